@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev clang-format
+  clang clang-16 libclang-rt-16-dev clang-format
   libboost1.81-dev libssl-dev libsodium-dev libolm-dev libsqlite3-dev
   libcbor-dev libcli11-dev libfmt-dev nlohmann-json3-dev libncurses-dev
   libgtest-dev libgmock-dev libbenchmark-dev
