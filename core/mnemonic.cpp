@@ -1,0 +1,145 @@
+#include "core/mnemonic.h"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "base/fatal.h"
+#include "core/bip39_words.h"
+
+namespace qelvo::core {
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::optional<std::uint16_t> word_index(std::string_view word) {
+  // The published list is sorted, so a binary search finds exact matches only.
+  auto it = std::lower_bound(kBip39English.begin(), kBip39English.end(), word);
+  if (it == kBip39English.end() || *it != word) return std::nullopt;
+  return static_cast<std::uint16_t>(it - kBip39English.begin());
+}
+
+// Bit i (from the most significant bit of byte 0) of a byte string.
+unsigned bit_at(std::span<const std::uint8_t> bytes, std::size_t i) {
+  return (bytes[i / 8] >> (7 - i % 8)) & 1u;
+}
+
+}  // namespace
+
+Mnemonic::Mnemonic(Mnemonic&& other) noexcept : indices_(other.indices_), count_(other.count_) {
+  other.clear();
+}
+
+Mnemonic& Mnemonic::operator=(Mnemonic&& other) noexcept {
+  if (this != &other) {
+    indices_ = other.indices_;
+    count_ = other.count_;
+    other.clear();
+  }
+  return *this;
+}
+
+Mnemonic::~Mnemonic() {
+  clear();
+}
+
+void Mnemonic::clear() noexcept {
+  base::wipe(indices_.data(), sizeof indices_);
+  count_ = 0;
+}
+
+std::optional<Mnemonic> Mnemonic::from_entropy(std::span<const std::uint8_t> entropy) {
+  const std::size_t ent_bits = entropy.size() * 8;
+  if (ent_bits < 128 || ent_bits > 256 || ent_bits % 32 != 0) return std::nullopt;
+  const std::size_t cs_bits = ent_bits / 32;
+
+  base::Secret hash(crypto_hash_sha256_BYTES);
+  crypto_hash_sha256(hash.data(), entropy.data(), entropy.size());
+
+  Mnemonic m;
+  m.count_ = (ent_bits + cs_bits) / 11;
+  for (std::size_t w = 0; w < m.count_; ++w) {
+    unsigned index = 0;
+    for (std::size_t b = 0; b < 11; ++b) {
+      const std::size_t i = w * 11 + b;
+      const unsigned bit = i < ent_bits ? bit_at(entropy, i) : bit_at(hash.bytes(), i - ent_bits);
+      index = (index << 1) | bit;
+    }
+    m.indices_[w] = static_cast<std::uint16_t>(index);
+  }
+  return m;
+}
+
+std::optional<Mnemonic> Mnemonic::parse(std::string_view phrase) {
+  Mnemonic m;
+  std::size_t pos = 0;
+  while (true) {
+    while (pos < phrase.size() && is_space(phrase[pos])) ++pos;
+    if (pos == phrase.size()) break;
+    std::size_t end = pos;
+    while (end < phrase.size() && !is_space(phrase[end])) ++end;
+    if (m.count_ == kMaxWords) return std::nullopt;
+    auto index = word_index(phrase.substr(pos, end - pos));
+    if (!index) return std::nullopt;
+    m.indices_[m.count_++] = *index;
+    pos = end;
+  }
+  if (m.count_ < 12 || m.count_ % 3 != 0) return std::nullopt;
+
+  // Rebuilding the phrase from its own entropy reproduces the last word's
+  // checksum bits only when they were right.
+  base::Secret entropy = m.entropy();
+  auto check = from_entropy(entropy.bytes());
+  if (!check || sodium_memcmp(check->indices_.data(), m.indices_.data(), sizeof m.indices_) != 0) {
+    return std::nullopt;
+  }
+  return m;
+}
+
+base::Secret Mnemonic::entropy() const {
+  const std::size_t total_bits = count_ * 11;
+  const std::size_t ent_bits = total_bits * 32 / 33;
+  base::Secret out(ent_bits / 8);
+  for (std::size_t i = 0; i < ent_bits; ++i) {
+    const unsigned bit = (indices_[i / 11] >> (10 - i % 11)) & 1u;
+    out.data()[i / 8] |= static_cast<std::uint8_t>(bit << (7 - i % 8));
+  }
+  return out;
+}
+
+base::Secret Mnemonic::phrase() const {
+  // Sized exactly up front so that no reallocation leaves a partial copy behind.
+  std::size_t length = count_ == 0 ? 0 : count_ - 1;
+  for (std::size_t i = 0; i < count_; ++i) length += kBip39English[indices_[i]].size();
+  base::Secret out(length);
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (i != 0) out.data()[pos++] = ' ';
+    const std::string_view word = kBip39English[indices_[i]];
+    std::copy(word.begin(), word.end(), out.data() + pos);
+    pos += word.size();
+  }
+  return out;
+}
+
+base::Secret bip39_seed(const Mnemonic& mnemonic, std::string_view passphrase) {
+  base::Secret password = mnemonic.phrase();
+  static constexpr std::string_view kSaltPrefix = "mnemonic";
+  base::Secret salt(kSaltPrefix.size() + passphrase.size());
+  std::copy(kSaltPrefix.begin(), kSaltPrefix.end(), salt.data());
+  std::copy(passphrase.begin(), passphrase.end(), salt.data() + kSaltPrefix.size());
+
+  base::Secret seed(64);
+  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()),
+                        static_cast<int>(password.size()), salt.data(),
+                        static_cast<int>(salt.size()), 2048, EVP_sha512(),
+                        static_cast<int>(seed.size()), seed.data()) != 1) {
+    base::fatal("PBKDF2-HMAC-SHA512 cannot fail on valid parameters");
+  }
+  return seed;
+}
+
+}  // namespace qelvo::core
