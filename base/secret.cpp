@@ -46,7 +46,9 @@ Secret& Secret::operator=(Secret&& other) noexcept {
   return *this;
 }
 
-void Secret::clear() noexcept { wipe(bytes_); }
+void Secret::clear() noexcept {
+  wipe(bytes_);
+}
 
 bool Secret::equals(std::span<const std::uint8_t> other) const noexcept {
   if (other.size() != bytes_.size()) return false;

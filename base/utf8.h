@@ -11,8 +11,7 @@ namespace qelvo::base {
 
 bool is_valid_utf8(std::string_view text) noexcept;
 inline bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
-  return is_valid_utf8(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // Replaces every maximal invalid subsequence by U+FFFD, the way browsers and

@@ -1,0 +1,137 @@
+#include "app/cli.h"
+
+#include <CLI/CLI.hpp>
+#include <sstream>
+
+#include "base/utf8.h"
+
+namespace qelvo::app {
+namespace {
+
+constexpr const char* kRelayHelp = "Relay WebSocket URL";
+
+}  // namespace
+
+ParseOutcome parse_cli(const std::vector<std::string>& args) {
+  CLI::App app{"Qelvo encrypted-messaging CLI client", "qelvo"};
+  // Subcommands inherit this, so a global option such as --db is also
+  // accepted after the subcommand name.
+  app.fallthrough();
+  app.require_subcommand(0, 1);
+
+  std::string db;
+  auto* db_opt =
+      app.add_option("--db", db, "Path to the vault database. Defaults to `~/.qelvo/qelvo.db`")
+          ->type_name("PATH");
+
+  auto* init = app.add_subcommand(
+      "init", "Generate a new identity + device and store them in a fresh vault");
+  auto* import =
+      app.add_subcommand("import", "Recover an identity from a BIP39 mnemonic into a fresh vault");
+  auto* whoami = app.add_subcommand("whoami", "Print this vault's address");
+
+  PublishCmd publish_cmd;
+  std::size_t one_time = 0;
+  auto* publish = app.add_subcommand("publish", "Publish this device's prekey bundle to a relay");
+  publish
+      ->add_option("--relay", publish_cmd.relay, "Relay WebSocket URL, e.g. `ws://127.0.0.1:9001`")
+      ->type_name("RELAY")
+      ->required();
+  auto* one_time_opt =
+      publish
+          ->add_option("--one-time", one_time, "Number of one-time prekeys to publish (default 20)")
+          ->type_name("ONE_TIME");
+
+  auto* contacts = app.add_subcommand("contacts", "Manage the local contact list");
+  contacts->require_subcommand(0, 1);
+  ContactsAdd add_cmd;
+  std::string name;
+  auto* add = contacts->add_subcommand("add", "Add (or update) a contact by address");
+  add->add_option("ADDRESS", add_cmd.address, "The contact's Qelvo address (`qelvo1...`)")
+      ->required();
+  auto* name_opt =
+      add->add_option("--name", name, "Optional local-only nickname")->type_name("NAME");
+  auto* list = contacts->add_subcommand("list", "List all stored contacts");
+
+  SendCmd send_cmd;
+  auto* send = app.add_subcommand("send", "Encrypt and send a message to an address via a relay");
+  send->add_option("ADDRESS", send_cmd.address, "Recipient Qelvo address (`qelvo1...`)")
+      ->required();
+  send->add_option("MESSAGE", send_cmd.message, "The message body")->required();
+  send->add_option("--relay", send_cmd.relay, kRelayHelp)->type_name("RELAY")->required();
+
+  ReceiveCmd receive_cmd;
+  auto* receive = app.add_subcommand(
+      "receive", "Fetch, decrypt, and authenticate queued messages from a relay");
+  receive->add_option("--relay", receive_cmd.relay, kRelayHelp)->type_name("RELAY")->required();
+
+  ChatCmd chat_cmd;
+  auto* chat = app.add_subcommand(
+      "chat", "Interactive chat: send typed lines and auto-print incoming messages");
+  chat->add_option("ADDRESS", chat_cmd.address, "The peer's Qelvo address (`qelvo1...`)")
+      ->required();
+  chat->add_option("--relay", chat_cmd.relay, kRelayHelp)->type_name("RELAY")->required();
+
+  ParseOutcome outcome;
+  // Arguments become addresses, nicknames and message text; bytes that are
+  // not text are refused here rather than stored or sent half-readable.
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (!base::is_valid_utf8(args[i])) {
+      outcome.exit_code = 2;
+      outcome.err = "argument " + std::to_string(i) +
+                    " is not valid UTF-8\nRun with --help for more information.\n";
+      return outcome;
+    }
+  }
+  std::ostringstream out, err;
+  try {
+    // CLI11 takes the arguments in reverse order, without the program name.
+    std::vector<std::string> rev(args.rbegin(), args.rend());
+    if (!rev.empty()) rev.pop_back();
+    app.parse(rev);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e, out, err);
+    const bool help = dynamic_cast<const CLI::CallForHelp*>(&e) != nullptr ||
+                      dynamic_cast<const CLI::CallForAllHelp*>(&e) != nullptr;
+    outcome.exit_code = help ? 0 : 2;
+    outcome.out = out.str();
+    outcome.err = err.str();
+    return outcome;
+  }
+
+  Cli cli;
+  if (db_opt->count() > 0) cli.db = std::filesystem::path(db);
+  if (init->parsed()) {
+    cli.command = InitCmd{};
+  } else if (import->parsed()) {
+    cli.command = ImportCmd{};
+  } else if (whoami->parsed()) {
+    cli.command = WhoamiCmd{};
+  } else if (publish->parsed()) {
+    if (one_time_opt->count() > 0) publish_cmd.one_time = one_time;
+    cli.command = publish_cmd;
+  } else if (contacts->parsed()) {
+    if (add->parsed()) {
+      if (name_opt->count() > 0) add_cmd.name = name;
+      cli.command = ContactsCmd{add_cmd};
+    } else if (list->parsed()) {
+      cli.command = ContactsCmd{ContactsList{}};
+    } else {
+      // A bare `contacts` is a usage error that explains itself with the
+      // group's own help rather than a one-line complaint.
+      outcome.exit_code = 2;
+      outcome.err = contacts->help();
+      return outcome;
+    }
+  } else if (send->parsed()) {
+    cli.command = send_cmd;
+  } else if (receive->parsed()) {
+    cli.command = receive_cmd;
+  } else if (chat->parsed()) {
+    cli.command = chat_cmd;
+  }
+  outcome.cli = std::move(cli);
+  return outcome;
+}
+
+}  // namespace qelvo::app

@@ -1,0 +1,61 @@
+// The command-line surface: what the user typed, as a value.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qelvo::app {
+
+struct InitCmd {};
+struct ImportCmd {};
+struct WhoamiCmd {};
+struct PublishCmd {
+  std::string relay;
+  std::optional<std::size_t> one_time;
+};
+struct ContactsAdd {
+  std::string address;
+  std::optional<std::string> name;
+};
+struct ContactsList {};
+using ContactsAction = std::variant<ContactsAdd, ContactsList>;
+struct ContactsCmd {
+  ContactsAction action;
+};
+struct SendCmd {
+  std::string address;
+  std::string message;
+  std::string relay;
+};
+struct ReceiveCmd {
+  std::string relay;
+};
+struct ChatCmd {
+  std::string address;
+  std::string relay;
+};
+
+using Command = std::variant<InitCmd, ImportCmd, WhoamiCmd, PublishCmd, ContactsCmd, SendCmd,
+                             ReceiveCmd, ChatCmd>;
+
+struct Cli {
+  std::optional<std::filesystem::path> db;
+  std::optional<Command> command;
+};
+
+// Either a command line to run, or the text the parser wants shown (help on
+// standard output with status 0, a usage error on standard error with status 2).
+struct ParseOutcome {
+  std::optional<Cli> cli;
+  int exit_code = 0;
+  std::string out;
+  std::string err;
+};
+
+ParseOutcome parse_cli(const std::vector<std::string>& args);
+
+}  // namespace qelvo::app

@@ -1,0 +1,175 @@
+#include "app/input.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "base/utf8.h"
+
+namespace qelvo::app {
+namespace {
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+client::Result<void> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(client::CliError(last_error()));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Grows by copying into a fresh wiping buffer, so no reallocation leaves a
+// stray copy of the secret in freed memory.
+void append_byte(base::Secret& buf, std::size_t& len, std::uint8_t b) {
+  if (len == buf.size()) {
+    base::Secret bigger(buf.size() == 0 ? 64 : buf.size() * 2);
+    if (len != 0) std::memcpy(bigger.data(), buf.data(), len);
+    buf = std::move(bigger);
+  }
+  buf.data()[len++] = b;
+}
+
+base::Secret shrink(const base::Secret& buf, std::size_t len) {
+  return base::Secret(buf.bytes().first(len));
+}
+
+base::Secret strip_line_end(base::Secret line) {
+  std::size_t len = line.size();
+  if (len > 0 && line.data()[len - 1] == '\n') --len;
+  if (len > 0 && line.data()[len - 1] == '\r') --len;
+  if (len == line.size()) return line;
+  return shrink(line, len);
+}
+
+// Restores the terminal's settings on every way out of the read.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd) {
+    if (::tcgetattr(fd_, &saved_) == 0) {
+      termios quiet = saved_;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      quiet.c_lflag |= ECHONL;
+      active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+    }
+  }
+  ~EchoOff() {
+    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+}  // namespace
+
+std::optional<base::Secret> secret_from_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return base::Secret::adopt(base::utf8_lossy(std::string_view(value)));
+}
+
+std::optional<base::Secret> passphrase_from_env() {
+  return secret_from_env(kPassphraseEnv);
+}
+
+client::Result<base::Secret> read_line_fd(int fd) {
+  base::Secret buf;
+  std::size_t len = 0;
+  for (;;) {
+    std::uint8_t b = 0;
+    const ssize_t n = ::read(fd, &b, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(client::CliError(last_error()));
+    }
+    if (n == 0) break;
+    append_byte(buf, len, b);
+    const bool line_end = b == '\n';
+    base::wipe(&b, 1);
+    if (line_end) break;
+  }
+  return shrink(buf, len);
+}
+
+client::Result<base::Secret> read_hidden_from_tty(std::string_view prompt) {
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(client::CliError(last_error()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (auto w = write_all(fd, prompt); !w) return std::unexpected(w.error());
+  client::Result<base::Secret> line = [&] {
+    EchoOff quiet(fd);
+    return read_line_fd(fd);
+  }();
+  if (!line) return line;
+  return strip_line_end(std::move(*line));
+}
+
+client::Result<base::Secret> read_passphrase_with(std::string_view prompt,
+                                                  const HiddenReader& reader) {
+  if (auto env = passphrase_from_env()) return std::move(*env);
+  return reader(prompt);
+}
+
+client::Result<base::Secret> new_passphrase_with(const HiddenReader& reader) {
+  if (auto env = passphrase_from_env()) return std::move(*env);
+  auto first = reader("Choose a passphrase: ");
+  if (!first) return first;
+  auto second = reader("Confirm passphrase: ");
+  if (!second) return std::unexpected(second.error());
+  if (!first->equals(second->bytes())) {
+    return std::unexpected(client::CliError::passphrase_mismatch());
+  }
+  return std::move(*first);
+}
+
+client::Result<base::Secret> read_passphrase(std::string_view prompt) {
+  return read_passphrase_with(prompt, read_hidden_from_tty);
+}
+
+client::Result<base::Secret> new_passphrase() {
+  return new_passphrase_with(read_hidden_from_tty);
+}
+
+client::Result<base::Secret> read_mnemonic_from(int in_fd, int prompt_fd) {
+  if (auto env = secret_from_env(kMnemonicEnv)) return std::move(*env);
+  if (auto w = write_all(prompt_fd, "Enter your recovery mnemonic: "); !w) {
+    return std::unexpected(w.error());
+  }
+  return read_line_fd(in_fd);
+}
+
+client::Result<base::Secret> read_mnemonic() {
+  return read_mnemonic_from(STDIN_FILENO, STDERR_FILENO);
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace qelvo::app

@@ -1,0 +1,158 @@
+#include "app/input.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <deque>
+
+namespace qelvo::app {
+namespace {
+
+// Sets or clears a variable for one test and puts the old state back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A terminal stand-in that hands out prepared answers and records prompts.
+struct FakeTerminal {
+  std::deque<client::Result<base::Secret>> answers;
+  std::vector<std::string> prompts;
+  HiddenReader reader() {
+    return [this](std::string_view prompt) -> client::Result<base::Secret> {
+      prompts.emplace_back(prompt);
+      auto next = std::move(answers.front());
+      answers.pop_front();
+      return next;
+    };
+  }
+};
+
+client::Result<base::Secret> typed(const char* text) {
+  return base::Secret::from_text(text);
+}
+client::Result<base::Secret> broken() {
+  return std::unexpected(client::CliError(std::make_error_code(std::errc::io_error)));
+}
+
+TEST(Input, HexIsLowerCaseWithoutSeparators) {
+  const std::vector<std::uint8_t> bytes{0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(hex(bytes), "000fa0ff");
+  EXPECT_EQ(hex({}), "");
+  EXPECT_EQ(hex(std::vector<std::uint8_t>(32, 0xab)).size(), 64u);
+}
+
+TEST(Input, EnvironmentWinsAndIsTakenUntrimmedAndLossy) {
+  FakeTerminal tty;
+  {
+    ScopedEnv env("QELVO_PASSPHRASE", "");
+    auto p = new_passphrase_with(tty.reader());
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->empty());  // set-but-empty is a passphrase, not a prompt
+  }
+  {
+    ScopedEnv env("QELVO_PASSPHRASE", " spaced\xFF ");
+    auto p = read_passphrase_with("Passphrase: ", tty.reader());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->view(), " spaced\xEF\xBF\xBD ");
+  }
+  EXPECT_TRUE(tty.prompts.empty());
+}
+
+TEST(Input, NewPassphraseAsksTwiceAndComparesExactly) {
+  ScopedEnv env("QELVO_PASSPHRASE", nullptr);
+  FakeTerminal same;
+  same.answers.push_back(typed("hunter2"));
+  same.answers.push_back(typed("hunter2"));
+  auto ok = new_passphrase_with(same.reader());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->view(), "hunter2");
+  EXPECT_EQ(same.prompts,
+            (std::vector<std::string>{"Choose a passphrase: ", "Confirm passphrase: "}));
+
+  FakeTerminal differ;
+  differ.answers.push_back(typed("hunter2"));
+  differ.answers.push_back(typed("hunter2 "));
+  auto mismatch = new_passphrase_with(differ.reader());
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message(), "passphrases did not match");
+
+  for (int failing = 0; failing < 2; ++failing) {
+    FakeTerminal t;
+    t.answers.push_back(failing == 0 ? broken() : typed("x"));
+    t.answers.push_back(broken());
+    auto r = new_passphrase_with(t.reader());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), client::CliError::Kind::Io);
+    EXPECT_EQ(t.prompts.size(), failing == 0 ? 1u : 2u);
+  }
+}
+
+TEST(Input, MnemonicComesFromOneLineOfInputWithItsLineEnd) {
+  ScopedEnv env("QELVO_MNEMONIC", nullptr);
+  struct Case {
+    std::string fed;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"abandon ability\nsecond line\n", "abandon ability\n"},
+      {"no line end", "no line end"},
+      {"", ""},  // end of input: empty, for the import to reject
+  };
+  for (const auto& c : cases) {
+    int in[2], prompt[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(prompt), 0);
+    ASSERT_EQ(::write(in[1], c.fed.data(), c.fed.size()), static_cast<ssize_t>(c.fed.size()));
+    ::close(in[1]);
+    auto m = read_mnemonic_from(in[0], prompt[1]);
+    ::close(in[0]);
+    ::close(prompt[1]);
+    char shown[64] = {};
+    const ssize_t n = ::read(prompt[0], shown, sizeof shown);
+    ::close(prompt[0]);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->view(), c.expected);
+    EXPECT_EQ(std::string(shown, static_cast<std::size_t>(n)), "Enter your recovery mnemonic: ");
+  }
+}
+
+TEST(Input, MnemonicFromEnvironmentNeedsNoInput) {
+  ScopedEnv env("QELVO_MNEMONIC", "  words \n");
+  auto m = read_mnemonic_from(-1, -1);  // would fail if it touched either descriptor
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->view(), "  words \n");
+}
+
+TEST(Input, UnreadableInputIsAnIoError) {
+  ScopedEnv env("QELVO_MNEMONIC", nullptr);
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  auto m = read_mnemonic_from(-1, devnull);
+  ::close(devnull);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind(), client::CliError::Kind::Io);
+  EXPECT_EQ(m.error().message().rfind("io error: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qelvo::app

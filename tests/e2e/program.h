@@ -1,0 +1,45 @@
+// Runs the built qelvo binary the way a user would, with a clean environment,
+// no controlling terminal and a bounded wait.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qelvo::e2e {
+
+struct Run {
+  int status = -1;  // exit status; -1 when killed or timed out
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;  // the whole environment besides PATH
+  std::optional<std::string> input;        // standard input; none means /dev/null
+  bool as_nobody = false;                  // drop root, for permission tests
+  int timeout_seconds = 60;
+};
+
+Run run_qelvo(const RunOptions& options);
+
+// A fresh directory under the system's temporary directory, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+
+}  // namespace qelvo::e2e
