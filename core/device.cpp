@@ -1,0 +1,200 @@
+#include "core/device.h"
+
+#include <olm/olm.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/fatal.h"
+
+namespace qelvo::core {
+namespace {
+
+std::unexpected<SessionError> error(SessionError::Kind kind, std::string detail = {}) {
+  return std::unexpected(SessionError{kind, std::move(detail)});
+}
+
+proto::Key32 key_from_base64(const nlohmann::ordered_json& value) {
+  proto::Key32 key{};
+  if (!value.is_string() || !olm::from_base64(value.get_ref<const std::string&>(), key)) {
+    base::fatal("libolm listed a key that is not 32 bytes of base64");
+  }
+  return key;
+}
+
+// libolm answers key queries with JSON of its own making; failing to read it
+// would mean a broken library, not bad input.
+nlohmann::ordered_json parse_olm_json(const std::string& text) {
+  auto json = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) base::fatal("libolm wrote unreadable key JSON");
+  return json;
+}
+
+}  // namespace
+
+Device Device::create() {
+  olm::AccountHandle account;
+  base::Secret random = olm::random(olm_create_account_random_length(account.get()));
+  if (olm::failed(olm_create_account(account.get(), random.data(), random.size()))) {
+    base::fatal("account creation cannot fail with enough random bytes");
+  }
+  return Device(std::move(account));
+}
+
+std::size_t Device::max_one_time_keys() {
+  olm::AccountHandle probe;
+  return olm_account_max_number_of_one_time_keys(probe.get());
+}
+
+proto::PrekeyBundle Device::publish_bundle(const Identity& id, std::size_t count) {
+  OlmAccount* account = account_.get();
+  const std::size_t n = std::min(count, olm_account_max_number_of_one_time_keys(account));
+  if (n != 0) {
+    base::Secret random = olm::random(olm_account_generate_one_time_keys_random_length(account, n));
+    if (olm::failed(olm_account_generate_one_time_keys(account, n, random.data(), random.size()))) {
+      base::fatal("one-time key generation cannot fail with enough random bytes");
+    }
+  }
+
+  proto::PrekeyBundle bundle;
+  bundle.identity_key = id.public_key();
+  bundle.signed_prekey = curve25519_key();
+  bundle.signed_prekey_sig = id.sign(bundle.signed_prekey);
+  bundle.signed_prekey_id = 1;
+
+  std::string text(olm_account_one_time_keys_length(account), '\0');
+  const std::size_t written = olm_account_one_time_keys(account, text.data(), text.size());
+  if (olm::failed(written)) base::fatal("one-time keys fit the buffer sized for them");
+  text.resize(written);
+  const auto json = parse_olm_json(text);
+  if (auto keys = json.find("curve25519"); keys != json.end() && keys->is_object()) {
+    std::uint32_t position = 0;
+    for (const auto& [key_id, key] : keys->items()) {
+      bundle.one_time_prekeys.push_back({position++, key_from_base64(key)});
+    }
+  }
+  olm_account_mark_keys_as_published(account);
+  return bundle;
+}
+
+proto::Key32 Device::curve25519_key() const {
+  std::string text(olm_account_identity_keys_length(account_.get()), '\0');
+  const std::size_t written = olm_account_identity_keys(account_.get(), text.data(), text.size());
+  if (olm::failed(written)) base::fatal("identity keys fit the buffer sized for them");
+  text.resize(written);
+  const auto json = parse_olm_json(text);
+  auto curve = json.find("curve25519");
+  if (curve == json.end()) base::fatal("libolm listed no curve25519 identity key");
+  return key_from_base64(*curve);
+}
+
+std::expected<std::pair<Session, OutgoingMessage>, SessionError> Device::establish_outbound(
+    const proto::PrekeyBundle& bundle, const proto::Address& own,
+    std::span<const std::uint8_t> text) const {
+  if (auto verified = verify_signed_prekey(bundle.identity_key, bundle); !verified) {
+    return std::unexpected(verified.error());
+  }
+  if (bundle.one_time_prekeys.empty()) return error(SessionError::Kind::NoOneTimePrekey);
+  const proto::Key32& one_time_key = bundle.one_time_prekeys.front().key;
+  if (!olm::contributory(bundle.signed_prekey) || !olm::contributory(one_time_key)) {
+    return error(SessionError::Kind::SessionCreation, "peer key has small order");
+  }
+
+  olm::SessionHandle handle;
+  const std::string their_identity = olm::to_base64(bundle.signed_prekey);
+  const std::string their_one_time = olm::to_base64(one_time_key);
+  base::Secret random = olm::random(olm_create_outbound_session_random_length(handle.get()));
+  if (olm::failed(olm_create_outbound_session(
+          handle.get(), account_.get(), their_identity.data(), their_identity.size(),
+          their_one_time.data(), their_one_time.size(), random.data(), random.size()))) {
+    return error(SessionError::Kind::SessionCreation, handle.last_error());
+  }
+
+  Session session(std::move(handle));
+  auto first = session.seal(own, text);
+  if (!first) return std::unexpected(first.error());
+  return std::pair{std::move(session), std::move(*first)};
+}
+
+std::expected<std::pair<Session, proto::ChatPayload>, SessionError> Device::establish_inbound(
+    proto::WireMsgKind kind, std::span<const std::uint8_t> bytes) {
+  auto message = wire_to_olm(kind, bytes);
+  if (!message) return std::unexpected(message.error());
+  if (kind != proto::WireMsgKind::PreKey) return error(SessionError::Kind::UnexpectedMessageType);
+  if (!olm::contributory(message->identity_key) || !olm::contributory(message->base_key)) {
+    return error(SessionError::Kind::SessionCreation, "sender key has small order");
+  }
+
+  olm::SessionHandle handle;
+  const std::string their_identity = olm::to_base64(message->identity_key);
+  // libolm decodes its message argument in place, so each call gets a copy.
+  std::string scratch = message->base64;
+  if (olm::failed(olm_create_inbound_session_from(handle.get(), account_.get(),
+                                                  their_identity.data(), their_identity.size(),
+                                                  scratch.data(), scratch.size()))) {
+    return error(SessionError::Kind::SessionCreation, handle.last_error());
+  }
+
+  // Decrypt before consuming the one-time key: a forged or damaged message
+  // must not use up a key that the genuine sender may still need.
+  base::Secret plaintext(message->ciphertext_length);
+  const std::size_t length =
+      olm_decrypt(handle.get(), OLM_MESSAGE_TYPE_PRE_KEY, message->base64.data(),
+                  message->base64.size(), plaintext.data(), plaintext.size());
+  if (olm::failed(length)) return error(SessionError::Kind::SessionCreation, handle.last_error());
+  if (olm::failed(olm_remove_one_time_keys(account_.get(), handle.get()))) {
+    base::fatal("the one-time key of a new inbound session is in its account");
+  }
+
+  auto payload = proto::from_cbor<proto::ChatPayload>(plaintext.bytes().first(length));
+  if (!payload) return error(SessionError::Kind::PayloadCodec, payload.error().message());
+  return std::pair{Session(std::move(handle)), std::move(*payload)};
+}
+
+std::expected<base::Secret, SessionError> Device::to_pickle_bytes() const {
+  base::Secret pickle(olm_pickle_account_length(account_.get()));
+  const std::size_t written = olm_pickle_account(
+      account_.get(), olm::kPickleKey, olm::kPickleKeyLength, pickle.data(), pickle.size());
+  if (olm::failed(written)) return error(SessionError::Kind::PickleCodec, account_.last_error());
+  return olm::encode_pickle(std::move(pickle));
+}
+
+std::expected<Device, SessionError> Device::from_pickle_bytes(std::span<const std::uint8_t> bytes) {
+  auto pickle = olm::decode_pickle(bytes);
+  if (!pickle) return std::unexpected(pickle.error());
+  olm::AccountHandle account;
+  // Decodes in place; the buffer is ours and is wiped when it goes.
+  if (olm::failed(olm_unpickle_account(account.get(), olm::kPickleKey, olm::kPickleKeyLength,
+                                       pickle->data(), pickle->size()))) {
+    return error(SessionError::Kind::PickleCodec, account.last_error());
+  }
+  return Device(std::move(account));
+}
+
+std::expected<void, SessionError> verify_signed_prekey(const proto::Key32& ed25519_key,
+                                                       const proto::PrekeyBundle& bundle) {
+  // libsodium's verification is the strict one: it refuses non-canonical S,
+  // small-order keys and R, and keys that are not points at all.
+  if (crypto_sign_verify_detached(bundle.signed_prekey_sig.data(), bundle.signed_prekey.data(),
+                                  bundle.signed_prekey.size(), ed25519_key.data()) != 0) {
+    return error(SessionError::Kind::SignatureInvalid);
+  }
+  return {};
+}
+
+std::expected<void, SessionError> verify_binding(const proto::Key32& ed25519_key,
+                                                 const proto::PrekeyBundle& bundle,
+                                                 const proto::Key32& curve25519_key) {
+  if (auto verified = verify_signed_prekey(ed25519_key, bundle); !verified) return verified;
+  if (bundle.signed_prekey != curve25519_key) return error(SessionError::Kind::BindingMismatch);
+  return {};
+}
+
+std::expected<PrekeyInfo, SessionError> inspect_prekey(std::span<const std::uint8_t> message) {
+  auto parsed = wire_to_olm(proto::WireMsgKind::PreKey, message);
+  if (!parsed) return std::unexpected(parsed.error());
+  return PrekeyInfo{parsed->session_id(), parsed->identity_key};
+}
+
+}  // namespace qelvo::core

@@ -1,0 +1,57 @@
+// Two users with identities and devices, for tests that need a conversation.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <string_view>
+#include <vector>
+
+#include "core/device.h"
+#include "core/identity.h"
+
+namespace qelvo::core::testing {
+
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+inline std::vector<std::uint8_t> random_bytes(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  randombytes_buf(out.data(), out.size());
+  return out;
+}
+
+struct Peer {
+  Identity identity = Identity::generate(false).identity;
+  Device device = Device::create();
+
+  proto::Address address() const { return identity.address(); }
+  proto::PrekeyBundle bundle(std::size_t count = 5) {
+    return device.publish_bundle(identity, count);
+  }
+  // Stores and reloads the device, as every operation on a vault does.
+  void reload() {
+    auto pickle = device.to_pickle_bytes();
+    ASSERT_TRUE(pickle) << pickle.error().message();
+    auto restored = Device::from_pickle_bytes(pickle->bytes());
+    ASSERT_TRUE(restored) << restored.error().message();
+    device = std::move(*restored);
+  }
+};
+
+inline Session reload(const Session& session) {
+  auto pickle = session.to_pickle_bytes();
+  EXPECT_TRUE(pickle) << pickle.error().message();
+  auto restored = Session::from_pickle_bytes(pickle->bytes());
+  EXPECT_TRUE(restored) << restored.error().message();
+  return std::move(*restored);
+}
+
+inline std::vector<std::uint8_t> pickle_of(const Session& session) {
+  auto pickle = session.to_pickle_bytes();
+  EXPECT_TRUE(pickle) << pickle.error().message();
+  return {pickle->bytes().begin(), pickle->bytes().end()};
+}
+
+}  // namespace qelvo::core::testing
