@@ -1,0 +1,78 @@
+// The local operations every face calls: identity setup, labels, relay and
+// contact lists, history. Each takes the vault path and passphrase, opens its
+// own vault, does one thing and releases it; none prints and none touches the
+// network.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/secret.h"
+#include "client/error.h"
+#include "client/vault.h"
+#include "proto/address.h"
+
+namespace qelvo::client {
+
+struct InitOutcome {
+  base::Secret mnemonic;  // shown to the user once, then wiped
+  proto::Address address;
+};
+
+struct HistoryLine {
+  std::vector<std::uint8_t> body;  // UTF-8 as stored; the display side decodes leniently
+  bool outgoing = false;
+};
+
+// A new identity with a 12-word mnemonic and a fresh device in a new vault.
+Result<InitOutcome> init(const std::filesystem::path& path, std::string_view passphrase);
+// The identity of `mnemonic` (stored exactly as given) with a fresh device.
+Result<proto::Address> import(const std::filesystem::path& path, std::string_view passphrase,
+                              std::string_view mnemonic);
+Result<proto::Address> whoami(const std::filesystem::path& path, std::string_view passphrase);
+Result<void> set_label(const std::filesystem::path& path, std::string_view passphrase,
+                       std::string_view label);
+// The stored relay list, or the built-in one stored first when the list is empty.
+Result<std::vector<std::string>> ensure_default_relays(const std::filesystem::path& path,
+                                                       std::string_view passphrase);
+std::vector<std::string> default_relay_urls();
+Result<std::vector<HistoryLine>> history(const std::filesystem::path& path,
+                                         std::string_view passphrase, const proto::Address& peer);
+// False for a missing path or a database without a vault; never creates a file.
+Result<bool> vault_is_initialized(const std::filesystem::path& path);
+// Whole seconds since the Unix epoch; 0 for a clock set before it.
+std::int64_t now_unix();
+
+// Upserts the contact; the nickname is stored as given, and an absent one clears it.
+Result<proto::Address> contacts_add(const std::filesystem::path& path, std::string_view passphrase,
+                                    std::string_view address_text,
+                                    std::optional<std::string_view> nickname);
+// Like contacts_add, with the nickname trimmed and a blank one stored as none.
+Result<void> contacts_rename(const std::filesystem::path& path, std::string_view passphrase,
+                             const proto::Address& address,
+                             std::optional<std::string_view> nickname);
+Result<std::vector<Contact>> contacts_list(const std::filesystem::path& path,
+                                           std::string_view passphrase);
+
+Result<std::vector<std::string>> relay_urls_get(const std::filesystem::path& path,
+                                                std::string_view passphrase);
+Result<void> relay_urls_set(const std::filesystem::path& path, std::string_view passphrase,
+                            std::span<const std::string> urls);
+Result<std::optional<std::string>> relay_get(const std::filesystem::path& path,
+                                             std::string_view passphrase);
+Result<void> relay_set(const std::filesystem::path& path, std::string_view passphrase,
+                       std::string_view url);
+
+// Trims, then decodes the bech32 text.
+Result<proto::Address> parse_address(std::string_view text);
+// First 10 bytes, "…", last 5 bytes, for texts longer than 16 bytes.
+std::string short_address(std::string_view address_text);
+// The nickname as stored unless it is absent or blank; otherwise the short address.
+std::string display_name(const proto::Address& address, std::optional<std::string_view> nickname);
+
+}  // namespace qelvo::client

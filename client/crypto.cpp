@@ -1,0 +1,88 @@
+#include "client/crypto.h"
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/fatal.h"
+
+namespace qelvo::client {
+namespace {
+
+void ensure_sodium() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) base::fatal("libsodium could not be initialised");
+}
+
+constexpr unsigned long long kOpsLimit = 2;
+constexpr std::size_t kMemLimit = 19456u * 1024u;
+
+static_assert(kSaltBytes == crypto_pwhash_SALTBYTES);
+static_assert(kNonceBytes == crypto_aead_chacha20poly1305_ietf_NPUBBYTES);
+static_assert(kTagBytes == crypto_aead_chacha20poly1305_ietf_ABYTES);
+static_assert(kKeyBytes == crypto_aead_chacha20poly1305_ietf_KEYBYTES);
+
+}  // namespace
+
+Result<base::Secret> derive_key(std::span<const std::uint8_t> passphrase,
+                                std::span<const std::uint8_t> salt) {
+  ensure_sodium();
+  // libsodium's interface fixes the salt length instead of reporting it, so the
+  // check that Argon2 itself would make happens here.
+  if (salt.size() != crypto_pwhash_SALTBYTES) {
+    return std::unexpected(CliError::kdf("salt is " + std::to_string(salt.size()) +
+                                         " bytes, expected " +
+                                         std::to_string(crypto_pwhash_SALTBYTES)));
+  }
+  base::Secret key(kKeyBytes);
+  errno = 0;
+  if (crypto_pwhash(key.data(), key.size(), reinterpret_cast<const char*>(passphrase.data()),
+                    passphrase.size(), salt.data(), kOpsLimit, kMemLimit,
+                    crypto_pwhash_ALG_ARGON2ID13) != 0) {
+    const int err = errno;
+    return std::unexpected(CliError::kdf(err != 0 ? std::strerror(err) : "argon2id refused"));
+  }
+  return key;
+}
+
+Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> key,
+                                       std::span<const std::uint8_t> plaintext) {
+  ensure_sodium();
+  if (key.size() != kKeyBytes) return std::unexpected(CliError::decrypt());
+  std::vector<std::uint8_t> out(kSealOverhead + plaintext.size());
+  randombytes_buf(out.data(), kNonceBytes);
+  unsigned long long written = 0;
+  if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + kNonceBytes, &written,
+                                                plaintext.data(), plaintext.size(), nullptr, 0,
+                                                nullptr, out.data(), key.data()) != 0) {
+    return std::unexpected(CliError::decrypt());
+  }
+  out.resize(kNonceBytes + written);
+  return out;
+}
+
+Result<base::Secret> open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> sealed) {
+  ensure_sodium();
+  if (key.size() != kKeyBytes || sealed.size() < kSealOverhead) {
+    return std::unexpected(CliError::decrypt());
+  }
+  base::Secret plain(sealed.size() - kSealOverhead);
+  unsigned long long written = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(
+          plain.data(), &written, nullptr, sealed.data() + kNonceBytes, sealed.size() - kNonceBytes,
+          nullptr, 0, sealed.data(), key.data()) != 0) {
+    return std::unexpected(CliError::decrypt());
+  }
+  return plain;
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t n) {
+  ensure_sodium();
+  std::vector<std::uint8_t> out(n);
+  if (n != 0) randombytes_buf(out.data(), n);
+  return out;
+}
+
+}  // namespace qelvo::client

@@ -1,0 +1,164 @@
+#include "client/db.h"
+
+#include <limits>
+
+namespace qelvo::client::db {
+namespace {
+
+DbError make_error(sqlite3* db, int rc) {
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : nullptr;
+  // After a failed step the connection's message matches rc; when it does not
+  // (an out-of-memory handle, a bind error), fall back to the code's own text.
+  if (msg == nullptr || (db != nullptr && sqlite3_extended_errcode(db) != rc)) {
+    msg = sqlite3_errstr(rc);
+  }
+  return DbError{rc, msg != nullptr ? msg : "unknown error"};
+}
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
+  }
+}
+
+}  // namespace
+
+DbError Statement::error(int rc) const {
+  return make_error(db_, rc);
+}
+
+DbError Statement::type_error(int column, const char* wanted) const {
+  const char* name = sqlite3_column_name(stmt_.get(), column);
+  return DbError{SQLITE_MISMATCH, std::string("invalid column type ") +
+                                      type_name(sqlite3_column_type(stmt_.get(), column)) +
+                                      " at index " + std::to_string(column) + " (" +
+                                      (name != nullptr ? name : "?") + "), expected " + wanted};
+}
+
+DbResult<void> Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return std::unexpected(DbError{SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)});
+  }
+  // An empty span may carry a null pointer, which SQLite would bind as NULL.
+  static const std::uint8_t empty = 0;
+  const void* p = bytes.empty() ? &empty : bytes.data();
+  const int rc =
+      sqlite3_bind_blob(stmt_.get(), index, p, static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+DbResult<void> Statement::bind_text(int index, std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return std::unexpected(DbError{SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)});
+  }
+  const char* p = text.data() != nullptr ? text.data() : "";
+  const int rc =
+      sqlite3_bind_text(stmt_.get(), index, p, static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+DbResult<void> Statement::bind_int64(int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(stmt_.get(), index, value);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+DbResult<void> Statement::bind_null(int index) {
+  const int rc = sqlite3_bind_null(stmt_.get(), index);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+DbResult<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error(rc));
+}
+
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL;
+}
+
+DbResult<std::vector<std::uint8_t>> Statement::column_blob(int column) const {
+  // Only BLOBs are accepted: every value this store writes to a byte column is
+  // bound as one, so anything else means the file was written by someone else.
+  if (sqlite3_column_type(stmt_.get(), column) != SQLITE_BLOB) {
+    return std::unexpected(type_error(column, "Blob"));
+  }
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_.get(), column));
+  const int n = sqlite3_column_bytes(stmt_.get(), column);
+  if (p == nullptr || n <= 0) return std::vector<std::uint8_t>{};
+  return std::vector<std::uint8_t>(p, p + n);
+}
+
+DbResult<std::int64_t> Statement::column_int64(int column) const {
+  if (sqlite3_column_type(stmt_.get(), column) != SQLITE_INTEGER) {
+    return std::unexpected(type_error(column, "Integer"));
+  }
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_.get(), column));
+}
+
+DbResult<std::optional<std::string>> Statement::column_text(int column) const {
+  const int type = sqlite3_column_type(stmt_.get(), column);
+  if (type == SQLITE_NULL) return std::optional<std::string>{};
+  if (type != SQLITE_TEXT) return std::unexpected(type_error(column, "Text"));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
+  const int n = sqlite3_column_bytes(stmt_.get(), column);
+  if (p == nullptr || n <= 0) return std::optional<std::string>{std::string()};
+  return std::optional<std::string>{std::string(p, static_cast<std::size_t>(n))};
+}
+
+DbError Connection::error(int rc) const {
+  return make_error(db_.get(), rc);
+}
+
+DbResult<Connection> Connection::open(const std::string& path, int busy_timeout_ms) {
+  sqlite3* raw = nullptr;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Connection conn(raw);  // closes the handle on every path, including a failed open
+  if (rc != SQLITE_OK) {
+    if (raw != nullptr) sqlite3_extended_result_codes(raw, 1);
+    return std::unexpected(DbError{rc, raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)});
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, busy_timeout_ms);
+  return conn;
+}
+
+DbResult<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc =
+      sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(error(rc));
+  }
+  return Statement(db_.get(), stmt);
+}
+
+DbResult<void> Connection::exec(const char* sql) {
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    DbError e{sqlite3_extended_errcode(db_.get()), msg != nullptr ? msg : sqlite3_errstr(rc)};
+    sqlite3_free(msg);
+    return std::unexpected(std::move(e));
+  }
+  return {};
+}
+
+}  // namespace qelvo::client::db

@@ -1,0 +1,528 @@
+#include "client/vault.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/utf8.h"
+#include "client/crypto.h"
+
+namespace qelvo::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// Runs on every create, open, peek and initialisation test, so a file that
+// lacks a table gets it.
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS meta (\n"
+    "    k TEXT PRIMARY KEY,\n"
+    "    v BLOB\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS identity (\n"
+    "    id INTEGER PRIMARY KEY CHECK(id = 1),\n"
+    "    address BLOB NOT NULL,\n"
+    "    identity_priv_enc BLOB NOT NULL,\n"
+    "    created_at INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS device (\n"
+    "    id INTEGER PRIMARY KEY CHECK(id = 1),\n"
+    "    account_pickle_enc BLOB NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS contacts (\n"
+    "    address BLOB PRIMARY KEY,\n"
+    "    nickname TEXT,\n"
+    "    added_at INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS sessions (\n"
+    "    peer_address BLOB PRIMARY KEY,\n"
+    "    session_pickle_enc BLOB NOT NULL,\n"
+    "    peer_curve BLOB NOT NULL,\n"
+    "    updated_at INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    peer_address BLOB NOT NULL,\n"
+    "    direction INTEGER NOT NULL,\n"
+    "    body_enc BLOB NOT NULL,\n"
+    "    sent_at INTEGER NOT NULL,\n"
+    "    envelope_id BLOB,\n"
+    "    status INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_messages_peer ON messages(peer_address);\n";
+
+constexpr std::string_view kMetaGet = "SELECT v FROM meta WHERE k = ?1";
+constexpr std::string_view kMetaSet =
+    "INSERT INTO meta (k, v) VALUES (?1, ?2)\n"
+    "         ON CONFLICT(k) DO UPDATE SET v = excluded.v";
+constexpr std::string_view kSelectAddress = "SELECT address FROM identity WHERE id = 1";
+constexpr std::string_view kStoreIdentity =
+    "INSERT INTO identity (id, address, identity_priv_enc, created_at)\n"
+    "             VALUES (1, ?1, ?2, ?3)\n"
+    "             ON CONFLICT(id) DO UPDATE SET\n"
+    "                address           = excluded.address,\n"
+    "                identity_priv_enc = excluded.identity_priv_enc,\n"
+    "                created_at        = excluded.created_at";
+constexpr std::string_view kLoadIdentity = "SELECT identity_priv_enc FROM identity WHERE id = 1";
+constexpr std::string_view kStoreDevice =
+    "INSERT INTO device (id, account_pickle_enc) VALUES (1, ?1)\n"
+    "             ON CONFLICT(id) DO UPDATE SET account_pickle_enc = excluded.account_pickle_enc";
+constexpr std::string_view kLoadDevice = "SELECT account_pickle_enc FROM device WHERE id = 1";
+constexpr std::string_view kStoreSession =
+    "INSERT INTO sessions (peer_address, session_pickle_enc, peer_curve, updated_at)\n"
+    "             VALUES (?1, ?2, ?3, ?4)\n"
+    "             ON CONFLICT(peer_address) DO UPDATE SET\n"
+    "                session_pickle_enc = excluded.session_pickle_enc,\n"
+    "                peer_curve         = excluded.peer_curve,\n"
+    "                updated_at         = excluded.updated_at";
+constexpr std::string_view kLoadSession =
+    "SELECT session_pickle_enc, peer_curve FROM sessions WHERE peer_address = ?1";
+constexpr std::string_view kAllSessions =
+    "SELECT peer_address, session_pickle_enc, peer_curve FROM sessions";
+constexpr std::string_view kEnsureContact =
+    "INSERT OR IGNORE INTO contacts (address, nickname, added_at) VALUES (?1, NULL, ?2)";
+constexpr std::string_view kListContacts =
+    "SELECT address, nickname, added_at FROM contacts ORDER BY added_at, rowid";
+constexpr std::string_view kRecordMessage =
+    "INSERT INTO messages (peer_address, direction, body_enc, sent_at, envelope_id, status)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr std::string_view kMessagesFor =
+    "SELECT direction, body_enc, sent_at, envelope_id, status\n"
+    "             FROM messages WHERE peer_address = ?1 ORDER BY id";
+
+constexpr std::string_view kAddressNot32 = "stored address is not 32 bytes";
+constexpr std::string_view kCurveNot32 = "stored peer curve is not 32 bytes";
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+template <class T>
+std::unexpected<CliError> fail(const std::expected<T, DbError>& r) {
+  return std::unexpected(CliError(r.error()));
+}
+
+// SQLite would create a missing file with 0644 (less the umask); a vault holds
+// the address book and message history, so a new file is made owner-only first
+// and SQLite then opens the empty file as a new database. Its journal and WAL
+// files copy the database file's mode. Existing files keep their mode, and any
+// failure here is left for SQLite to report in its own words.
+void create_private_file(const fs::path& path) {
+  const std::string& s = path.native();
+  if (s.empty() || s == ":memory:" || s.starts_with("file:")) return;
+  const int fd = ::open(s.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+Result<db::Connection> open_database(const fs::path& path) {
+  create_private_file(path);
+  auto conn = db::Connection::open(path.native(), kBusyTimeoutMs);
+  if (!conn) return fail(conn);
+  if (auto r = conn->exec(kSchema); !r) return fail(r);
+  return std::move(*conn);
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> meta_get_on(db::Connection& conn,
+                                                             std::string_view key) {
+  auto stmt = conn.prepare(kMetaGet);
+  if (!stmt) return fail(stmt);
+  if (auto r = stmt->bind_text(1, key); !r) return fail(r);
+  auto row = stmt->step();
+  if (!row) return fail(row);
+  if (!*row) return std::optional<std::vector<std::uint8_t>>{};
+  auto v = stmt->column_blob(0);
+  if (!v) return fail(v);
+  return std::optional<std::vector<std::uint8_t>>{std::move(*v)};
+}
+
+Result<void> meta_set_on(db::Connection& conn, std::string_view key,
+                         std::span<const std::uint8_t> value) {
+  auto stmt = conn.prepare(kMetaSet);
+  if (!stmt) return fail(stmt);
+  if (auto r = stmt->bind_text(1, key); !r) return fail(r);
+  if (auto r = stmt->bind_blob(2, value); !r) return fail(r);
+  if (auto r = stmt->step(); !r) return fail(r);
+  return {};
+}
+
+Result<std::optional<proto::Address>> select_address(db::Connection& conn) {
+  auto stmt = conn.prepare(kSelectAddress);
+  if (!stmt) return fail(stmt);
+  auto row = stmt->step();
+  if (!row) return fail(row);
+  if (!*row) return std::optional<proto::Address>{};
+  auto v = stmt->column_blob(0);
+  if (!v) return fail(v);
+  if (v->size() != 32) return std::unexpected(CliError::corrupt(std::string(kAddressNot32)));
+  proto::Address a;
+  std::memcpy(a.bytes.data(), v->data(), 32);
+  return std::optional<proto::Address>{a};
+}
+
+// Runs a statement that returns no rows after the caller's binds.
+template <class Bind>
+Result<void> execute(db::Connection& conn, std::string_view sql, Bind&& bind) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(stmt);
+  if (auto r = bind(*stmt); !r) return fail(r);
+  if (auto r = stmt->step(); !r) return fail(r);
+  return {};
+}
+
+// Reads column `col` as a fixed 32-byte value, or Corrupt with `what`.
+Result<proto::Key32> column_key32(const db::Statement& stmt, int col, std::string_view what) {
+  auto v = stmt.column_blob(col);
+  if (!v) return fail(v);
+  if (v->size() != 32) return std::unexpected(CliError::corrupt(std::string(what)));
+  proto::Key32 k{};
+  std::memcpy(k.data(), v->data(), 32);
+  return k;
+}
+
+}  // namespace
+
+Result<Vault> Vault::create(const fs::path& path, std::string_view passphrase) {
+  auto conn = open_database(path);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto existing = meta_get_on(*conn, "kdf_salt");
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (existing->has_value()) return std::unexpected(CliError::vault_exists());
+
+  const std::vector<std::uint8_t> salt = random_bytes(kSaltBytes);
+  auto key = derive_key(as_bytes(passphrase), salt);
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto verifier = client::seal(key->bytes(), as_bytes(kVerifierLabel));
+  if (!verifier) return std::unexpected(std::move(verifier.error()));
+
+  const std::uint8_t version[4] = {1, 0, 0, 0};
+  if (auto r = meta_set_on(*conn, "kdf_salt", salt); !r) return std::unexpected(r.error());
+  if (auto r = meta_set_on(*conn, "kdf_algo", as_bytes("argon2id")); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = meta_set_on(*conn, "vault_version", version); !r) return std::unexpected(r.error());
+  if (auto r = meta_set_on(*conn, "verifier", *verifier); !r) return std::unexpected(r.error());
+  return Vault(std::move(*key), std::move(*conn));
+}
+
+Result<Vault> Vault::open(const fs::path& path, std::string_view passphrase) {
+  auto conn = open_database(path);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto salt = meta_get_on(*conn, "kdf_salt");
+  if (!salt) return std::unexpected(std::move(salt.error()));
+  if (!salt->has_value()) return std::unexpected(CliError::no_vault());
+  auto verifier = meta_get_on(*conn, "verifier");
+  if (!verifier) return std::unexpected(std::move(verifier.error()));
+  if (!verifier->has_value()) return std::unexpected(CliError::no_vault());
+
+  auto key = derive_key(as_bytes(passphrase), **salt);
+  if (!key) return std::unexpected(std::move(key.error()));
+  // A verifier that does not open means the wrong key, whatever the cause: the
+  // user is told about the passphrase, not about a damaged cell.
+  auto label = client::open(key->bytes(), **verifier);
+  if (!label || !label->equals(as_bytes(kVerifierLabel))) {
+    return std::unexpected(CliError::bad_passphrase());
+  }
+  return Vault(std::move(*key), std::move(*conn));
+}
+
+Result<VaultPeek> Vault::peek(const fs::path& path) {
+  auto conn = open_database(path);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  VaultPeek out;
+  auto label = meta_get_on(*conn, "label");
+  if (!label) return std::unexpected(std::move(label.error()));
+  if (label->has_value()) {
+    if (!base::is_valid_utf8(std::span<const std::uint8_t>(**label))) {
+      return std::unexpected(CliError::corrupt("label is not valid UTF-8"));
+    }
+    out.label.emplace((*label)->begin(), (*label)->end());
+  }
+  auto address = select_address(*conn);
+  if (!address) return std::unexpected(std::move(address.error()));
+  out.address = *address;
+  return out;
+}
+
+Result<bool> Vault::is_initialized(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  auto conn = open_database(path);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto salt = meta_get_on(*conn, "kdf_salt");
+  if (!salt) return std::unexpected(std::move(salt.error()));
+  return salt->has_value();
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> Vault::meta_get(std::string_view key) {
+  return meta_get_on(conn_, key);
+}
+
+Result<void> Vault::meta_set(std::string_view key, std::span<const std::uint8_t> value) {
+  return meta_set_on(conn_, key, value);
+}
+
+Result<std::vector<std::uint8_t>> Vault::seal(std::span<const std::uint8_t> plaintext) const {
+  return client::seal(key_.bytes(), plaintext);
+}
+
+Result<base::Secret> Vault::unseal(std::span<const std::uint8_t> sealed) const {
+  return client::open(key_.bytes(), sealed);
+}
+
+Result<void> Vault::store_identity(const proto::Address& address, std::string_view mnemonic,
+                                   std::int64_t created_at) {
+  auto sealed = seal(as_bytes(mnemonic));
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return execute(conn_, kStoreIdentity, [&](db::Statement& s) -> db::DbResult<void> {
+    if (auto r = s.bind_blob(1, address.bytes); !r) return r;
+    if (auto r = s.bind_blob(2, *sealed); !r) return r;
+    return s.bind_int64(3, created_at);
+  });
+}
+
+Result<core::Identity> Vault::load_identity() {
+  auto stmt = conn_.prepare(kLoadIdentity);
+  if (!stmt) return fail(stmt);
+  auto row = stmt->step();
+  if (!row) return fail(row);
+  if (!*row) return std::unexpected(CliError::no_vault());
+  auto sealed = stmt->column_blob(0);
+  if (!sealed) return fail(sealed);
+  auto mnemonic = unseal(*sealed);
+  if (!mnemonic) return std::unexpected(std::move(mnemonic.error()));
+  if (!base::is_valid_utf8(mnemonic->bytes())) {
+    return std::unexpected(CliError::corrupt("mnemonic is not valid UTF-8"));
+  }
+  auto identity = core::Identity::from_mnemonic(mnemonic->view());
+  if (!identity) return std::unexpected(CliError(identity.error()));
+  return std::move(*identity);
+}
+
+Result<proto::Address> Vault::load_address() {
+  auto address = select_address(conn_);
+  if (!address) return std::unexpected(std::move(address.error()));
+  if (!address->has_value()) return std::unexpected(CliError::no_vault());
+  return **address;
+}
+
+Result<void> Vault::store_device(std::span<const std::uint8_t> pickle) {
+  auto sealed = seal(pickle);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return execute(conn_, kStoreDevice,
+                 [&](db::Statement& s) -> db::DbResult<void> { return s.bind_blob(1, *sealed); });
+}
+
+Result<core::Device> Vault::load_device() {
+  auto stmt = conn_.prepare(kLoadDevice);
+  if (!stmt) return fail(stmt);
+  auto row = stmt->step();
+  if (!row) return fail(row);
+  if (!*row) return std::unexpected(CliError::no_vault());
+  auto sealed = stmt->column_blob(0);
+  if (!sealed) return fail(sealed);
+  auto pickle = unseal(*sealed);
+  if (!pickle) return std::unexpected(std::move(pickle.error()));
+  auto device = core::Device::from_pickle_bytes(pickle->bytes());
+  if (!device) return std::unexpected(CliError(device.error()));
+  return std::move(*device);
+}
+
+Result<void> Vault::store_session(const proto::Address& peer, const core::Session& session,
+                                  const proto::Key32& peer_curve, std::int64_t updated_at) {
+  auto pickle = session.to_pickle_bytes();
+  if (!pickle) return std::unexpected(CliError(pickle.error()));
+  auto sealed = seal(pickle->bytes());
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return execute(conn_, kStoreSession, [&](db::Statement& s) -> db::DbResult<void> {
+    if (auto r = s.bind_blob(1, peer.bytes); !r) return r;
+    if (auto r = s.bind_blob(2, *sealed); !r) return r;
+    if (auto r = s.bind_blob(3, peer_curve); !r) return r;
+    return s.bind_int64(4, updated_at);
+  });
+}
+
+Result<std::optional<std::pair<core::Session, proto::Key32>>> Vault::load_session(
+    const proto::Address& peer) {
+  using Found = std::optional<std::pair<core::Session, proto::Key32>>;
+  auto stmt = conn_.prepare(kLoadSession);
+  if (!stmt) return fail(stmt);
+  if (auto r = stmt->bind_blob(1, peer.bytes); !r) return fail(r);
+  auto row = stmt->step();
+  if (!row) return fail(row);
+  if (!*row) return Found{};
+  auto sealed = stmt->column_blob(0);
+  if (!sealed) return fail(sealed);
+  auto pickle = unseal(*sealed);
+  if (!pickle) return std::unexpected(std::move(pickle.error()));
+  auto session = core::Session::from_pickle_bytes(pickle->bytes());
+  if (!session) return std::unexpected(CliError(session.error()));
+  auto curve = column_key32(*stmt, 1, kCurveNot32);
+  if (!curve) return std::unexpected(std::move(curve.error()));
+  return Found{std::in_place, std::move(*session), *curve};
+}
+
+Result<std::vector<SessionBlob>> Vault::all_sessions() {
+  auto stmt = conn_.prepare(kAllSessions);
+  if (!stmt) return fail(stmt);
+  // On any failure `out` is released, and each blob's Secret wipes its pickle.
+  std::vector<SessionBlob> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row);
+    if (!*row) break;
+    auto peer = column_key32(*stmt, 0, kAddressNot32);
+    if (!peer) return std::unexpected(std::move(peer.error()));
+    auto sealed = stmt->column_blob(1);
+    if (!sealed) return fail(sealed);
+    auto pickle = unseal(*sealed);
+    if (!pickle) return std::unexpected(std::move(pickle.error()));
+    auto curve = column_key32(*stmt, 2, kCurveNot32);
+    if (!curve) return std::unexpected(std::move(curve.error()));
+    out.push_back(SessionBlob{proto::Address{*peer}, std::move(*pickle), *curve});
+  }
+  return out;
+}
+
+Result<void> Vault::ensure_contact(const proto::Address& address, std::int64_t added_at) {
+  return execute(conn_, kEnsureContact, [&](db::Statement& s) -> db::DbResult<void> {
+    if (auto r = s.bind_blob(1, address.bytes); !r) return r;
+    return s.bind_int64(2, added_at);
+  });
+}
+
+Result<std::vector<Contact>> Vault::list_contacts() {
+  auto stmt = conn_.prepare(kListContacts);
+  if (!stmt) return fail(stmt);
+  std::vector<Contact> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row);
+    if (!*row) break;
+    auto address = column_key32(*stmt, 0, kAddressNot32);
+    if (!address) return std::unexpected(std::move(address.error()));
+    auto nickname = stmt->column_text(1);
+    if (!nickname) return fail(nickname);
+    auto added_at = stmt->column_int64(2);
+    if (!added_at) return fail(added_at);
+    out.push_back(Contact{proto::Address{*address}, std::move(*nickname), *added_at});
+  }
+  return out;
+}
+
+Result<void> Vault::record_message(const proto::Address& peer, std::int64_t direction,
+                                   std::span<const std::uint8_t> body, std::int64_t sent_at,
+                                   std::optional<std::span<const std::uint8_t>> envelope_id,
+                                   std::int64_t status) {
+  auto sealed = seal(body);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return execute(conn_, kRecordMessage, [&](db::Statement& s) -> db::DbResult<void> {
+    if (auto r = s.bind_blob(1, peer.bytes); !r) return r;
+    if (auto r = s.bind_int64(2, direction); !r) return r;
+    if (auto r = s.bind_blob(3, *sealed); !r) return r;
+    if (auto r = s.bind_int64(4, sent_at); !r) return r;
+    if (auto r = envelope_id ? s.bind_blob(5, *envelope_id) : s.bind_null(5); !r) return r;
+    return s.bind_int64(6, status);
+  });
+}
+
+Result<std::vector<StoredMessage>> Vault::messages_for(const proto::Address& peer) {
+  auto stmt = conn_.prepare(kMessagesFor);
+  if (!stmt) return fail(stmt);
+  if (auto r = stmt->bind_blob(1, peer.bytes); !r) return fail(r);
+  std::vector<StoredMessage> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row);
+    if (!*row) break;
+    StoredMessage m;
+    auto direction = stmt->column_int64(0);
+    if (!direction) return fail(direction);
+    m.direction = *direction;
+    auto sealed = stmt->column_blob(1);
+    if (!sealed) return fail(sealed);
+    auto body = unseal(*sealed);
+    if (!body) return std::unexpected(std::move(body.error()));
+    m.body.assign(body->bytes().begin(), body->bytes().end());
+    auto sent_at = stmt->column_int64(2);
+    if (!sent_at) return fail(sent_at);
+    m.sent_at = *sent_at;
+    if (!stmt->is_null(3)) {
+      auto id = stmt->column_blob(3);
+      if (!id) return fail(id);
+      m.envelope_id = std::move(*id);
+    }
+    auto status = stmt->column_int64(4);
+    if (!status) return fail(status);
+    m.status = *status;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> Vault::get_relay_urls() {
+  auto list = meta_get("relay_urls");
+  if (!list) return std::unexpected(std::move(list.error()));
+  if (list->has_value()) {
+    if (!base::is_valid_utf8(std::span<const std::uint8_t>(**list))) {
+      return std::unexpected(CliError::corrupt("relay_urls is not valid UTF-8"));
+    }
+    const auto& v = **list;
+    return non_empty_lines(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+  }
+  // Vaults written before the list existed hold one URL under the older key.
+  auto single = meta_get("relay_url");
+  if (!single) return std::unexpected(std::move(single.error()));
+  std::vector<std::string> out;
+  if (single->has_value()) {
+    if (!base::is_valid_utf8(std::span<const std::uint8_t>(**single))) {
+      return std::unexpected(CliError::corrupt("relay_url is not valid UTF-8"));
+    }
+    const auto& v = **single;
+    const std::string_view url = base::trim_unicode_space(
+        std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+    if (!url.empty()) out.emplace_back(url);
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> Vault::get_relay_url() {
+  auto urls = get_relay_urls();
+  if (!urls) return std::unexpected(std::move(urls.error()));
+  if (urls->empty()) return std::optional<std::string>{};
+  return std::optional<std::string>{std::move(urls->front())};
+}
+
+Result<void> Vault::set_relay_urls(std::span<const std::string> urls) {
+  std::string joined;
+  for (const auto& url : urls) {
+    const std::string_view t = base::trim_unicode_space(url);
+    if (t.empty()) continue;
+    if (!joined.empty()) joined += '\n';
+    joined += t;
+  }
+  return meta_set("relay_urls", as_bytes(joined));
+}
+
+Result<void> Vault::set_relay_url(std::string_view url) {
+  const std::string one[] = {std::string(url)};
+  return set_relay_urls(one);
+}
+
+std::vector<std::string> non_empty_lines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const std::size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = base::trim_unicode_space(line);
+    if (!line.empty()) out.emplace_back(line);
+  }
+  return out;
+}
+
+}  // namespace qelvo::client

@@ -1,0 +1,127 @@
+// The vault: one SQLite file per identity. Secret columns are sealed under a
+// key derived from the passphrase; the label and the address stay in the clear
+// so a profile can be recognised before any passphrase is typed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/secret.h"
+#include "client/db.h"
+#include "client/error.h"
+#include "core/device.h"
+#include "core/identity.h"
+#include "core/session.h"
+#include "proto/address.h"
+#include "proto/codec.h"
+
+namespace qelvo::client {
+
+// Sealed under the vault key at creation; opening must reproduce it exactly.
+inline constexpr std::string_view kVerifierLabel = "qelvo-vault-verifier-v1";
+static_assert(kVerifierLabel.size() == 23);
+
+inline constexpr std::int64_t kDirectionOutgoing = 0;
+inline constexpr std::int64_t kDirectionIncoming = 1;
+inline constexpr std::int64_t kStatusSent = 1;
+inline constexpr std::int64_t kStatusReceived = 2;
+
+// What can be read from a vault file without its passphrase.
+struct VaultPeek {
+  std::optional<std::string> label;
+  std::optional<proto::Address> address;
+};
+
+struct Contact {
+  proto::Address address;
+  std::optional<std::string> nickname;
+  std::int64_t added_at = 0;
+};
+
+struct StoredMessage {
+  std::int64_t direction = 0;
+  std::vector<std::uint8_t> body;
+  std::int64_t sent_at = 0;
+  std::optional<std::vector<std::uint8_t>> envelope_id;
+  std::int64_t status = 0;
+};
+
+// A stored session, unsealed but not decoded; the receiving path decides which
+// of them to try.
+struct SessionBlob {
+  proto::Address peer;
+  base::Secret pickle;
+  proto::Key32 peer_curve{};
+};
+
+class Vault {
+ public:
+  static Result<Vault> create(const std::filesystem::path& path, std::string_view passphrase);
+  static Result<Vault> open(const std::filesystem::path& path, std::string_view passphrase);
+  static Result<VaultPeek> peek(const std::filesystem::path& path);
+  // Never creates the file: a path whose metadata cannot be read is simply
+  // not a vault.
+  static Result<bool> is_initialized(const std::filesystem::path& path);
+
+  Vault(Vault&&) noexcept = default;
+  Vault& operator=(Vault&&) noexcept = default;
+
+  // Settings: keys are text, values always BLOBs.
+  Result<std::optional<std::vector<std::uint8_t>>> meta_get(std::string_view key);
+  Result<void> meta_set(std::string_view key, std::span<const std::uint8_t> value);
+
+  Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> plaintext) const;
+  Result<base::Secret> unseal(std::span<const std::uint8_t> sealed) const;
+
+  // Identity (row 1). The mnemonic is kept, sealed, as its text; the key pair is
+  // derived again at every load.
+  Result<void> store_identity(const proto::Address& address, std::string_view mnemonic,
+                              std::int64_t created_at);
+  Result<core::Identity> load_identity();
+  Result<proto::Address> load_address();
+
+  // Device (row 1), stored as its sealed serialisation.
+  Result<void> store_device(std::span<const std::uint8_t> pickle);
+  Result<core::Device> load_device();
+
+  // One session per peer; a newer one replaces the older.
+  Result<void> store_session(const proto::Address& peer, const core::Session& session,
+                             const proto::Key32& peer_curve, std::int64_t updated_at);
+  Result<std::optional<std::pair<core::Session, proto::Key32>>> load_session(
+      const proto::Address& peer);
+  Result<std::vector<SessionBlob>> all_sessions();
+
+  Result<void> ensure_contact(const proto::Address& address, std::int64_t added_at);
+  Result<std::vector<Contact>> list_contacts();
+
+  Result<void> record_message(const proto::Address& peer, std::int64_t direction,
+                              std::span<const std::uint8_t> body, std::int64_t sent_at,
+                              std::optional<std::span<const std::uint8_t>> envelope_id,
+                              std::int64_t status);
+  Result<std::vector<StoredMessage>> messages_for(const proto::Address& peer);
+
+  Result<std::vector<std::string>> get_relay_urls();
+  Result<std::optional<std::string>> get_relay_url();
+  Result<void> set_relay_urls(std::span<const std::string> urls);
+  Result<void> set_relay_url(std::string_view url);
+
+  db::Connection& connection() noexcept { return conn_; }
+
+ private:
+  Vault(base::Secret key, db::Connection conn) : key_(std::move(key)), conn_(std::move(conn)) {}
+
+  base::Secret key_;
+  db::Connection conn_;
+};
+
+// Splits at line feeds (a carriage return before one belongs to the break),
+// trims Unicode white space at both ends of each line and drops empty lines.
+std::vector<std::string> non_empty_lines(std::string_view text);
+
+}  // namespace qelvo::client
