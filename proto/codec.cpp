@@ -226,6 +226,17 @@ std::expected<RawHead, std::string> read_head(std::span<const std::uint8_t> in, 
   if (pos >= in.size()) return fail("unexpected end of input" + at(pos));
   RawHead raw;
   raw.head.offset = pos;
+  if ((in[pos] >> 5) == 6) {
+    // Tags are read here rather than by libcbor, which refuses the unassigned
+    // small tag numbers; their numbers do not matter, since tags are skipped.
+    std::size_t info = in[pos] & 31;
+    std::size_t length = info < 24 ? 1 : info <= 27 ? 1 + (std::size_t{1} << (info - 24)) : 0;
+    if (length == 0) return fail("malformed or unsupported item" + at(pos));
+    if (length > in.size() - pos) return fail("unexpected end of input" + at(pos));
+    raw.tag = true;
+    raw.head.end = pos + length;
+    return raw;
+  }
   auto result = cbor_stream_decode(in.data() + pos, in.size() - pos, &kCallbacks, &raw);
   switch (result.status) {
     case CBOR_DECODER_FINISHED:
