@@ -1,0 +1,152 @@
+#include "client/profiles.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "client/vault.h"
+#include "tests/client/temp_dir.h"
+
+namespace qelvo::client {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+TEST(ProfilesTest, Slug) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"  My Work!  ", "my-work"},
+      {"a  b", "a--b"},
+      {"\xE5\xB7\xA5\xE4\xBD\x9C", ""},         // two Chinese characters
+      {"Caf\xC3\xA9 au lait", "caf--au-lait"},  // one dash per character, not per byte
+      {"__Keep_this-1__", "__keep_this-1__"},
+      {"\xE3\x80\x80tab\there\xE3\x80\x80", "tab-here"},  // ideographic spaces are trimmed
+      {"---", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(slug(c.in), c.out) << c.in;
+}
+
+TEST(ProfilesTest, NewProfilePathSkipsTakenNames) {
+  TempDir dir;
+  EXPECT_EQ(new_profile_path(dir.path(), std::nullopt), dir / "profile.db");
+  testing::write_file(dir / "profile.db", "");
+  testing::write_file(dir / "profile-2.db", "");
+  EXPECT_EQ(new_profile_path(dir.path(), std::nullopt), dir / "profile-3.db");
+  EXPECT_EQ(new_profile_path(dir.path(), "\xE5\xB7\xA5\xE4\xBD\x9C"), dir / "profile-3.db");
+  fs::create_directory(dir / "work.db");  // any file-system object counts as taken
+  EXPECT_EQ(new_profile_path(dir.path(), " Work "), dir / "work-2.db");
+}
+
+TEST(ProfilesTest, ListsInitializedVaultsSortedByLabelOrName) {
+  TempDir dir;
+  EXPECT_TRUE(list_profiles_in(dir / "missing")->empty());
+
+  proto::Address addr_b;
+  addr_b.bytes.fill(0xB0);
+  auto make = [&](const std::string& file, std::optional<std::string> label,
+                  const proto::Address* address) {
+    auto v = Vault::create(dir / file, "pw");
+    ASSERT_TRUE(v) << file;
+    if (label) {
+      ASSERT_TRUE(v->meta_set("label", std::vector<std::uint8_t>(label->begin(), label->end())));
+    }
+    if (address) {
+      ASSERT_TRUE(v->store_identity(*address, "words", 1));
+    }
+  };
+  make("x1.db", "b", &addr_b);
+  make("x2.db", "a", nullptr);
+  make("c.db", std::nullopt, nullptr);
+  make("Zed.db", std::nullopt, nullptr);
+  make("x3.db", "alpha", nullptr);
+  make("upper.DB", "upper case extension", nullptr);
+  make("novault.txt", "wrong extension", nullptr);
+  testing::write_file(dir / "notes.db", "not a database");
+  ASSERT_FALSE(Vault::open(dir / "empty.db", "pw"));  // a database without a vault
+  fs::create_directory(dir / "folder.db");
+
+  auto profiles = list_profiles_in(dir.path());
+  ASSERT_TRUE(profiles) << profiles.error().message();
+  std::vector<std::string> keys;
+  for (const auto& p : *profiles) keys.push_back(profile_sort_key(p));
+  EXPECT_EQ(keys, (std::vector<std::string>{"Zed", "a", "alpha", "b", "c"}));
+  EXPECT_EQ((*profiles)[3].path, dir / "x1.db");
+  EXPECT_EQ((*profiles)[3].address, addr_b);
+  EXPECT_FALSE((*profiles)[4].label);
+  EXPECT_EQ(testing::read_file(dir / "notes.db").size(), 14u);
+}
+
+TEST(ProfilesTest, SortKeyPrefersLabelEvenWhenEmpty) {
+  EXPECT_EQ(profile_sort_key(Profile{"/d/zz.db", std::string(), std::nullopt}), "");
+  EXPECT_EQ(profile_sort_key(Profile{"/d/zz.db", std::nullopt, std::nullopt}), "zz");
+  EXPECT_EQ(profile_sort_key(Profile{"/d/\xFFzz.db", std::nullopt, std::nullopt}), "");
+}
+
+TEST(ProfilesTest, DataDirectoryFollowsHome) {
+  TempDir home;
+  {
+    testing::ScopedHome scoped(home.path().string());
+    EXPECT_EQ(*profiles_dir(), home / ".qelvo");
+    EXPECT_EQ(*default_db_path(), home / ".qelvo" / "qelvo.db");
+  }
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(1 << 14);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    GTEST_SKIP() << "no password entry for this user";
+  }
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(""), std::optional<std::string>()}) {
+    testing::ScopedHome scoped(value);
+    auto dir = profiles_dir();
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(*dir, fs::path(found->pw_dir) / ".qelvo");
+  }
+}
+
+TEST(ProfilesTest, ResolveDbPathCreatesParents) {
+  TempDir home;
+  testing::ScopedHome scoped(home.path().string());
+  testing::ScopedUmask umask(022);
+
+  auto def = resolve_db_path(std::nullopt);
+  ASSERT_TRUE(def);
+  EXPECT_EQ(*def, home / ".qelvo" / "qelvo.db");
+  EXPECT_EQ(testing::mode_of(home / ".qelvo"), 0700);
+  EXPECT_FALSE(fs::exists(*def));
+
+  // An existing data directory keeps its mode.
+  fs::permissions(home / ".qelvo", fs::perms(0750));
+  ASSERT_TRUE(resolve_db_path(std::nullopt));
+  EXPECT_EQ(testing::mode_of(home / ".qelvo"), 0750);
+
+  const auto nested = home / "a" / "b" / "v.db";
+  EXPECT_EQ(*resolve_db_path(nested), nested);
+  EXPECT_TRUE(fs::is_directory(home / "a" / "b"));
+
+  testing::write_file(home / "file", "");
+  auto blocked = resolve_db_path(home / "file" / "v.db");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind(), CliError::Kind::Io);
+
+  EXPECT_EQ(*resolve_db_path(fs::path("bare.db")), fs::path("bare.db"));
+}
+
+TEST(ProfilesTest, UnresolvableDataDirectoryIsAnIoError) {
+  TempDir home;
+  testing::write_file(home / ".qelvo", "a file where the directory should be");
+  testing::ScopedHome scoped(home.path().string());
+  auto path = resolve_db_path(std::nullopt);
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().kind(), CliError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace qelvo::client
