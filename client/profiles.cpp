@@ -41,6 +41,14 @@ bool path_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+bool is_data_dir(const fs::path& dir) {
+  auto data = profiles_dir();
+  if (!data) return false;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(dir, ec);
+  return !ec && absolute.lexically_normal() == data->lexically_normal();
+}
+
 std::error_code last_error() {
   return {errno, std::system_category()};
 }
@@ -78,11 +86,16 @@ Result<void> create_private_dirs(const fs::path& dir) {
 Result<fs::path> resolve_db_path(const std::optional<fs::path>& db) {
   if (db) {
     const fs::path parent = db->parent_path();
-    if (!parent.empty()) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) return std::unexpected(CliError(ec));
+    if (parent.empty()) return *db;
+    // A path given into the data directory must not leave that directory
+    // readable by others just because it was named explicitly.
+    if (is_data_dir(parent)) {
+      if (auto r = create_private_dirs(parent); !r) return std::unexpected(r.error());
+      return *db;
     }
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(CliError(ec));
     return *db;
   }
   auto path = default_db_path();

@@ -29,8 +29,10 @@ Result<std::filesystem::path> default_db_path();
 // holds every identity's vault.
 Result<void> create_private_dirs(const std::filesystem::path& dir);
 
-// The given path or the default one, with its parent directory created (for
-// the default path, owner-only). The file itself is not created.
+// The given path or the default one, with its parent directory created (the
+// data directory owner-only, however it is named). The file is not created.
+// The guided menu, which creates vaults in profiles_dir() itself, should make
+// that directory with create_private_dirs.
 Result<std::filesystem::path> resolve_db_path(const std::optional<std::filesystem::path>& db);
 
 // Every initialized vault "*.db" in `dir`, sorted by profile_sort_key. A missing

@@ -127,9 +127,14 @@ TEST(ProfilesTest, ResolveDbPathCreatesParents) {
   ASSERT_TRUE(resolve_db_path(std::nullopt));
   EXPECT_EQ(testing::mode_of(home / ".qelvo"), 0750);
 
+  // The data directory named explicitly is still made owner-only.
+  fs::remove(home / ".qelvo");
+  EXPECT_EQ(*resolve_db_path(home / ".qelvo" / "work.db"), home / ".qelvo" / "work.db");
+  EXPECT_EQ(testing::mode_of(home / ".qelvo"), 0700);
+
   const auto nested = home / "a" / "b" / "v.db";
-  EXPECT_EQ(*resolve_db_path(nested), nested);
-  EXPECT_TRUE(fs::is_directory(home / "a" / "b"));
+  ASSERT_TRUE(resolve_db_path(nested));
+  EXPECT_EQ(testing::mode_of(home / "a" / "b"), 0755);
 
   testing::write_file(home / "file", "");
   auto blocked = resolve_db_path(home / "file" / "v.db");
