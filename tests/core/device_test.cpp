@@ -224,6 +224,10 @@ TEST(Device, CorruptStoredFormIsPickleCodec) {
     ASSERT_FALSE(session) << c.name;
     EXPECT_EQ(session.error().kind, Kind::PickleCodec) << c.name;
   }
+  // A stored device is not a stored session.
+  auto as_session = Session::from_pickle_bytes(stored);
+  ASSERT_FALSE(as_session);
+  EXPECT_EQ(as_session.error().kind, Kind::PickleCodec);
 }
 
 TEST(Device, InspectPrekeyNamesTheSessionAndTheSender) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <olm/olm.h>
+
 #include <optional>
 
 #include "core/device.h"
@@ -18,6 +20,27 @@ using testing::pickle_of;
 using testing::random_bytes;
 using testing::reload;
 using Kind = SessionError::Kind;
+
+// Encrypts arbitrary plaintext (not a ChatPayload) as the next message of a
+// copy of `session`, going around Session::seal through libolm itself.
+OutgoingMessage raw_seal(const Session& session, std::string_view plaintext) {
+  auto pickle = olm::decode_pickle(pickle_of(session));
+  EXPECT_TRUE(pickle);
+  olm::SessionHandle raw;
+  EXPECT_FALSE(olm::failed(olm_unpickle_session(raw.get(), olm::kPickleKey, olm::kPickleKeyLength,
+                                                pickle->data(), pickle->size())));
+  OutgoingMessage out;
+  out.kind = olm_encrypt_message_type(raw.get()) == OLM_MESSAGE_TYPE_PRE_KEY ? WireMsgKind::PreKey
+                                                                             : WireMsgKind::Normal;
+  auto random = olm::random(olm_encrypt_random_length(raw.get()));
+  std::string text(olm_encrypt_message_length(raw.get(), plaintext.size()), '\0');
+  const auto n = olm_encrypt(raw.get(), plaintext.data(), plaintext.size(), random.data(),
+                             random.size(), text.data(), text.size());
+  EXPECT_FALSE(olm::failed(n));
+  text.resize(n);
+  EXPECT_TRUE(olm::from_base64(text, out.bytes));
+  return out;
+}
 
 // Alice has opened a session from Bob's bundle and Bob has accepted her first message.
 struct Conversation {
@@ -373,6 +396,34 @@ TEST(Session, WireFormIsReadFieldByField) {
       EXPECT_EQ(result.error().kind, Kind::MalformedMessage) << k.name;
     }
   }
+}
+
+TEST(Session, PlaintextThatIsNotAPayloadIsPayloadCodec) {
+  Peer alice;
+  Peer bob;
+  auto out = alice.device.establish_outbound(bob.bundle(1), alice.address(), bytes_of("hi"));
+  ASSERT_TRUE(out);
+  Session a = std::move(out->first);
+
+  // First message: the session is created and its one-time key consumed even
+  // though the payload does not decode.
+  const auto odd_first = raw_seal(a, "not cbor");
+  ASSERT_EQ(odd_first.kind, WireMsgKind::PreKey);
+  auto in = bob.device.establish_inbound(odd_first.kind, odd_first.bytes);
+  ASSERT_FALSE(in);
+  EXPECT_EQ(in.error().kind, Kind::PayloadCodec);
+  EXPECT_TRUE(in.error().message().starts_with("chat payload codec error: "));
+  auto genuine_in = bob.device.establish_inbound(out->second.kind, out->second.bytes);
+  ASSERT_FALSE(genuine_in);
+  EXPECT_EQ(genuine_in.error().kind, Kind::SessionCreation);
+
+  // On an open session the message decrypted, so the ratchet moved on.
+  Conversation c;
+  const auto odd = raw_seal(*c.b, "\xa1\x61x\x01");
+  auto opened = c.a->open(odd.kind, odd.bytes);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, Kind::PayloadCodec);
+  EXPECT_TRUE(c.a->has_received_message());
 }
 
 }  // namespace
