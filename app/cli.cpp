@@ -1,6 +1,7 @@
 #include "app/cli.h"
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <sstream>
 
 #include "base/utf8.h"
@@ -31,7 +32,7 @@ ParseOutcome parse_cli(const std::vector<std::string>& args) {
   auto* whoami = app.add_subcommand("whoami", "Print this vault's address");
 
   PublishCmd publish_cmd;
-  std::size_t one_time = 0;
+  std::string one_time;
   auto* publish = app.add_subcommand("publish", "Publish this device's prekey bundle to a relay");
   publish
       ->add_option("--relay", publish_cmd.relay, "Relay WebSocket URL, e.g. `ws://127.0.0.1:9001`")
@@ -108,7 +109,20 @@ ParseOutcome parse_cli(const std::vector<std::string>& args) {
   } else if (whoami->parsed()) {
     cli.command = WhoamiCmd{};
   } else if (publish->parsed()) {
-    if (one_time_opt->count() > 0) publish_cmd.one_time = one_time;
+    if (one_time_opt->count() > 0) {
+      // Parsed by hand: the parser's own integer conversion wraps "-1" around
+      // to a huge count and saturates on overflow.
+      std::size_t n = 0;
+      const char* end = one_time.data() + one_time.size();
+      const auto [ptr, ec] = std::from_chars(one_time.data(), end, n);
+      if (one_time.empty() || ec != std::errc() || ptr != end) {
+        outcome.exit_code = 2;
+        outcome.err = "--one-time: `" + one_time +
+                      "` is not a non-negative integer\nRun with --help for more information.\n";
+        return outcome;
+      }
+      publish_cmd.one_time = n;
+    }
     cli.command = publish_cmd;
   } else if (contacts->parsed()) {
     if (add->parsed()) {

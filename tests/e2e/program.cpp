@@ -36,7 +36,7 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-Run run_qelvo(const RunOptions& options) {
+Outcome run_qelvo(const RunOptions& options) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -82,7 +82,7 @@ Run run_qelvo(const RunOptions& options) {
   }
   ::close(in[1]);
 
-  Run run;
+  Outcome run;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};

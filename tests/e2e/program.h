@@ -10,7 +10,7 @@
 
 namespace qelvo::e2e {
 
-struct Run {
+struct Outcome {
   int status = -1;  // exit status; -1 when killed or timed out
   std::string out;
   std::string err;
@@ -24,7 +24,7 @@ struct RunOptions {
   int timeout_seconds = 60;
 };
 
-Run run_qelvo(const RunOptions& options);
+Outcome run_qelvo(const RunOptions& options);
 
 // A fresh directory under the system's temporary directory, removed at the end.
 class TempDir {
