@@ -117,9 +117,11 @@ std::uint64_t search_alone(const Midstate& m, unsigned difficulty) {
 // starts at or above the best hit so far, every chunk below the best has
 // already been claimed by someone and will be finished: the minimum over the
 // hits reported is the smallest qualifying counter overall.
+// The two counters sit on separate cache lines: every claim writes next_chunk,
+// and every thread reads best before each chunk.
 struct Race {
-  std::atomic<std::uint64_t> next_chunk{0};
-  std::atomic<std::uint64_t> best{std::numeric_limits<std::uint64_t>::max()};
+  alignas(64) std::atomic<std::uint64_t> next_chunk{0};
+  alignas(64) std::atomic<std::uint64_t> best{std::numeric_limits<std::uint64_t>::max()};
 };
 
 void search_chunks(const Midstate& m, unsigned difficulty, std::uint64_t chunk, Race& race) {
@@ -209,7 +211,7 @@ std::uint64_t find_counter(std::span<const std::uint8_t> input, std::uint8_t dif
     return 0;
   }
   if (threads == 0) {
-    threads = std::max(1u, std::thread::hardware_concurrency());
+    threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
   }
   const Midstate m(input);
   if (threads == 1) {

@@ -33,14 +33,18 @@ void solve_pow(Envelope& env, std::uint8_t difficulty);
 
 namespace detail {
 
-// Counters handed to a searching thread at a time. Large enough that claiming
-// one is negligible next to hashing it, small enough that threads stop soon
-// after the winner is known.
-inline constexpr std::uint64_t kDefaultChunk = 4096;
+// Counters handed to a searching thread at a time (about 0.1 ms of hashing).
+// Large enough that claiming one is negligible next to hashing it, small enough
+// that the others stop soon after the winner is known.
+inline constexpr std::uint64_t kDefaultChunk = 1024;
+
+// The most threads a search starts on its own: at sending difficulty more would
+// spend longer starting than they save.
+inline constexpr unsigned kMaxThreads = 16;
 
 // The smallest qualifying counter for `input`, searched by `threads` threads
-// (0 means one per hardware thread; 1 searches on the caller alone) taking
-// `chunk` counters at a time.
+// (0 means one per hardware thread, at most kMaxThreads; 1 searches on the
+// caller alone) taking `chunk` counters at a time.
 std::uint64_t find_counter(std::span<const std::uint8_t> input, std::uint8_t difficulty,
                            unsigned threads, std::uint64_t chunk = kDefaultChunk);
 
