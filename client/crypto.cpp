@@ -16,6 +16,13 @@ void ensure_sodium() {
   if (!ready) base::fatal("libsodium could not be initialised");
 }
 
+// libsodium declares its pointers non-null even for zero lengths, and an empty
+// span may carry a null pointer.
+const std::uint8_t* nonnull(std::span<const std::uint8_t> s) {
+  static const std::uint8_t empty = 0;
+  return s.data() != nullptr ? s.data() : &empty;
+}
+
 constexpr unsigned long long kOpsLimit = 2;
 constexpr std::size_t kMemLimit = 19456u * 1024u;
 
@@ -38,7 +45,7 @@ Result<base::Secret> derive_key(std::span<const std::uint8_t> passphrase,
   }
   base::Secret key(kKeyBytes);
   errno = 0;
-  if (crypto_pwhash(key.data(), key.size(), reinterpret_cast<const char*>(passphrase.data()),
+  if (crypto_pwhash(key.data(), key.size(), reinterpret_cast<const char*>(nonnull(passphrase)),
                     passphrase.size(), salt.data(), kOpsLimit, kMemLimit,
                     crypto_pwhash_ALG_ARGON2ID13) != 0) {
     const int err = errno;
@@ -55,7 +62,7 @@ Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> key,
   randombytes_buf(out.data(), kNonceBytes);
   unsigned long long written = 0;
   if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + kNonceBytes, &written,
-                                                plaintext.data(), plaintext.size(), nullptr, 0,
+                                                nonnull(plaintext), plaintext.size(), nullptr, 0,
                                                 nullptr, out.data(), key.data()) != 0) {
     return std::unexpected(CliError::decrypt());
   }
