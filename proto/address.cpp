@@ -1,5 +1,5 @@
 // Bech32 (BIP-173) text form of addresses. The decoder runs the generic
-// bech32 checks first and only then the address-specific ones, so that a
+// bech32 checks first and only then the ones of addresses, so that a
 // foreign but well-formed string is reported by its prefix, not its length.
 #include "proto/address.h"
 

@@ -158,7 +158,7 @@ concept Record = requires {
   T::cbor_fields();
 };
 
-// Per-type encode/decode/debug. Specialise it for types with their own form.
+// Per-type encode/decode/debug; a type with its own form supplies its own Codec<T>.
 template <class T>
 struct Codec;
 
