@@ -186,7 +186,9 @@ TEST(CommandsTest, ContactsAddAndRename) {
   EXPECT_FALSE(fs::exists(dir / "untouched.db")) << "the vault must not be opened";
 
   ASSERT_EQ(*contacts_add(path, "pw", "  " + text + "\n", " Bob "), peer);
-  const std::int64_t added = (*contacts_list(path, "pw"))[0].added_at;
+  const auto first = *contacts_list(path, "pw");
+  EXPECT_EQ(first[0].nickname, " Bob ");  // stored as typed
+  const std::int64_t added = first[0].added_at;
 
   struct Step {
     std::function<Result<void>()> run;
