@@ -335,15 +335,16 @@ TEST(Session, WireFormIsReadFieldByField) {
 
   // Hand-built messages around the shape of a normal message.
   const proto::Key32 key{9};
-  auto normal = [&](std::vector<std::uint8_t> fields) {
-    std::vector<std::uint8_t> out{kOlmVersion};
-    out.insert(out.end(), fields.begin(), fields.end());
-    out.insert(out.end(), kOlmMacLength, 0xaa);
+  auto normal = [&](const std::vector<std::uint8_t>& fields) {
+    std::vector<std::uint8_t> out(1 + fields.size() + kOlmMacLength, 0xaa);
+    out[0] = kOlmVersion;
+    std::copy(fields.begin(), fields.end(), out.begin() + 1);
     return out;
   };
   auto key_field = [&](std::uint8_t tag, std::size_t length) {
-    std::vector<std::uint8_t> out{tag, static_cast<std::uint8_t>(length)};
-    out.insert(out.end(), length, key[0]);
+    std::vector<std::uint8_t> out(2 + length, key[0]);
+    out[0] = tag;
+    out[1] = static_cast<std::uint8_t>(length);
     return out;
   };
   auto join = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
