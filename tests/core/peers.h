@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -40,11 +41,13 @@ struct Peer {
   }
 };
 
+// Stores and reloads a session; a failure here ends the test program, since
+// there is no session to hand back.
 inline Session reload(const Session& session) {
   auto pickle = session.to_pickle_bytes();
-  EXPECT_TRUE(pickle) << pickle.error().message();
+  if (!pickle) std::abort();
   auto restored = Session::from_pickle_bytes(pickle->bytes());
-  EXPECT_TRUE(restored) << restored.error().message();
+  if (!restored) std::abort();
   return std::move(*restored);
 }
 
