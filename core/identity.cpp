@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/fatal.h"
+#include "core/olm_handle.h"
 
 namespace qelvo::core {
 namespace {
@@ -58,8 +59,7 @@ std::string IdentityError::debug() const {
 }
 
 Identity::Generated Identity::generate(bool twenty_four_words) {
-  base::Secret entropy(twenty_four_words ? 32 : 16);
-  randombytes_buf(entropy.data(), entropy.size());
+  base::Secret entropy = olm::random(twenty_four_words ? 32 : 16);
   auto mnemonic = Mnemonic::from_entropy(entropy.bytes());
   if (!mnemonic) base::fatal("16/32 bytes is always valid BIP39 entropy");
   auto identity = derive(*mnemonic);

@@ -3,6 +3,8 @@
 #include <olm/olm.h>
 #include <sodium.h>
 
+#include "base/fatal.h"
+
 namespace qelvo::core::olm {
 
 AccountHandle::AccountHandle()
@@ -31,11 +33,17 @@ std::string SessionHandle::last_error() const {
   return olm_session_last_error(ptr_);
 }
 
+void ensure_sodium() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) base::fatal("libsodium failed to initialise");
+}
+
 bool failed(std::size_t result) noexcept {
   return result == olm_error();
 }
 
 base::Secret random(std::size_t n) {
+  ensure_sodium();
   base::Secret out(n);
   if (n != 0) randombytes_buf(out.data(), n);
   return out;
@@ -109,6 +117,7 @@ bool contributory(const proto::Key32& public_key) {
       0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a,
       0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a,
       0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a};
+  ensure_sodium();
   std::uint8_t product[crypto_scalarmult_BYTES];
   return crypto_scalarmult(product, kScalar, public_key.data()) == 0;
 }

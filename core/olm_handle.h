@@ -1,6 +1,7 @@
-// Private plumbing between the core and libolm: ownership of the account and
-// session buffers, and the unpadded base64 that libolm speaks at its API.
-// Nothing outside core/ includes this file.
+// Private plumbing between the core and its C libraries: ownership of libolm's account and
+// session buffers, libsodium set-up and random bytes, the unpadded base64 that
+// libolm speaks at its API, and the stored form of libolm's pickles.
+// Callers of the core never need its names; tests use them to reach libolm.
 #pragma once
 
 #include <cstddef>
@@ -67,6 +68,10 @@ class SessionHandle {
   std::unique_ptr<std::uint8_t[]> memory_;
   OlmSession* ptr_ = nullptr;
 };
+
+// Initialises libsodium once (thread-safe); its random source and its choice
+// of fastest implementations need it before first use.
+void ensure_sodium();
 
 // libolm reports failure of every size_t-returning call with this value.
 bool failed(std::size_t result) noexcept;
