@@ -131,7 +131,6 @@ DbResult<Connection> Connection::open(const std::string& path, int busy_timeout_
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Connection conn(raw);  // closes the handle on every path, including a failed open
   if (rc != SQLITE_OK) {
-    if (raw != nullptr) sqlite3_extended_result_codes(raw, 1);
     return std::unexpected(DbError{rc, raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)});
   }
   sqlite3_extended_result_codes(raw, 1);
