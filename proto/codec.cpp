@@ -431,7 +431,14 @@ std::unexpected<std::string> invalid_length(std::uint64_t length, std::string_vi
 }
 
 std::string expected_one_of(std::span<const std::string_view> names) {
-  auto quoted = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  // Built with append rather than operator+ on a literal: GCC 12 at -O3
+  // reports a false -Wrestrict on the latter.
+  auto quoted = [](std::string_view n) {
+    std::string q;
+    q.reserve(n.size() + 2);
+    q.append(1, '`').append(n).append(1, '`');
+    return q;
+  };
   switch (names.size()) {
     case 0:
       return "there are no variants";
