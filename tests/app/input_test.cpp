@@ -1,5 +1,7 @@
 #include "app/input.h"
 
+#include "tests/support/fs.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,29 +12,7 @@
 namespace qelvo::app {
 namespace {
 
-// Sets or clears a variable for one test and puts the old state back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using qelvo::testing::ScopedEnv;
 
 // A terminal stand-in that hands out prepared answers and records prompts.
 struct FakeTerminal {
@@ -80,7 +60,7 @@ TEST(Input, EnvironmentWinsAndIsTakenUntrimmedAndLossy) {
 }
 
 TEST(Input, NewPassphraseAsksTwiceAndComparesExactly) {
-  ScopedEnv env("QELVO_PASSPHRASE", nullptr);
+  ScopedEnv env("QELVO_PASSPHRASE", std::nullopt);
   FakeTerminal same;
   same.answers.push_back(typed("hunter2"));
   same.answers.push_back(typed("hunter2"));
@@ -109,7 +89,7 @@ TEST(Input, NewPassphraseAsksTwiceAndComparesExactly) {
 }
 
 TEST(Input, MnemonicComesFromOneLineOfInputWithItsLineEnd) {
-  ScopedEnv env("QELVO_MNEMONIC", nullptr);
+  ScopedEnv env("QELVO_MNEMONIC", std::nullopt);
   struct Case {
     std::string fed;
     std::string expected;
@@ -145,7 +125,7 @@ TEST(Input, MnemonicFromEnvironmentNeedsNoInput) {
 }
 
 TEST(Input, UnreadableInputIsAnIoError) {
-  ScopedEnv env("QELVO_MNEMONIC", nullptr);
+  ScopedEnv env("QELVO_MNEMONIC", std::nullopt);
   const int devnull = ::open("/dev/null", O_WRONLY);
   auto m = read_mnemonic_from(-1, devnull);
   ::close(devnull);

@@ -230,6 +230,10 @@ TEST_F(Qelvo, LockedVaultWaitsForTheBusyTimeoutThenFails) {
 TEST_F(Qelvo, ReadOnlyVaultGivesADatabaseError) {
   if (::getuid() != 0) GTEST_SKIP() << "switching to an unprivileged user needs root";
   const auto [address, m] = init(db());
+  // The unprivileged user may enter the directory and read, not write, the vault.
+  std::filesystem::permissions(home.path(), std::filesystem::perms::owner_all |
+                                                std::filesystem::perms::group_exec |
+                                                std::filesystem::perms::others_exec);
   std::filesystem::permissions(db(), std::filesystem::perms::owner_read |
                                          std::filesystem::perms::group_read |
                                          std::filesystem::perms::others_read);

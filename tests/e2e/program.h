@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fs.h"
+
 namespace qelvo::e2e {
 
 struct Outcome {
@@ -26,20 +28,7 @@ struct RunOptions {
 
 Outcome run_qelvo(const RunOptions& options);
 
-// A fresh directory under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string read_file(const std::filesystem::path& p);
+using qelvo::testing::read_file;
+using qelvo::testing::TempDir;
 
 }  // namespace qelvo::e2e
