@@ -19,5 +19,16 @@ mkdir -p "$corpus" "$artifacts"
 # fuzzer added to the corpus earlier is kept.
 build/fuzz/fuzz/relay_packet_seeds "$corpus"
 
-exec build/fuzz/fuzz/relay_packet_fuzz -max_total_time="$seconds" -max_len=4096 \
-  -dict=fuzz/relay_packet.dict -artifact_prefix="$artifacts" -print_final_stats=1 "$corpus"
+# The fuzzer reports every new input; keep that in a log and show only the
+# final figures, or the log's end when something was found.
+log=build/fuzz/last-run.log
+if build/fuzz/fuzz/relay_packet_fuzz -max_total_time="$seconds" -max_len=4096 \
+  -dict=fuzz/relay_packet.dict -artifact_prefix="$artifacts" -print_final_stats=1 "$corpus" \
+  >"$log" 2>&1; then
+  grep -E '^(Done|stat::)' "$log" || true
+else
+  status=$?
+  tail -n 80 "$log"
+  echo "the fuzzer found a problem (full log: $log)" >&2
+  exit "$status"
+fi
