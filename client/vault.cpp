@@ -173,6 +173,21 @@ Result<void> execute(db::Connection& conn, std::string_view sql, Bind&& bind) {
   return {};
 }
 
+// Turns every row of a query into one value with `read`; the first failure
+// ends the query and releases what was gathered (secrets in it wipe themselves).
+template <class T, class Read>
+Result<std::vector<T>> collect_rows(db::Statement& stmt, Read&& read) {
+  std::vector<T> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return fail(row);
+    if (!*row) return out;
+    Result<T> item = read(stmt);
+    if (!item) return std::unexpected(std::move(item.error()));
+    out.push_back(std::move(*item));
+  }
+}
+
 // Reads column `col` as a fixed 32-byte value, or Corrupt with `what`.
 Result<proto::Key32> column_key32(const db::Statement& stmt, int col, std::string_view what) {
   auto v = stmt.column_blob(col);
@@ -368,23 +383,17 @@ Result<std::optional<std::pair<core::Session, proto::Key32>>> Vault::load_sessio
 Result<std::vector<SessionBlob>> Vault::all_sessions() {
   auto stmt = conn_.prepare(kAllSessions);
   if (!stmt) return fail(stmt);
-  // On any failure `out` is released, and each blob's Secret wipes its pickle.
-  std::vector<SessionBlob> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(row);
-    if (!*row) break;
-    auto peer = column_key32(*stmt, 0, kAddressNot32);
+  return collect_rows<SessionBlob>(*stmt, [&](const db::Statement& row) -> Result<SessionBlob> {
+    auto peer = column_key32(row, 0, kAddressNot32);
     if (!peer) return std::unexpected(std::move(peer.error()));
-    auto sealed = stmt->column_blob(1);
+    auto sealed = row.column_blob(1);
     if (!sealed) return fail(sealed);
     auto pickle = unseal(*sealed);
     if (!pickle) return std::unexpected(std::move(pickle.error()));
-    auto curve = column_key32(*stmt, 2, kCurveNot32);
+    auto curve = column_key32(row, 2, kCurveNot32);
     if (!curve) return std::unexpected(std::move(curve.error()));
-    out.push_back(SessionBlob{proto::Address{*peer}, std::move(*pickle), *curve});
-  }
-  return out;
+    return SessionBlob{proto::Address{*peer}, std::move(*pickle), *curve};
+  });
 }
 
 Result<void> Vault::ensure_contact(const proto::Address& address, std::int64_t added_at) {
@@ -397,20 +406,15 @@ Result<void> Vault::ensure_contact(const proto::Address& address, std::int64_t a
 Result<std::vector<Contact>> Vault::list_contacts() {
   auto stmt = conn_.prepare(kListContacts);
   if (!stmt) return fail(stmt);
-  std::vector<Contact> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(row);
-    if (!*row) break;
-    auto address = column_key32(*stmt, 0, kAddressNot32);
+  return collect_rows<Contact>(*stmt, [](const db::Statement& row) -> Result<Contact> {
+    auto address = column_key32(row, 0, kAddressNot32);
     if (!address) return std::unexpected(std::move(address.error()));
-    auto nickname = stmt->column_text(1);
+    auto nickname = row.column_text(1);
     if (!nickname) return fail(nickname);
-    auto added_at = stmt->column_int64(2);
+    auto added_at = row.column_int64(2);
     if (!added_at) return fail(added_at);
-    out.push_back(Contact{proto::Address{*address}, std::move(*nickname), *added_at});
-  }
-  return out;
+    return Contact{proto::Address{*address}, std::move(*nickname), *added_at};
+  });
 }
 
 Result<void> Vault::record_message(const proto::Address& peer, std::int64_t direction,
@@ -433,34 +437,29 @@ Result<std::vector<StoredMessage>> Vault::messages_for(const proto::Address& pee
   auto stmt = conn_.prepare(kMessagesFor);
   if (!stmt) return fail(stmt);
   if (auto r = stmt->bind_blob(1, peer.bytes); !r) return fail(r);
-  std::vector<StoredMessage> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(row);
-    if (!*row) break;
+  return collect_rows<StoredMessage>(*stmt, [&](const db::Statement& row) -> Result<StoredMessage> {
     StoredMessage m;
-    auto direction = stmt->column_int64(0);
+    auto direction = row.column_int64(0);
     if (!direction) return fail(direction);
     m.direction = *direction;
-    auto sealed = stmt->column_blob(1);
+    auto sealed = row.column_blob(1);
     if (!sealed) return fail(sealed);
     auto body = unseal(*sealed);
     if (!body) return std::unexpected(std::move(body.error()));
     m.body.assign(body->bytes().begin(), body->bytes().end());
-    auto sent_at = stmt->column_int64(2);
+    auto sent_at = row.column_int64(2);
     if (!sent_at) return fail(sent_at);
     m.sent_at = *sent_at;
-    if (!stmt->is_null(3)) {
-      auto id = stmt->column_blob(3);
+    if (!row.is_null(3)) {
+      auto id = row.column_blob(3);
       if (!id) return fail(id);
       m.envelope_id = std::move(*id);
     }
-    auto status = stmt->column_int64(4);
+    auto status = row.column_int64(4);
     if (!status) return fail(status);
     m.status = *status;
-    out.push_back(std::move(m));
-  }
-  return out;
+    return m;
+  });
 }
 
 Result<std::vector<std::string>> Vault::get_relay_urls() {
