@@ -75,8 +75,10 @@ TEST_F(VaultRecordsTest, IdentityIsReplacedAndRederived) {
       {"not UTF-8", "abandon \xFF", nullptr, Kind::Corrupt},
       {"not a phrase", "just some words", nullptr, Kind::Identity},
       {"damaged cell", std::string(second.mnemonic.view()),
-       "UPDATE identity SET identity_priv_enc = CAST("
-       "substr(identity_priv_enc, 1, 20) || x'00' || substr(identity_priv_enc, 22) AS BLOB)",
+       // The replacement byte always differs from the one it replaces.
+       "UPDATE identity SET identity_priv_enc = CAST(substr(identity_priv_enc, 1, 20) || "
+       "CASE WHEN substr(identity_priv_enc, 21, 1) = x'00' THEN x'01' ELSE x'00' END || "
+       "substr(identity_priv_enc, 22) AS BLOB)",
        Kind::Decrypt},
   };
   for (const auto& c : cases) {
@@ -213,7 +215,9 @@ TEST_F(VaultRecordsTest, MessagesComeBackInRecordedOrder) {
   EXPECT_TRUE((*messages)[2].body.empty());
   EXPECT_TRUE(vault().messages_for(address_of(9))->empty());
 
-  sql("UPDATE messages SET body_enc = CAST(x'00' || substr(body_enc, 2) AS BLOB) "
+  sql("UPDATE messages SET body_enc = CAST("
+      "CASE WHEN substr(body_enc, 1, 1) = x'00' THEN x'01' ELSE x'00' END || "
+      "substr(body_enc, 2) AS BLOB) "
       "WHERE sent_at = 100");
   EXPECT_EQ(vault().messages_for(peer).error().kind(), Kind::Decrypt);
 }
