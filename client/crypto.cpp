@@ -6,15 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "base/fatal.h"
+#include "base/crypto.h"
 
 namespace qelvo::client {
 namespace {
-
-void ensure_sodium() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) base::fatal("libsodium could not be initialised");
-}
 
 // libsodium declares its pointers non-null even for zero lengths, and an empty
 // span may carry a null pointer.
@@ -35,7 +30,7 @@ static_assert(kKeyBytes == crypto_aead_chacha20poly1305_ietf_KEYBYTES);
 
 Result<base::Secret> derive_key(std::span<const std::uint8_t> passphrase,
                                 std::span<const std::uint8_t> salt) {
-  ensure_sodium();
+  base::crypto_init();
   // libsodium's interface fixes the salt length instead of reporting it, so the
   // check that Argon2 itself would make happens here.
   if (salt.size() != crypto_pwhash_SALTBYTES) {
@@ -56,10 +51,10 @@ Result<base::Secret> derive_key(std::span<const std::uint8_t> passphrase,
 
 Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> key,
                                        std::span<const std::uint8_t> plaintext) {
-  ensure_sodium();
+  base::crypto_init();
   if (key.size() != kKeyBytes) return std::unexpected(CliError::decrypt());
   std::vector<std::uint8_t> out(kSealOverhead + plaintext.size());
-  randombytes_buf(out.data(), kNonceBytes);
+  base::random_bytes(std::span<std::uint8_t>(out).first(kNonceBytes));
   unsigned long long written = 0;
   if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + kNonceBytes, &written,
                                                 nonnull(plaintext), plaintext.size(), nullptr, 0,
@@ -71,7 +66,7 @@ Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> key,
 }
 
 Result<base::Secret> open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> sealed) {
-  ensure_sodium();
+  base::crypto_init();
   if (key.size() != kKeyBytes || sealed.size() < kSealOverhead) {
     return std::unexpected(CliError::decrypt());
   }
@@ -83,13 +78,6 @@ Result<base::Secret> open(std::span<const std::uint8_t> key, std::span<const std
     return std::unexpected(CliError::decrypt());
   }
   return plain;
-}
-
-std::vector<std::uint8_t> random_bytes(std::size_t n) {
-  ensure_sodium();
-  std::vector<std::uint8_t> out(n);
-  if (n != 0) randombytes_buf(out.data(), n);
-  return out;
 }
 
 }  // namespace qelvo::client

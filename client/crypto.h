@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/secret.h"
 #include "client/error.h"
 
@@ -31,6 +32,6 @@ Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> key,
 Result<base::Secret> open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> sealed);
 
 // Bytes from the operating system's secure random source.
-std::vector<std::uint8_t> random_bytes(std::size_t n);
+using base::random_bytes;
 
 }  // namespace qelvo::client

@@ -1,11 +1,11 @@
 #include "core/device.h"
 
 #include <olm/olm.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "base/fatal.h"
 
 namespace qelvo::core {
@@ -17,7 +17,7 @@ std::unexpected<SessionError> error(SessionError::Kind kind, std::string detail 
 
 proto::Key32 key_from_base64(const nlohmann::ordered_json& value) {
   proto::Key32 key{};
-  if (!value.is_string() || !olm::from_base64(value.get_ref<const std::string&>(), key)) {
+  if (!value.is_string() || !base::base64_decode(value.get_ref<const std::string&>(), key)) {
     base::fatal("libolm listed a key that is not 32 bytes of base64");
   }
   return key;
@@ -35,7 +35,7 @@ nlohmann::ordered_json parse_olm_json(const std::string& text) {
 
 Device Device::create() {
   olm::AccountHandle account;
-  base::Secret random = olm::random(olm_create_account_random_length(account.get()));
+  base::Secret random = base::random_secret(olm_create_account_random_length(account.get()));
   if (olm::failed(olm_create_account(account.get(), random.data(), random.size()))) {
     base::fatal("account creation cannot fail with enough random bytes");
   }
@@ -51,7 +51,8 @@ proto::PrekeyBundle Device::publish_bundle(const Identity& id, std::size_t count
   OlmAccount* account = account_.get();
   const std::size_t n = std::min(count, olm_account_max_number_of_one_time_keys(account));
   if (n != 0) {
-    base::Secret random = olm::random(olm_account_generate_one_time_keys_random_length(account, n));
+    base::Secret random =
+        base::random_secret(olm_account_generate_one_time_keys_random_length(account, n));
     if (olm::failed(olm_account_generate_one_time_keys(account, n, random.data(), random.size()))) {
       base::fatal("one-time key generation cannot fail with enough random bytes");
     }
@@ -97,14 +98,15 @@ std::expected<std::pair<Session, OutgoingMessage>, SessionError> Device::establi
   }
   if (bundle.one_time_prekeys.empty()) return error(SessionError::Kind::NoOneTimePrekey);
   const proto::Key32& one_time_key = bundle.one_time_prekeys.front().key;
-  if (!olm::contributory(bundle.signed_prekey) || !olm::contributory(one_time_key)) {
+  if (base::x25519_small_order(bundle.signed_prekey) || base::x25519_small_order(one_time_key)) {
     return error(SessionError::Kind::SessionCreation, "peer key has small order");
   }
 
   olm::SessionHandle handle;
-  const std::string their_identity = olm::to_base64(bundle.signed_prekey);
-  const std::string their_one_time = olm::to_base64(one_time_key);
-  base::Secret random = olm::random(olm_create_outbound_session_random_length(handle.get()));
+  const std::string their_identity = base::base64_encode(bundle.signed_prekey);
+  const std::string their_one_time = base::base64_encode(one_time_key);
+  base::Secret random =
+      base::random_secret(olm_create_outbound_session_random_length(handle.get()));
   if (olm::failed(olm_create_outbound_session(
           handle.get(), account_.get(), their_identity.data(), their_identity.size(),
           their_one_time.data(), their_one_time.size(), random.data(), random.size()))) {
@@ -122,12 +124,13 @@ std::expected<std::pair<Session, proto::ChatPayload>, SessionError> Device::esta
   auto message = wire_to_olm(kind, bytes);
   if (!message) return std::unexpected(message.error());
   if (kind != proto::WireMsgKind::PreKey) return error(SessionError::Kind::UnexpectedMessageType);
-  if (!olm::contributory(message->identity_key) || !olm::contributory(message->base_key)) {
+  if (base::x25519_small_order(message->identity_key) ||
+      base::x25519_small_order(message->base_key)) {
     return error(SessionError::Kind::SessionCreation, "sender key has small order");
   }
 
   olm::SessionHandle handle;
-  const std::string their_identity = olm::to_base64(message->identity_key);
+  const std::string their_identity = base::base64_encode(message->identity_key);
   // libolm decodes its message argument in place, so each call gets a copy.
   std::string scratch = message->base64;
   if (olm::failed(olm_create_inbound_session_from(handle.get(), account_.get(),
@@ -174,10 +177,9 @@ std::expected<Device, SessionError> Device::from_pickle_bytes(std::span<const st
 
 std::expected<void, SessionError> verify_signed_prekey(const proto::Key32& ed25519_key,
                                                        const proto::PrekeyBundle& bundle) {
-  // libsodium's verification is the strict one: it refuses non-canonical S,
-  // small-order keys and R, and keys that are not points at all.
-  if (crypto_sign_verify_detached(bundle.signed_prekey_sig.data(), bundle.signed_prekey.data(),
-                                  bundle.signed_prekey.size(), ed25519_key.data()) != 0) {
+  // Strict verification: it refuses non-canonical S, small-order keys and R,
+  // and keys that are not points at all.
+  if (!base::ed25519_verify(ed25519_key, bundle.signed_prekey, bundle.signed_prekey_sig)) {
     return error(SessionError::Kind::SignatureInvalid);
   }
   return {};

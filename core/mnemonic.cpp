@@ -1,11 +1,10 @@
 #include "core/mnemonic.h"
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
 
-#include "base/fatal.h"
+#include "base/crypto.h"
 #include "core/bip39_words.h"
 
 namespace qelvo::core {
@@ -56,8 +55,10 @@ std::optional<Mnemonic> Mnemonic::from_entropy(std::span<const std::uint8_t> ent
   if (ent_bits < 128 || ent_bits > 256 || ent_bits % 32 != 0) return std::nullopt;
   const std::size_t cs_bits = ent_bits / 32;
 
-  base::Secret hash(crypto_hash_sha256_BYTES);
-  crypto_hash_sha256(hash.data(), entropy.data(), entropy.size());
+  // The checksum bits come from a hash of the secret entropy; a Secret wipes it.
+  base::Sha256Digest digest = base::sha256(entropy);
+  base::Secret hash(digest);
+  base::wipe(digest.data(), digest.size());
 
   Mnemonic m;
   m.count_ = (ent_bits + cs_bits) / 11;
@@ -132,14 +133,7 @@ base::Secret bip39_seed(const Mnemonic& mnemonic, std::string_view passphrase) {
   std::copy(kSaltPrefix.begin(), kSaltPrefix.end(), salt.data());
   std::copy(passphrase.begin(), passphrase.end(), salt.data() + kSaltPrefix.size());
 
-  base::Secret seed(64);
-  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()),
-                        static_cast<int>(password.size()), salt.data(),
-                        static_cast<int>(salt.size()), 2048, EVP_sha512(),
-                        static_cast<int>(seed.size()), seed.data()) != 1) {
-    base::fatal("PBKDF2-HMAC-SHA512 cannot fail on valid parameters");
-  }
-  return seed;
+  return base::pbkdf2_hmac_sha512(password.bytes(), salt.bytes(), 2048, 64);
 }
 
 }  // namespace qelvo::core

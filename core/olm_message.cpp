@@ -1,9 +1,8 @@
 #include "core/olm_message.h"
 
-#include <sodium.h>
-
 #include <optional>
 
+#include "base/crypto.h"
 #include "core/olm_handle.h"
 
 namespace qelvo::core {
@@ -211,14 +210,9 @@ std::expected<void, SessionError> parse_prekey(std::span<const std::uint8_t> byt
 }  // namespace
 
 std::string OlmMessage::session_id() const {
-  std::uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  crypto_hash_sha256_update(&state, identity_key.data(), identity_key.size());
-  crypto_hash_sha256_update(&state, base_key.data(), base_key.size());
-  crypto_hash_sha256_update(&state, one_time_key.data(), one_time_key.size());
-  crypto_hash_sha256_final(&state, digest);
-  return olm::to_base64(digest);
+  base::Sha256 hash;
+  hash.update(identity_key).update(base_key).update(one_time_key);
+  return base::base64_encode(hash.finish());
 }
 
 std::expected<OlmMessage, SessionError> wire_to_olm(proto::WireMsgKind kind,
@@ -237,7 +231,7 @@ std::expected<OlmMessage, SessionError> wire_to_olm(proto::WireMsgKind kind,
       return malformed("unknown message type " + std::to_string(static_cast<unsigned>(kind)));
   }
   if (!st) return std::unexpected(st.error());
-  out.base64 = olm::to_base64(bytes);
+  out.base64 = base::base64_encode(bytes);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <olm/olm.h>
 
+#include "base/crypto.h"
 #include "base/fatal.h"
 
 namespace qelvo::core {
@@ -29,15 +30,16 @@ std::expected<OutgoingMessage, SessionError> Session::seal(const proto::Address&
   out.kind = olm_encrypt_message_type(session) == OLM_MESSAGE_TYPE_PRE_KEY
                  ? proto::WireMsgKind::PreKey
                  : proto::WireMsgKind::Normal;
-  base::Secret random = olm::random(olm_encrypt_random_length(session));
+  base::Secret random = base::random_secret(olm_encrypt_random_length(session));
   std::string encoded(olm_encrypt_message_length(session, plaintext.size()), '\0');
   const std::size_t written =
       olm_encrypt(session, plaintext.data(), plaintext.size(), random.data(), random.size(),
                   encoded.data(), encoded.size());
   if (olm::failed(written)) return error(SessionError::Kind::Encryption, handle_.last_error());
   encoded.resize(written);
-  if (!olm::from_base64(encoded, out.bytes))
-    base::fatal("libolm wrote a message that is not base64");
+  auto bytes = base::base64_decode(encoded);
+  if (!bytes) base::fatal("libolm wrote a message that is not base64");
+  out.bytes = std::move(*bytes);
   return out;
 }
 

@@ -1,7 +1,6 @@
 #include "core/device.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <set>

@@ -1,11 +1,11 @@
 #include "core/identity.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
 #include "core/mnemonic.h"
 
 namespace qelvo::core {
@@ -134,9 +134,7 @@ TEST(Identity, DerivesTheGoldenKeyAndSignature) {
     const auto sig = id->sign(msg);
     EXPECT_EQ(to_hex(sig), g.signature_of_qelvo);
     EXPECT_EQ(sig, id->sign(msg));
-    EXPECT_EQ(
-        crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), id->public_key().data()),
-        0);
+    EXPECT_TRUE(base::ed25519_verify(id->public_key(), msg, sig));
   }
 }
 

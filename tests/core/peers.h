@@ -2,12 +2,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include "base/crypto.h"
 #include "core/device.h"
 #include "core/identity.h"
 
@@ -17,11 +17,7 @@ inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
-inline std::vector<std::uint8_t> random_bytes(std::size_t n) {
-  std::vector<std::uint8_t> out(n);
-  randombytes_buf(out.data(), out.size());
-  return out;
-}
+using base::random_bytes;
 
 struct Peer {
   Identity identity = Identity::generate(false).identity;

@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "base/crypto.h"
 #include "core/device.h"
 #include "core/olm_message.h"
 #include "tests/core/peers.h"
@@ -32,13 +33,15 @@ OutgoingMessage raw_seal(const Session& session, std::string_view plaintext) {
   OutgoingMessage out;
   out.kind = olm_encrypt_message_type(raw.get()) == OLM_MESSAGE_TYPE_PRE_KEY ? WireMsgKind::PreKey
                                                                              : WireMsgKind::Normal;
-  auto random = olm::random(olm_encrypt_random_length(raw.get()));
+  auto random = base::random_secret(olm_encrypt_random_length(raw.get()));
   std::string text(olm_encrypt_message_length(raw.get(), plaintext.size()), '\0');
   const auto n = olm_encrypt(raw.get(), plaintext.data(), plaintext.size(), random.data(),
                              random.size(), text.data(), text.size());
   EXPECT_FALSE(olm::failed(n));
   text.resize(n);
-  EXPECT_TRUE(olm::from_base64(text, out.bytes));
+  auto bytes = base::base64_decode(text);
+  EXPECT_TRUE(bytes);
+  out.bytes = bytes.value_or(std::vector<std::uint8_t>{});
   return out;
 }
 
