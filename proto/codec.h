@@ -1,14 +1,12 @@
-// The program's one CBOR codec. Item heads are read and written through
-// libcbor; on top of it sits a typed record layer: a record lists its fields
-// once (`cbor_fields()`), and that list drives encoding, decoding and the
-// debug form.
+// The typed record layer of the wire codec, on top of the CBOR item layer
+// (proto/cbor.h): a record lists its fields once (`cbor_fields()`), and that
+// list drives encoding, decoding and the debug form. `to_cbor` and
+// `from_cbor` are the entry points for every record of the protocol and the
+// stored Olm state.
 //
-// Writing is canonical: definite lengths, shortest heads, maps in field order,
-// so the same value always gives the same bytes (envelope ids depend on it).
-// Reading treats its input as hostile: one validating pass checks the whole
-// first item (structure, declared lengths against the bytes present, nesting
-// depth) without allocating by declared lengths; only then does the typed
-// layer walk it.
+// Encoding writes maps in field order, so the same value always gives the
+// same bytes (envelope ids depend on it). Decoding runs only after the
+// validator has checked the whole first item.
 #pragma once
 
 #include <array>
@@ -27,115 +25,10 @@
 #include <vector>
 
 #include "base/secret.h"
+#include "proto/cbor.h"
+#include "proto/proto_error.h"
 
 namespace qelvo::proto {
-
-struct ProtoError {
-  enum class Kind { Encode, Decode };
-  Kind kind = Kind::Decode;
-  std::string detail;
-  std::string message() const;
-};
-
-// Nesting of arrays and maps beyond this depth is refused.
-inline constexpr std::size_t kMaxDepth = 256;
-
-// ---------------------------------------------------------------- writing
-
-// Runs twice per encoding: once counting (default-constructed) and once
-// filling a buffer of exactly the counted size, so no growing buffer ever
-// leaves stray copies of secret state in freed memory.
-class Writer {
- public:
-  Writer() = default;
-  explicit Writer(std::span<std::uint8_t> out) : out_(out), writing_(true) {}
-  ~Writer();
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
-
-  void put_uint(std::uint64_t value);
-  void put_bytes(std::span<const std::uint8_t> bytes);
-  void put_text(std::string_view text);
-  void put_array(std::size_t count);
-  void put_map(std::size_t count);
-  void put_null();
-  // A fixed-size key or signature: an array of one unsigned integer per byte.
-  void put_byte_array(std::span<const std::uint8_t> bytes);
-
-  std::size_t size() const { return size_; }
-  bool failed() const { return failed_; }
-
- private:
-  void head(std::size_t (*encode)(std::size_t, unsigned char*, std::size_t), std::size_t arg);
-  void raw(std::span<const std::uint8_t> bytes);
-  void emit(const std::uint8_t* p, std::size_t n);
-
-  std::span<std::uint8_t> out_;
-  std::size_t size_ = 0;
-  bool writing_ = false;
-  bool failed_ = false;
-};
-
-// ---------------------------------------------------------------- reading
-
-// One item head as the typed layer sees it; tags have already been skipped.
-struct Head {
-  enum class Kind : std::uint8_t {
-    Unsigned,
-    Negative,  // value holds n for the integer -1 - n
-    Bytes,
-    Text,
-    Array,
-    Map,
-    Float,
-    Bool,
-    Null,
-    Undefined,
-    Break,
-  };
-  Kind kind = Kind::Null;
-  std::uint64_t value = 0;  // integer, bool, or element/pair count of a definite container
-  double real = 0;
-  bool indefinite = false;
-  std::size_t offset = 0;              // where the head (after any tags) starts
-  std::span<const std::uint8_t> data;  // string contents
-  std::size_t end = 0;                 // just past the head and any string contents
-};
-
-// serde-style description of what was found, for "invalid type: {}, expected {}".
-std::string describe(const Head& head);
-
-using Status = std::expected<void, std::string>;
-inline std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected(std::move(text));
-}
-std::unexpected<std::string> invalid_type(const Head& found, std::string_view expected);
-std::unexpected<std::string> invalid_value(const Head& found, std::string_view expected);
-std::unexpected<std::string> invalid_length(std::uint64_t length, std::string_view expected);
-
-// Walks an input already validated by `validate`; every operation still
-// reports errors instead of trusting that.
-class Reader {
- public:
-  explicit Reader(std::span<const std::uint8_t> input) : in_(input) {}
-
-  // The head at the cursor, tags skipped, without consuming it.
-  std::expected<Head, std::string> peek() const;
-  // Consumes the head at the cursor (for strings, also their contents).
-  std::expected<Head, std::string> take();
-  // Consumes one whole item, containers included.
-  Status skip();
-  std::size_t position() const { return pos_; }
-  void seek(std::size_t pos) { pos_ = pos; }
-
- private:
-  std::span<const std::uint8_t> in_;
-  std::size_t pos_ = 0;
-};
-
-// Checks that the input begins with one complete, well-formed item nested at
-// most kMaxDepth deep; returns its length. Errors name their byte offset.
-std::expected<std::size_t, std::string> validate(std::span<const std::uint8_t> input);
 
 // ---------------------------------------------------------------- records
 
@@ -205,10 +98,6 @@ Status read_fixed_bytes(Reader& r, std::span<std::uint8_t> out, std::string_view
 Status read_byte_seq(Reader& r, std::vector<std::uint8_t>& out);
 Status read_secret(Reader& r, base::Secret& out);
 Status read_text(Reader& r, std::string& out);
-void debug_bytes(std::string& out, std::span<const std::uint8_t> bytes);
-void debug_text(std::string& out, std::string_view text);
-// serde-style "`A`", "`A` or `B`", "one of `A`, `B`, `C`".
-std::string expected_one_of(std::span<const std::string_view> names);
 
 // Externally tagged variants: a variant without content is its name as a text
 // string; one with content is a one-entry map from its name to the content.
@@ -363,8 +252,6 @@ constexpr std::string_view record_name() {
     return {};
 }
 
-bool text_equals(const Head& key, std::string_view name);
-
 }  // namespace detail
 
 // A record: a map of its fields in declaration order; read from a map in any
@@ -416,7 +303,7 @@ struct Codec<T> {
           [&](auto idx) {
             constexpr std::size_t I = idx.value;
             const auto& f = std::get<I>(fields);
-            if (matched || !detail::text_equals(*key, f.name)) return;
+            if (matched || !text_equals(*key, f.name)) return;
             matched = true;
             if (seen[I]) {
               result = fail("duplicate field `" + std::string(f.name) + "`");
