@@ -13,6 +13,7 @@
 
 #include "client/vault.h"
 #include "tests/client/temp_dir.h"
+#include "tests/support/vault_damage.h"
 
 namespace qelvo::client {
 namespace {
@@ -20,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using Kind = CliError::Kind;
+using qelvo::testing::damage_meta_index;
+using qelvo::testing::run_sql;
 
 std::vector<std::uint8_t> bytes(std::string_view s) {
   return {s.begin(), s.end()};
@@ -70,16 +73,6 @@ std::map<std::string, std::pair<std::string, int>> snapshot(const fs::path& dir)
   return out;
 }
 
-void run_sql(const fs::path& path, const char* sql) {
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-  char* msg = nullptr;
-  const int rc = sqlite3_exec(raw, sql, nullptr, nullptr, &msg);
-  EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (msg != nullptr ? msg : "");
-  sqlite3_free(msg);
-  sqlite3_close(raw);
-}
-
 // Reading a file that holds no vault creates nothing, adds no table and
 // changes no byte; the same file is then still a fine place for a new vault.
 TEST(VaultFileTest, ReadsOfFilesWithoutAVaultChangeNothing) {
@@ -125,34 +118,6 @@ TEST(VaultFileTest, ReadsOfFilesWithoutAVaultChangeNothing) {
     EXPECT_TRUE(Vault::open(path, "pw"));
     EXPECT_TRUE(*Vault::is_initialized(path));
   }
-}
-
-// Overwrites the first copy of `key` inside the meta table's key index, the
-// damage that once made a vault look uninitialised.
-void damage_meta_index(const fs::path& path, std::string_view key) {
-  int page_size = 0;
-  int root = 0;
-  {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(raw,
-                                 "SELECT rootpage, (SELECT page_size FROM pragma_page_size) "
-                                 "FROM sqlite_master WHERE type = 'index' AND tbl_name = 'meta'",
-                                 -1, &stmt, nullptr),
-              SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-    root = sqlite3_column_int(stmt, 0);
-    page_size = sqlite3_column_int(stmt, 1);
-    sqlite3_finalize(stmt);
-    sqlite3_close(raw);
-  }
-  std::string file = testing::read_file(path);
-  const std::size_t begin = static_cast<std::size_t>(root - 1) * page_size;
-  const std::size_t at = file.find(key, begin);
-  ASSERT_LT(at, begin + page_size);
-  file[at] = 'X';
-  testing::write_file(path, file);
 }
 
 // A vault whose settings are damaged is never taken for an empty file: no
