@@ -227,9 +227,10 @@ Result<std::optional<std::vector<std::uint8_t>>> read_salt(db::Connection& conn)
   if (salt && salt->has_value()) return salt;
   auto rows = holds_identity_rows(conn);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  if (*rows)
+  if (*rows) {
     return std::unexpected(
         CliError::corrupt(salt ? "kdf_salt is missing" : "kdf_salt is unreadable"));
+  }
   return salt;
 }
 

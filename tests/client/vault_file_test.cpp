@@ -67,8 +67,11 @@ std::map<std::string, std::pair<std::string, int>> snapshot(const fs::path& dir)
   std::map<std::string, std::pair<std::string, int>> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     const std::string name = fs::relative(e.path(), dir).string();
-    out[name] = {e.is_regular_file() ? testing::read_file(e.path()) : std::string("<dir>"),
-                 testing::mode_of(e.path())};
+    const std::string bytes = e.is_regular_file() ? testing::read_file(e.path()) : "<not a file>";
+    // Size and hash: a mismatch then prints readably.
+    out[name] = {
+        std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes)),
+        testing::mode_of(e.path())};
   }
   return out;
 }
@@ -172,7 +175,7 @@ TEST(VaultFileTest, DamagedSettingsAreCorruptAndNeverReplaced) {
               c.setup_sees_vault ? CliError::vault_exists().message() : c.open_error);
     auto initialized = Vault::is_initialized(path);
     EXPECT_TRUE(!initialized || *initialized) << "a damaged vault is not uninitialised";
-    EXPECT_EQ(testing::read_file(path), before);
+    EXPECT_TRUE(testing::read_file(path) == before) << "the damaged file changed";
   }
 }
 

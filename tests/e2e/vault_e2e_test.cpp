@@ -95,13 +95,19 @@ Ended wait_for(const Child& c, std::chrono::seconds limit = 60s) {
   return e;
 }
 
-// Every entry below `dir` with its bytes (or kind) and mode.
+// A file's content in a form that fails readably: its size and a hash.
+std::string fingerprint(const std::string& bytes) {
+  return std::to_string(bytes.size()) + " bytes, hash " +
+         std::to_string(std::hash<std::string>{}(bytes));
+}
+
+// Every entry below `dir` with its content (or kind) and mode.
 std::map<std::string, std::pair<std::string, int>> snapshot(const fs::path& dir) {
   std::map<std::string, std::pair<std::string, int>> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     const auto st = fs::symlink_status(e.path());
     std::string content = "<other>";
-    if (fs::is_regular_file(st)) content = read_file(e.path());
+    if (fs::is_regular_file(st)) content = fingerprint(read_file(e.path()));
     if (fs::is_directory(st)) content = "<dir>";
     if (fs::is_symlink(st)) content = "<link> " + fs::read_symlink(e.path()).string();
     out[fs::relative(e.path(), dir).string()] = {content, static_cast<int>(st.permissions())};
@@ -200,7 +206,7 @@ TEST_F(VaultProgram, KilledInitLeavesNoVaultAndCanBeRedone) {
       ASSERT_TRUE(client::Vault::create(path, "pw"));
       run_sql(path, "DELETE FROM meta");
     }
-    const std::string before = read_file(path);
+    const std::string before = fingerprint(read_file(path));
 
     const Child child = start({"init", "--db", path.string()});
     bool saw_journal = false;
@@ -230,7 +236,8 @@ TEST_F(VaultProgram, KilledInitLeavesNoVaultAndCanBeRedone) {
     ++killed_before_commit;
     EXPECT_EQ(who.status, 1);
     EXPECT_EQ(who.err, kNoVault);
-    EXPECT_EQ(read_file(path), before) << "the file is back to what it was before the setup";
+    EXPECT_EQ(fingerprint(read_file(path)), before)
+        << "the file is back to what it was before the setup";
 
     const Ended again = qelvo({"init", "--db", path.string()});
     ASSERT_EQ(again.status, 0) << again.err;
@@ -334,7 +341,7 @@ TEST_F(VaultProgram, DamagedVaultIsCorruptAndSetupLeavesItAlone) {
     const fs::path path = home / "damaged.db";
     fs::copy_file(good, path, fs::copy_options::overwrite_existing);
     c.damage(path);
-    const std::string before = read_file(path);
+    const std::string before = fingerprint(read_file(path));
     const Ended who = qelvo({"whoami", "--db", path.string()});
     EXPECT_EQ(who.status, 1);
     EXPECT_EQ(who.err, c.err);
@@ -344,7 +351,7 @@ TEST_F(VaultProgram, DamagedVaultIsCorruptAndSetupLeavesItAlone) {
       EXPECT_EQ(r.status, 1) << setup;
       EXPECT_EQ(r.out, "") << setup;
       EXPECT_EQ(r.err, c.err) << setup;
-      EXPECT_EQ(read_file(path), before) << setup;
+      EXPECT_EQ(fingerprint(read_file(path)), before) << setup;
     }
   }
 }
