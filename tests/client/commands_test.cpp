@@ -118,6 +118,7 @@ TEST(CommandsTest, EveryVaultCommandChecksThePassphrase) {
     EXPECT_EQ(missing->kind(), Kind::NoVault) << name;
     EXPECT_FALSE(call(path, "right")) << name;
   }
+  EXPECT_FALSE(fs::exists(dir / "missing.db")) << "a command that needs a vault created a file";
 }
 
 TEST(CommandsTest, LabelIsReadableWithoutThePassphrase) {
