@@ -155,8 +155,9 @@ DbResult<Connection> Connection::open(const std::filesystem::path& path, OpenMod
     int now = -1;
     const int set = sqlite3_db_config(raw, s.op, s.value, &now);
     if (set != SQLITE_OK) return std::unexpected(conn.error(set));
-    if (now != s.value)
+    if (now != s.value) {
       return std::unexpected(DbError{SQLITE_MISUSE, "a safety setting did not take"});
+    }
   }
   return conn;
 }
