@@ -37,15 +37,19 @@ Result<void> upsert_contact(Vault& vault, const proto::Address& address,
 }  // namespace
 
 Result<InitOutcome> init(const fs::path& path, std::string_view passphrase) {
-  auto vault = Vault::create(path, passphrase);
+  // Generated inside the setup, after the vault was found not to exist, so a
+  // refused init draws no identity.
+  std::optional<InitOutcome> outcome;
+  auto vault = Vault::create(path, passphrase, [&](Vault& v) -> Result<void> {
+    auto generated = core::Identity::generate(false);
+    const proto::Address address = generated.identity.address();
+    if (auto r = v.store_identity(address, generated.mnemonic.view(), now_unix()); !r) return r;
+    if (auto r = store_new_device(v); !r) return r;
+    outcome.emplace(InitOutcome{std::move(generated.mnemonic), address});
+    return {};
+  });
   if (!vault) return std::unexpected(std::move(vault.error()));
-  auto generated = core::Identity::generate(false);
-  const proto::Address address = generated.identity.address();
-  if (auto r = vault->store_identity(address, generated.mnemonic.view(), now_unix()); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  if (auto r = store_new_device(*vault); !r) return std::unexpected(std::move(r.error()));
-  return InitOutcome{std::move(generated.mnemonic), address};
+  return std::move(*outcome);
 }
 
 Result<proto::Address> import(const fs::path& path, std::string_view passphrase,
@@ -54,12 +58,11 @@ Result<proto::Address> import(const fs::path& path, std::string_view passphrase,
   auto identity = core::Identity::from_mnemonic(mnemonic);
   if (!identity) return std::unexpected(CliError(identity.error()));
   const proto::Address address = identity->address();
-  auto vault = Vault::create(path, passphrase);
+  auto vault = Vault::create(path, passphrase, [&](Vault& v) -> Result<void> {
+    if (auto r = v.store_identity(address, mnemonic, now_unix()); !r) return r;
+    return store_new_device(v);
+  });
   if (!vault) return std::unexpected(std::move(vault.error()));
-  if (auto r = vault->store_identity(address, mnemonic, now_unix()); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  if (auto r = store_new_device(*vault); !r) return std::unexpected(std::move(r.error()));
   return address;
 }
 
@@ -101,7 +104,7 @@ Result<std::vector<HistoryLine>> history(const fs::path& path, std::string_view 
   std::vector<HistoryLine> out;
   out.reserve(messages->size());
   for (auto& m : *messages) {
-    out.push_back(HistoryLine{std::move(m.body), m.direction == kDirectionOutgoing});
+    out.push_back(HistoryLine{std::move(m.body), m.direction == Direction::Outgoing});
   }
   return out;
 }

@@ -124,17 +124,41 @@ DbError Connection::error(int rc) const {
   return make_error(db_.get(), rc);
 }
 
-DbResult<Connection> Connection::open(const std::string& path, int busy_timeout_ms) {
+DbResult<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode,
+                                      int busy_timeout_ms) {
+  // SQLite reads ":memory:", the empty name and (this build has URI names on)
+  // "file:..." as something other than a file; anchored at "./", a relative
+  // name can only be the file it spells.
+  const std::string name = path.is_absolute() ? path.native() : "./" + path.native();
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  if (mode == OpenMode::Create) flags |= SQLITE_OPEN_CREATE;
   sqlite3* raw = nullptr;
-  const int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   Connection conn(raw);  // closes the handle on every path, including a failed open
   if (rc != SQLITE_OK) {
     return std::unexpected(DbError{rc, raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)});
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, busy_timeout_ms);
+  // Settings, before any statement reads the file's schema.
+  struct Setting {
+    int op;
+    int value;
+  };
+  static constexpr Setting kDistrustFile[] = {
+      {SQLITE_DBCONFIG_DEFENSIVE, 1},
+      {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+      {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0},
+      {SQLITE_DBCONFIG_ENABLE_VIEW, 0},
+  };
+  for (const Setting& s : kDistrustFile) {
+    int now = -1;
+    const int set = sqlite3_db_config(raw, s.op, s.value, &now);
+    if (set != SQLITE_OK) return std::unexpected(conn.error(set));
+    if (now != s.value) {
+      return std::unexpected(DbError{SQLITE_MISUSE, "a safety setting did not take"});
+    }
+  }
   return conn;
 }
 

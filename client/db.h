@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,12 +57,22 @@ class Statement {
   std::unique_ptr<sqlite3_stmt, Finalize> stmt_;
 };
 
+// Whether an open may bring a new database file into being.
+enum class OpenMode {
+  Existing,  // read-write; a missing file is an error, never created
+  Create,    // read-write, creating a missing file
+};
+
 class Connection {
  public:
-  // Opens read-write, creating a missing file, URI names allowed, no
+  // `path` is always a file path: names SQLite would read otherwise (":memory:",
+  // the empty name, "file:" URIs) reach it as the file they spell. No
   // connection mutex (a connection never leaves its operation); extended
-  // result codes on; busy timeout in milliseconds.
-  static DbResult<Connection> open(const std::string& path, int busy_timeout_ms);
+  // result codes on; busy timeout in milliseconds. The file is distrusted:
+  // defensive mode, an untrusted schema, and no trigger or view stored in it
+  // ever runs.
+  static DbResult<Connection> open(const std::filesystem::path& path, OpenMode mode,
+                                   int busy_timeout_ms);
 
   Connection(Connection&&) noexcept = default;
   Connection& operator=(Connection&&) noexcept = default;

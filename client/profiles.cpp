@@ -85,6 +85,8 @@ Result<void> create_private_dirs(const fs::path& dir) {
 
 Result<fs::path> resolve_db_path(const std::optional<fs::path>& db) {
   if (db) {
+    // Refused before any directory is made or secret asked for.
+    if (auto r = check_vault_path(*db); !r) return std::unexpected(std::move(r.error()));
     const fs::path parent = db->parent_path();
     if (parent.empty()) return *db;
     // A path given into the data directory must not leave that directory
@@ -100,6 +102,7 @@ Result<fs::path> resolve_db_path(const std::optional<fs::path>& db) {
   }
   auto path = default_db_path();
   if (!path) return std::unexpected(std::move(path.error()));
+  if (auto r = check_vault_path(*path); !r) return std::unexpected(std::move(r.error()));
   if (auto r = create_private_dirs(path->parent_path()); !r) return std::unexpected(r.error());
   return *path;
 }

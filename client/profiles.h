@@ -31,6 +31,8 @@ Result<void> create_private_dirs(const std::filesystem::path& dir);
 
 // The given path or the default one, with its parent directory created (the
 // data directory owner-only, however it is named). The file is not created.
+// An empty path, or one naming something other than a regular file, is
+// refused (check_vault_path) before any directory is made.
 // The guided menu, which creates vaults in profiles_dir() itself, should make
 // that directory with create_private_dirs.
 Result<std::filesystem::path> resolve_db_path(const std::optional<std::filesystem::path>& db);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "base/utf8.h"
@@ -16,8 +17,7 @@ namespace fs = std::filesystem;
 
 constexpr int kBusyTimeoutMs = 5000;
 
-// Runs on every create, open, peek and initialisation test, so a file that
-// lacks a table gets it.
+// Runs only when a vault is created: every other open takes the file as it is.
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS meta (\n"
     "    k TEXT PRIMARY KEY,\n"
@@ -94,6 +94,11 @@ constexpr std::string_view kMessagesFor =
     "SELECT direction, body_enc, sent_at, envelope_id, status\n"
     "             FROM messages WHERE peer_address = ?1 ORDER BY id";
 
+constexpr std::string_view kTableExists =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1";
+constexpr std::string_view kAnyIdentityRow = "SELECT 1 FROM identity LIMIT 1";
+constexpr std::string_view kAnyDeviceRow = "SELECT 1 FROM device LIMIT 1";
+
 constexpr std::string_view kAddressNot32 = "stored address is not 32 bytes";
 constexpr std::string_view kCurveNot32 = "stored peer curve is not 32 bytes";
 
@@ -106,23 +111,42 @@ std::unexpected<CliError> fail(const std::expected<T, DbError>& r) {
   return std::unexpected(CliError(r.error()));
 }
 
-// SQLite would create a missing file with 0644 (less the umask); a vault holds
-// the address book and message history, so a new file is made owner-only first
-// and SQLite then opens the empty file as a new database. Its journal and WAL
-// files copy the database file's mode. Existing files keep their mode, and any
-// failure here is left for SQLite to report in its own words.
-void create_private_file(const fs::path& path) {
-  const std::string& s = path.native();
-  if (s.empty() || s == ":memory:" || s.starts_with("file:")) return;
-  const int fd = ::open(s.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+std::unexpected<CliError> errno_error() {
+  return std::unexpected(CliError(std::error_code(errno, std::system_category())));
 }
 
-Result<db::Connection> open_database(const fs::path& path) {
-  create_private_file(path);
-  auto conn = db::Connection::open(path.native(), kBusyTimeoutMs);
+// Makes the file for a new vault owner-only before SQLite sees it (SQLite
+// would create it 0644 less the umask, and its journal copies the file's
+// mode). Without O_EXCL the open follows a symbolic link, dangling or not, so
+// the file it leads to is the one made 0600; an existing file keeps its mode.
+Result<void> create_private_file(const fs::path& path) {
+  if (auto r = check_vault_path(path); !r) return r;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    if (errno == EISDIR) return std::unexpected(CliError(VaultPathError::NotRegularFile));
+    return errno_error();
+  }
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return std::unexpected(CliError(VaultPathError::NotRegularFile));
+  return {};
+}
+
+// A connection to the file at `path` as it is, or `NoVault` when there is no
+// file or an empty one; SQLite is not asked to open either, so it leaves
+// nothing (a journal, a new database) behind.
+Result<db::Connection> open_existing(const fs::path& path) {
+  if (path.empty()) return std::unexpected(CliError(VaultPathError::Empty));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(CliError::no_vault());
+    return errno_error();
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(CliError(VaultPathError::NotRegularFile));
+  if (st.st_size == 0) return std::unexpected(CliError::no_vault());
+  auto conn = db::Connection::open(path, db::OpenMode::Existing, kBusyTimeoutMs);
   if (!conn) return fail(conn);
-  if (auto r = conn->exec(kSchema); !r) return fail(r);
   return std::move(*conn);
 }
 
@@ -163,6 +187,53 @@ Result<std::optional<proto::Address>> select_address(db::Connection& conn) {
   return std::optional<proto::Address>{a};
 }
 
+Result<bool> table_exists(db::Connection& conn, std::string_view table) {
+  auto stmt = conn.prepare(kTableExists);
+  if (!stmt) return fail(stmt);
+  if (auto r = stmt->bind_text(1, table); !r) return fail(r);
+  auto row = stmt->step();
+  if (!row) return fail(row);
+  return *row;
+}
+
+// Whether the identity or device table holds a row: the mark of a vault that
+// was set up, whatever has become of its settings.
+Result<bool> holds_identity_rows(db::Connection& conn) {
+  const std::pair<std::string_view, std::string_view> tables[] = {{"identity", kAnyIdentityRow},
+                                                                  {"device", kAnyDeviceRow}};
+  for (const auto& [table, query] : tables) {
+    auto exists = table_exists(conn, table);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!*exists) continue;
+    auto stmt = conn.prepare(query);
+    if (!stmt) return fail(stmt);
+    auto row = stmt->step();
+    if (!row) return fail(row);
+    if (*row) return true;
+  }
+  return false;
+}
+
+// The vault's salt, or none when the file holds no vault. A file whose
+// identity or device rows outlived a readable salt is damaged, never "no
+// vault": taking it for an empty file would invite setting up a new identity
+// over the old one.
+Result<std::optional<std::vector<std::uint8_t>>> read_salt(db::Connection& conn) {
+  using Salt = std::optional<std::vector<std::uint8_t>>;
+  auto has_meta = table_exists(conn, "meta");
+  if (!has_meta) return std::unexpected(std::move(has_meta.error()));
+  Result<Salt> salt = Salt{};
+  if (*has_meta) salt = meta_get_on(conn, "kdf_salt");
+  if (salt && salt->has_value()) return salt;
+  auto rows = holds_identity_rows(conn);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (*rows) {
+    return std::unexpected(
+        CliError::corrupt(salt ? "kdf_salt is missing" : "kdf_salt is unreadable"));
+  }
+  return salt;
+}
+
 // Runs a statement that returns no rows after the caller's binds.
 template <class Bind>
 Result<void> execute(db::Connection& conn, std::string_view sql, Bind&& bind) {
@@ -200,10 +271,20 @@ Result<proto::Key32> column_key32(const db::Statement& stmt, int col, std::strin
 
 }  // namespace
 
-Result<Vault> Vault::create(const fs::path& path, std::string_view passphrase) {
-  auto conn = open_database(path);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto existing = meta_get_on(*conn, "kdf_salt");
+Result<Vault> Vault::create(const fs::path& path, std::string_view passphrase, const Setup& setup) {
+  if (auto r = create_private_file(path); !r) return std::unexpected(std::move(r.error()));
+  auto opened = db::Connection::open(path, db::OpenMode::Create, kBusyTimeoutMs);
+  if (!opened) return fail(opened);
+  db::Connection& conn = *opened;
+
+  // The write lock is taken before the "already a vault" test, so that test
+  // and everything written after it are one step for every other process: a
+  // second creation waits here (up to the busy timeout) and then finds the
+  // finished vault. Any failure below leaves the transaction uncommitted, and
+  // closing the connection rolls it back: the file keeps its old content.
+  if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return fail(r);
+  if (auto r = conn.exec(kSchema); !r) return fail(r);
+  auto existing = read_salt(conn);
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (existing->has_value()) return std::unexpected(CliError::vault_exists());
 
@@ -214,24 +295,34 @@ Result<Vault> Vault::create(const fs::path& path, std::string_view passphrase) {
   if (!verifier) return std::unexpected(std::move(verifier.error()));
 
   const std::uint8_t version[4] = {1, 0, 0, 0};
-  if (auto r = meta_set_on(*conn, "kdf_salt", salt); !r) return std::unexpected(r.error());
-  if (auto r = meta_set_on(*conn, "kdf_algo", as_bytes("argon2id")); !r) {
-    return std::unexpected(r.error());
+  const std::pair<std::string_view, std::span<const std::uint8_t>> settings[] = {
+      {"kdf_salt", salt},
+      {"kdf_algo", as_bytes("argon2id")},
+      {"vault_version", version},
+      {"verifier", *verifier},
+  };
+  for (const auto& [name, value] : settings) {
+    if (auto r = meta_set_on(conn, name, value); !r) return std::unexpected(std::move(r.error()));
   }
-  if (auto r = meta_set_on(*conn, "vault_version", version); !r) return std::unexpected(r.error());
-  if (auto r = meta_set_on(*conn, "verifier", *verifier); !r) return std::unexpected(r.error());
-  return Vault(std::move(*key), std::move(*conn));
+  Vault vault(std::move(*key), std::move(conn));
+  if (setup) {
+    if (auto r = setup(vault); !r) return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = vault.conn_.exec("COMMIT"); !r) return fail(r);
+  return vault;
 }
 
 Result<Vault> Vault::open(const fs::path& path, std::string_view passphrase) {
-  auto conn = open_database(path);
+  auto conn = open_existing(path);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto salt = meta_get_on(*conn, "kdf_salt");
+  auto salt = read_salt(*conn);
   if (!salt) return std::unexpected(std::move(salt.error()));
   if (!salt->has_value()) return std::unexpected(CliError::no_vault());
+  // Salt and verifier are written in one transaction, so one without the
+  // other is damage; asking for a new setup would only meet the salt.
   auto verifier = meta_get_on(*conn, "verifier");
   if (!verifier) return std::unexpected(std::move(verifier.error()));
-  if (!verifier->has_value()) return std::unexpected(CliError::no_vault());
+  if (!verifier->has_value()) return std::unexpected(CliError::corrupt("verifier is missing"));
 
   auto key = derive_key(as_bytes(passphrase), **salt);
   if (!key) return std::unexpected(std::move(key.error()));
@@ -245,29 +336,41 @@ Result<Vault> Vault::open(const fs::path& path, std::string_view passphrase) {
 }
 
 Result<VaultPeek> Vault::peek(const fs::path& path) {
-  auto conn = open_database(path);
-  if (!conn) return std::unexpected(std::move(conn.error()));
   VaultPeek out;
-  auto label = meta_get_on(*conn, "label");
-  if (!label) return std::unexpected(std::move(label.error()));
-  if (label->has_value()) {
-    if (!base::is_valid_utf8(std::span<const std::uint8_t>(**label))) {
-      return std::unexpected(CliError::corrupt("label is not valid UTF-8"));
-    }
-    out.label.emplace((*label)->begin(), (*label)->end());
+  auto conn = open_existing(path);
+  if (!conn) {
+    if (conn.error().kind() == CliError::Kind::NoVault) return out;
+    return std::unexpected(std::move(conn.error()));
   }
-  auto address = select_address(*conn);
-  if (!address) return std::unexpected(std::move(address.error()));
-  out.address = *address;
+  auto has_meta = table_exists(*conn, "meta");
+  if (!has_meta) return std::unexpected(std::move(has_meta.error()));
+  if (*has_meta) {
+    auto label = meta_get_on(*conn, "label");
+    if (!label) return std::unexpected(std::move(label.error()));
+    if (label->has_value()) {
+      if (!base::is_valid_utf8(std::span<const std::uint8_t>(**label))) {
+        return std::unexpected(CliError::corrupt("label is not valid UTF-8"));
+      }
+      out.label.emplace((*label)->begin(), (*label)->end());
+    }
+  }
+  auto has_identity = table_exists(*conn, "identity");
+  if (!has_identity) return std::unexpected(std::move(has_identity.error()));
+  if (*has_identity) {
+    auto address = select_address(*conn);
+    if (!address) return std::unexpected(std::move(address.error()));
+    out.address = *address;
+  }
   return out;
 }
 
 Result<bool> Vault::is_initialized(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  auto conn = open_database(path);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto salt = meta_get_on(*conn, "kdf_salt");
+  auto conn = open_existing(path);
+  if (!conn) {
+    if (conn.error().kind() == CliError::Kind::NoVault) return false;
+    return std::unexpected(std::move(conn.error()));
+  }
+  auto salt = read_salt(*conn);
   if (!salt) return std::unexpected(std::move(salt.error()));
   return salt->has_value();
 }
@@ -417,19 +520,19 @@ Result<std::vector<Contact>> Vault::list_contacts() {
   });
 }
 
-Result<void> Vault::record_message(const proto::Address& peer, std::int64_t direction,
+Result<void> Vault::record_message(const proto::Address& peer, Direction direction,
                                    std::span<const std::uint8_t> body, std::int64_t sent_at,
-                                   std::optional<std::span<const std::uint8_t>> envelope_id,
-                                   std::int64_t status) {
+                                   const std::optional<proto::EnvelopeId>& envelope_id,
+                                   MessageStatus status) {
   auto sealed = seal(body);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   return execute(conn_, kRecordMessage, [&](db::Statement& s) -> db::DbResult<void> {
     if (auto r = s.bind_blob(1, peer.bytes); !r) return r;
-    if (auto r = s.bind_int64(2, direction); !r) return r;
+    if (auto r = s.bind_int64(2, std::to_underlying(direction)); !r) return r;
     if (auto r = s.bind_blob(3, *sealed); !r) return r;
     if (auto r = s.bind_int64(4, sent_at); !r) return r;
     if (auto r = envelope_id ? s.bind_blob(5, *envelope_id) : s.bind_null(5); !r) return r;
-    return s.bind_int64(6, status);
+    return s.bind_int64(6, std::to_underlying(status));
   });
 }
 
@@ -441,7 +544,11 @@ Result<std::vector<StoredMessage>> Vault::messages_for(const proto::Address& pee
     StoredMessage m;
     auto direction = row.column_int64(0);
     if (!direction) return fail(direction);
-    m.direction = *direction;
+    if (*direction != std::to_underlying(Direction::Outgoing) &&
+        *direction != std::to_underlying(Direction::Incoming)) {
+      return std::unexpected(CliError::corrupt("stored message direction is unknown"));
+    }
+    m.direction = static_cast<Direction>(*direction);
     auto sealed = row.column_blob(1);
     if (!sealed) return fail(sealed);
     auto body = unseal(*sealed);
@@ -451,13 +558,17 @@ Result<std::vector<StoredMessage>> Vault::messages_for(const proto::Address& pee
     if (!sent_at) return fail(sent_at);
     m.sent_at = *sent_at;
     if (!row.is_null(3)) {
-      auto id = row.column_blob(3);
-      if (!id) return fail(id);
-      m.envelope_id = std::move(*id);
+      auto id = column_key32(row, 3, "stored envelope id is not 32 bytes");
+      if (!id) return std::unexpected(std::move(id.error()));
+      m.envelope_id = *id;
     }
     auto status = row.column_int64(4);
     if (!status) return fail(status);
-    m.status = *status;
+    if (*status != std::to_underlying(MessageStatus::Sent) &&
+        *status != std::to_underlying(MessageStatus::Received)) {
+      return std::unexpected(CliError::corrupt("stored message status is unknown"));
+    }
+    m.status = static_cast<MessageStatus>(*status);
     return m;
   });
 }
@@ -509,6 +620,38 @@ Result<void> Vault::set_relay_urls(std::span<const std::string> urls) {
 Result<void> Vault::set_relay_url(std::string_view url) {
   const std::string one[] = {std::string(url)};
   return set_relay_urls(one);
+}
+
+namespace {
+
+class VaultPathCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "vault path"; }
+  std::string message(int code) const override {
+    switch (static_cast<VaultPathError>(code)) {
+      case VaultPathError::Empty:
+        return "the vault path is empty";
+      case VaultPathError::NotRegularFile:
+        return "the vault path is not a regular file";
+    }
+    return "unusable vault path";
+  }
+};
+
+}  // namespace
+
+std::error_code make_error_code(VaultPathError e) {
+  static const VaultPathCategory category;
+  return {static_cast<int>(e), category};
+}
+
+Result<void> check_vault_path(const fs::path& path) {
+  if (path.empty()) return std::unexpected(CliError(VaultPathError::Empty));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return std::unexpected(CliError(VaultPathError::NotRegularFile));
+  }
+  return {};
 }
 
 std::vector<std::string> non_empty_lines(std::string_view text) {

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "core/session.h"
 #include "proto/address.h"
 #include "proto/codec.h"
+#include "proto/keys.h"
 
 namespace qelvo::client {
 
@@ -27,10 +30,19 @@ namespace qelvo::client {
 inline constexpr std::string_view kVerifierLabel = "qelvo-vault-verifier-v1";
 static_assert(kVerifierLabel.size() == 23);
 
-inline constexpr std::int64_t kDirectionOutgoing = 0;
-inline constexpr std::int64_t kDirectionIncoming = 1;
-inline constexpr std::int64_t kStatusSent = 1;
-inline constexpr std::int64_t kStatusReceived = 2;
+// Stored as the integers given; any other value in a file is damage.
+enum class Direction : std::int64_t { Outgoing = 0, Incoming = 1 };
+enum class MessageStatus : std::int64_t { Sent = 1, Received = 2 };
+
+// Why a path cannot hold a vault file. Reported as an `Io` error, before any
+// database is opened, so nothing is created beside such a path.
+enum class VaultPathError { Empty = 1, NotRegularFile };
+std::error_code make_error_code(VaultPathError e);
+
+// Refuses an empty path and one that names an existing object other than a
+// regular file (a symbolic link counts as what it points to); a missing file
+// is fine.
+Result<void> check_vault_path(const std::filesystem::path& path);
 
 // What can be read from a vault file without its passphrase.
 struct VaultPeek {
@@ -45,11 +57,11 @@ struct Contact {
 };
 
 struct StoredMessage {
-  std::int64_t direction = 0;
+  Direction direction = Direction::Outgoing;
   std::vector<std::uint8_t> body;
-  std::int64_t sent_at = 0;
-  std::optional<std::vector<std::uint8_t>> envelope_id;
-  std::int64_t status = 0;
+  std::int64_t sent_at = 0;  // Unix seconds
+  std::optional<proto::EnvelopeId> envelope_id;
+  MessageStatus status = MessageStatus::Sent;
 };
 
 // A stored session, unsealed but not decoded; the receiving path decides which
@@ -62,11 +74,19 @@ struct SessionBlob {
 
 class Vault {
  public:
-  static Result<Vault> create(const std::filesystem::path& path, std::string_view passphrase);
+  // Stores what a new vault starts with (identity, device) inside its setup.
+  using Setup = std::function<Result<void>(Vault&)>;
+
+  // Builds a vault in one write transaction taken before anything is read:
+  // schema, settings and what `setup` stores become visible together or not
+  // at all, and a racing creation waits, then finds this vault. A file that
+  // holds a vault (or the rows of one) is refused unchanged.
+  static Result<Vault> create(const std::filesystem::path& path, std::string_view passphrase,
+                              const Setup& setup = {});
+  // The reads below never create, extend or rewrite a file: a missing or
+  // empty file, or another program's database, is simply no vault.
   static Result<Vault> open(const std::filesystem::path& path, std::string_view passphrase);
   static Result<VaultPeek> peek(const std::filesystem::path& path);
-  // Never creates the file: a path whose metadata cannot be read is simply
-  // not a vault.
   static Result<bool> is_initialized(const std::filesystem::path& path);
 
   Vault(Vault&&) noexcept = default;
@@ -100,10 +120,10 @@ class Vault {
   Result<void> ensure_contact(const proto::Address& address, std::int64_t added_at);
   Result<std::vector<Contact>> list_contacts();
 
-  Result<void> record_message(const proto::Address& peer, std::int64_t direction,
+  Result<void> record_message(const proto::Address& peer, Direction direction,
                               std::span<const std::uint8_t> body, std::int64_t sent_at,
-                              std::optional<std::span<const std::uint8_t>> envelope_id,
-                              std::int64_t status);
+                              const std::optional<proto::EnvelopeId>& envelope_id,
+                              MessageStatus status);
   Result<std::vector<StoredMessage>> messages_for(const proto::Address& peer);
 
   Result<std::vector<std::string>> get_relay_urls();
@@ -125,3 +145,6 @@ class Vault {
 std::vector<std::string> non_empty_lines(std::string_view text);
 
 }  // namespace qelvo::client
+
+template <>
+struct std::is_error_code_enum<qelvo::client::VaultPathError> : std::true_type {};

@@ -118,6 +118,7 @@ TEST(CommandsTest, EveryVaultCommandChecksThePassphrase) {
     EXPECT_EQ(missing->kind(), Kind::NoVault) << name;
     EXPECT_FALSE(call(path, "right")) << name;
   }
+  EXPECT_FALSE(fs::exists(dir / "missing.db")) << "a command that needs a vault created a file";
 }
 
 TEST(CommandsTest, LabelIsReadableWithoutThePassphrase) {
@@ -161,9 +162,10 @@ TEST(CommandsTest, HistoryMapsDirectionAndKeepsOrder) {
   {
     auto vault = Vault::open(path, "pw");
     const std::vector<std::uint8_t> out = {'o'}, in = {'i'};
-    ASSERT_TRUE(vault->record_message(peer, kDirectionOutgoing, out, 9, std::nullopt, kStatusSent));
-    ASSERT_TRUE(
-        vault->record_message(peer, kDirectionIncoming, in, 1, std::nullopt, kStatusReceived));
+    ASSERT_TRUE(vault->record_message(peer, Direction::Outgoing, out, 9, std::nullopt,
+                                      MessageStatus::Sent));
+    ASSERT_TRUE(vault->record_message(peer, Direction::Incoming, in, 1, std::nullopt,
+                                      MessageStatus::Received));
   }
   auto lines = history(path, "pw", peer);
   ASSERT_TRUE(lines);

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "client/vault.h"
 #include "tests/client/temp_dir.h"
+#include "tests/support/vault_damage.h"
 
 namespace qelvo::client {
 namespace {
@@ -69,18 +72,32 @@ TEST(ProfilesTest, ListsInitializedVaultsSortedByLabelOrName) {
   make("upper.DB", "upper case extension", nullptr);
   make("novault.txt", "wrong extension", nullptr);
   testing::write_file(dir / "notes.db", "not a database");
-  ASSERT_FALSE(Vault::open(dir / "empty.db", "pw"));  // a database without a vault
+  testing::write_file(dir / "empty.db", "");
+  qelvo::testing::run_sql(dir / "other.db", "CREATE TABLE t (x); INSERT INTO t VALUES (1)");
+  {
+    ASSERT_TRUE(Vault::create(dir / "unset.db", "pw"));  // a vault's tables without a vault
+    qelvo::testing::run_sql(dir / "unset.db", "DELETE FROM meta");
+  }
   fs::create_directory(dir / "folder.db");
+  ASSERT_EQ(::mkfifo((dir / "fifo.db").c_str(), 0600), 0);
+  std::map<fs::path, std::string> before;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    before[e.path()] = e.is_regular_file() ? testing::read_file(e.path()) : "";
+  }
 
   auto profiles = list_profiles_in(dir.path());
   ASSERT_TRUE(profiles) << profiles.error().message();
+  std::map<fs::path, std::string> after;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    after[e.path()] = e.is_regular_file() ? testing::read_file(e.path()) : "";
+  }
+  EXPECT_TRUE(after == before) << "listing profiles created or changed a file";
   std::vector<std::string> keys;
   for (const auto& p : *profiles) keys.push_back(profile_sort_key(p));
   EXPECT_EQ(keys, (std::vector<std::string>{"Zed", "a", "alpha", "b", "c"}));
   EXPECT_EQ((*profiles)[3].path, dir / "x1.db");
   EXPECT_EQ((*profiles)[3].address, addr_b);
   EXPECT_FALSE((*profiles)[4].label);
-  EXPECT_EQ(testing::read_file(dir / "notes.db").size(), 14u);
 }
 
 TEST(ProfilesTest, SortKeyPrefersLabelEvenWhenEmpty) {

@@ -192,34 +192,72 @@ TEST_F(VaultRecordsTest, ContactsKeepFirstSightingAndInsertionOrder) {
 
 TEST_F(VaultRecordsTest, MessagesComeBackInRecordedOrder) {
   const auto peer = address_of(7);
-  const std::vector<std::uint8_t> id(32, 0xEE);
-  ASSERT_TRUE(
-      vault().record_message(peer, kDirectionOutgoing, bytes("late"), 300, id, kStatusSent));
-  ASSERT_TRUE(vault().record_message(peer, kDirectionIncoming, bytes("early"), 100, std::nullopt,
-                                     kStatusReceived));
-  ASSERT_TRUE(vault().record_message(address_of(8), kDirectionIncoming, bytes("other"), 200,
-                                     std::nullopt, kStatusReceived));
-  ASSERT_TRUE(
-      vault().record_message(peer, kDirectionIncoming, {}, 200, std::nullopt, kStatusReceived));
+  proto::EnvelopeId id;
+  id.fill(0xEE);
+  const std::int64_t before_epoch = -86400;  // times are signed: a clock set before 1970
+  ASSERT_TRUE(vault().record_message(peer, Direction::Outgoing, bytes("late"), 300, id,
+                                     MessageStatus::Sent));
+  ASSERT_TRUE(vault().record_message(peer, Direction::Incoming, bytes("early"), before_epoch,
+                                     std::nullopt, MessageStatus::Received));
+  ASSERT_TRUE(vault().record_message(address_of(8), Direction::Incoming, bytes("other"), 200,
+                                     std::nullopt, MessageStatus::Received));
+  ASSERT_TRUE(vault().record_message(peer, Direction::Incoming, {}, 200, std::nullopt,
+                                     MessageStatus::Received));
 
   auto messages = vault().messages_for(peer);
   ASSERT_TRUE(messages);
   ASSERT_EQ(messages->size(), 3u);
   EXPECT_EQ((*messages)[0].body, bytes("late"));
   EXPECT_EQ((*messages)[0].envelope_id, id);
-  EXPECT_EQ((*messages)[0].status, kStatusSent);
-  EXPECT_EQ((*messages)[0].direction, kDirectionOutgoing);
+  EXPECT_EQ((*messages)[0].status, MessageStatus::Sent);
+  EXPECT_EQ((*messages)[0].direction, Direction::Outgoing);
   EXPECT_EQ((*messages)[1].body, bytes("early"));
-  EXPECT_EQ((*messages)[1].sent_at, 100);
+  EXPECT_EQ((*messages)[1].sent_at, before_epoch);
+  EXPECT_EQ((*messages)[1].direction, Direction::Incoming);
+  EXPECT_EQ((*messages)[1].status, MessageStatus::Received);
   EXPECT_FALSE((*messages)[1].envelope_id);
   EXPECT_TRUE((*messages)[2].body.empty());
   EXPECT_TRUE(vault().messages_for(address_of(9))->empty());
 
-  sql("UPDATE messages SET body_enc = CAST("
-      "CASE WHEN substr(body_enc, 1, 1) = x'00' THEN x'01' ELSE x'00' END || "
-      "substr(body_enc, 2) AS BLOB) "
-      "WHERE sent_at = 100");
-  EXPECT_EQ(vault().messages_for(peer).error().kind(), Kind::Decrypt);
+  // The enum values are the stored integers other versions read.
+  auto stmt = vault().connection().prepare(
+      "SELECT direction, status, sent_at FROM messages WHERE sent_at < 0");
+  ASSERT_TRUE(stmt && *stmt->step());
+  EXPECT_EQ(*stmt->column_int64(0), 1);
+  EXPECT_EQ(*stmt->column_int64(1), 2);
+  EXPECT_EQ(*stmt->column_int64(2), before_epoch);
+}
+
+// A stored row that no longer fits the typed record is reported as damage and
+// ends the whole query.
+TEST_F(VaultRecordsTest, MessageRowsThatDoNotFitTheRecordAreCorrupt) {
+  const auto peer = address_of(7);
+  struct Case {
+    const char* damage;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"UPDATE messages SET body_enc = CAST("
+       "CASE WHEN substr(body_enc, 1, 1) = x'00' THEN x'01' ELSE x'00' END || "
+       "substr(body_enc, 2) AS BLOB)",
+       "vault cell could not be decrypted (corrupt or tampered store)"},
+      {"UPDATE messages SET direction = 2",
+       "corrupt vault data: stored message direction is unknown"},
+      {"UPDATE messages SET status = 0", "corrupt vault data: stored message status is unknown"},
+      {"UPDATE messages SET envelope_id = zeroblob(31)",
+       "corrupt vault data: stored envelope id is not 32 bytes"},
+  };
+  for (const auto& c : cases) {
+    sql("DELETE FROM messages");
+    ASSERT_TRUE(vault().record_message(peer, Direction::Incoming, bytes("fine"), 1, std::nullopt,
+                                       MessageStatus::Received));
+    ASSERT_TRUE(vault().record_message(peer, Direction::Outgoing, bytes("hit"), 2,
+                                       proto::EnvelopeId{}, MessageStatus::Sent));
+    sql((std::string(c.damage) + " WHERE sent_at = 2").c_str());
+    auto messages = vault().messages_for(peer);
+    ASSERT_FALSE(messages) << c.damage;
+    EXPECT_EQ(messages.error().message(), c.error);
+  }
 }
 
 TEST_F(VaultRecordsTest, RelayListReadsBothSettingsAndWritesTrimmedLines) {

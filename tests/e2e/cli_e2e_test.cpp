@@ -160,7 +160,7 @@ TEST_F(Qelvo, MissingVaultAndUnusableFiles) {
     std::filesystem::create_directory(home / "dir.db");
     const Outcome d = qelvo({"contacts", "list", "--db", (home / "dir.db").string()}, pass());
     EXPECT_EQ(d.status, 1);
-    EXPECT_EQ(d.err.rfind("error: vault database error: ", 0), 0u) << d.err;
+    EXPECT_EQ(d.err, "error: io error: the vault path is not a regular file\n");
   }
   {
     init(db("cut.db"));
