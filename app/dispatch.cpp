@@ -42,6 +42,11 @@ void put(std::FILE* f, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), f);
 }
 
+// The path comes from the command line or $HOME, so it is outside text.
+std::string shown_path(const fs::path& path) {
+  return base::neutralize(path.string(), base::Lines::Single);
+}
+
 // Operations that arrive with the relay client and the interactive faces;
 // until then they say so instead of pretending to work.
 Outcome unavailable(std::string_view what) {
@@ -67,7 +72,7 @@ Result<void> run_init(const fs::path& path, Output& io) {
     if (auto w = write_all(fd, part); !w) return w;
   }
   outcome->mnemonic.clear();
-  put(io.out, "\nVault stored at: " + path.string() + "\n");
+  put(io.out, "\nVault stored at: " + shown_path(path) + "\n");
   return {};
 }
 
@@ -83,7 +88,7 @@ Result<void> run_import(const fs::path& path, Output& io) {
   if (!address) return std::unexpected(address.error());
   put(io.out, "Identity imported.\n");
   put(io.out, "Address: " + proto::to_bech32(*address) + "\n");
-  put(io.out, "Vault stored at: " + path.string() + "\n");
+  put(io.out, "Vault stored at: " + shown_path(path) + "\n");
   return {};
 }
 

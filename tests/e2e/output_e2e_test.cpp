@@ -117,9 +117,13 @@ class Output : public ::testing::Test {
   }
 };
 
-TEST_F(Output, NicknamesCannotDriveTheTerminalOrForgeLines) {
-  const Outcome made = qelvo({"init", "--db", db()});
+TEST_F(Output, NicknamesAndPathsCannotDriveTheTerminalOrForgeLines) {
+  // A vault path is outside text too.
+  const std::string vault = db("v\x1B[2J.db");
+  const Outcome made = qelvo({"init", "--db", vault});
   ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.out.find("\nVault stored at: " + db("v" + R + "[2J.db") + "\n"), std::string::npos)
+      << made.out;
   std::smatch m;
   const std::string made_out = made.out;
   ASSERT_TRUE(std::regex_search(made_out, m, std::regex("Address: (qelvo1[a-z0-9]+)\n")));
@@ -130,18 +134,18 @@ TEST_F(Output, NicknamesCannotDriveTheTerminalOrForgeLines) {
   // and start a colour with the one-character (C1) control sequence introducer.
   const std::string nick = "\x1B]0;owned\x07\x1B[2JEve\n" + forged + "\t\xC2\x9B" + "1m";
   const std::string shown = R + "]0;owned" + R + R + "[2JEve" + R + forged + R + R + "1m";
-  const Outcome added = qelvo({"contacts", "add", address, "--name", nick, "--db", db()});
+  const Outcome added = qelvo({"contacts", "add", address, "--name", nick, "--db", vault});
   EXPECT_EQ(added.status, 0) << added.err;
   EXPECT_EQ(added.out, "Added contact " + address + " as \"" + shown + "\".\n");
   EXPECT_EQ(added.err, "");
 
-  const Outcome list = qelvo({"contacts", "list", "--db", db()});
+  const Outcome list = qelvo({"contacts", "list", "--db", vault});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out, shown + "\t" + address + "\n");
 
   // What is shown is filtered; what is stored is what was typed.
   sqlite3* handle = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(db().c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(vault.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(handle, "SELECT nickname FROM contacts", -1, &stmt, nullptr),
             SQLITE_OK);
