@@ -157,6 +157,31 @@ TEST_F(Output, NicknamesAndPathsCannotDriveTheTerminalOrForgeLines) {
   sqlite3_close(handle);
 }
 
+// A damaged file can put its own bytes into the database layer's message.
+TEST_F(Output, TextFromADamagedFileInAnErrorIsNeutralised) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &handle), SQLITE_OK);
+  const char* damage =
+      "CREATE TABLE t(x);"
+      "PRAGMA writable_schema=ON;"
+      "INSERT INTO sqlite_master VALUES('table', 'e\x1B]0;owned\x07\x1B[2J\n',"
+      " 'e\x1B]0;owned\x07\x1B[2J\n', 0, 'CREATE TABLE broken(');";
+  ASSERT_EQ(sqlite3_exec(handle, damage, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(handle);
+
+  for (const char* command : {"whoami", "init"}) {
+    const Outcome r = qelvo({command, "--db", db()});
+    EXPECT_EQ(r.status, 1) << command;
+    ASSERT_GE(r.err.size(), 8u) << command;
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+    const std::string line = r.err.substr(0, r.err.size() - 1);
+    EXPECT_EQ(r.err.back(), '\n');
+    for (const char c : line) {
+      EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << r.err;
+    }
+  }
+}
+
 TEST_F(Output, EndlessInputEndsPromptlyWithOneErrorLine) {
   const Outcome r = run_from({"import", "--db", db()}, "/dev/zero", 30);
   EXPECT_EQ(r.status, 1) << r.err.substr(0, 200);
