@@ -4,7 +4,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdio>
+#include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/cli.h"
@@ -15,10 +17,20 @@ namespace qelvo::app {
 struct Output {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
+  // Set while the error stream ends in a prompt without its line end, so
+  // that an error line starts on a line of its own.
+  bool err_line_open = false;
 };
 
 // Parses and runs; returns the process exit status (0, 1 or 2).
 boost::asio::awaitable<int> top_level(std::vector<std::string> args, Output io);
+
+// Prints the one "error: " line of a failure (control characters in the text
+// neutralised, a fresh line started first where needed) and returns status 1.
+int fail(Output& io, std::string_view message);
+
+// What an exception that escaped a library is reported as.
+std::string exception_text(std::exception_ptr failure);
 
 // Builds the multi-threaded runtime, blocks on the top-level task and returns
 // its exit status.

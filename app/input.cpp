@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 #include "base/utf8.h"
@@ -18,17 +19,15 @@ std::error_code last_error() {
   return {errno, std::system_category()};
 }
 
-client::Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(client::CliError(last_error()));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+// The value of a line_too_long error is the limit itself, so one category
+// serves every reader whatever its limit.
+class LineLengthCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "qelvo.input"; }
+  std::string message(int limit) const override {
+    return "input line is longer than " + std::to_string(limit) + " bytes";
   }
-  return {};
-}
+};
 
 // Grows by copying into a fresh wiping buffer, so no reallocation leaves a
 // stray copy of the secret in freed memory.
@@ -78,6 +77,23 @@ class EchoOff {
 
 }  // namespace
 
+std::error_code line_too_long(std::size_t limit) {
+  static const LineLengthCategory category;
+  return {static_cast<int>(limit), category};
+}
+
+client::Result<void> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(client::CliError(last_error()));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 std::optional<base::Secret> secret_from_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -88,7 +104,7 @@ std::optional<base::Secret> passphrase_from_env() {
   return secret_from_env(kPassphraseEnv);
 }
 
-client::Result<base::Secret> read_line_fd(int fd) {
+client::Result<base::Secret> read_line_fd(int fd, std::size_t max_bytes) {
   base::Secret buf;
   std::size_t len = 0;
   for (;;) {
@@ -99,8 +115,12 @@ client::Result<base::Secret> read_line_fd(int fd) {
       return std::unexpected(client::CliError(last_error()));
     }
     if (n == 0) break;
-    append_byte(buf, len, b);
     const bool line_end = b == '\n';
+    if (!line_end && len == max_bytes) {
+      base::wipe(&b, 1);
+      return std::unexpected(client::CliError(line_too_long(max_bytes)));
+    }
+    append_byte(buf, len, b);
     base::wipe(&b, 1);
     if (line_end) break;
   }
@@ -114,11 +134,18 @@ client::Result<base::Secret> read_hidden_from_tty(std::string_view prompt) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (auto w = write_all(fd, prompt); !w) return std::unexpected(w.error());
-  client::Result<base::Secret> line = [&] {
+  client::Result<base::Secret> line = [&]() -> client::Result<base::Secret> {
+    // Echo goes off before the prompt shows, so nothing typed in answer to
+    // the prompt is echoed or discarded by the switch.
     EchoOff quiet(fd);
+    if (auto w = write_all(fd, prompt); !w) return std::unexpected(w.error());
     return read_line_fd(fd);
   }();
+  // The terminal echoes the line end of a completed entry; after end of
+  // input, an error or an overlong line the cursor still sits behind the
+  // prompt, and whatever is printed next must start on a line of its own.
+  const bool ended = line && !line->empty() && line->data()[line->size() - 1] == '\n';
+  if (!ended) (void)write_all(fd, "\n");
   if (!line) return line;
   return strip_line_end(std::move(*line));
 }
@@ -149,16 +176,23 @@ client::Result<base::Secret> new_passphrase() {
   return new_passphrase_with(read_hidden_from_tty);
 }
 
-client::Result<base::Secret> read_mnemonic_from(int in_fd, int prompt_fd) {
+client::Result<base::Secret> read_mnemonic_from(int in_fd, int prompt_fd, bool* prompt_open) {
+  if (prompt_open != nullptr) *prompt_open = false;
   if (auto env = secret_from_env(kMnemonicEnv)) return std::move(*env);
+  if (prompt_open != nullptr) *prompt_open = true;
   if (auto w = write_all(prompt_fd, "Enter your recovery mnemonic: "); !w) {
     return std::unexpected(w.error());
   }
-  return read_line_fd(in_fd);
+  auto line = read_line_fd(in_fd);
+  if (prompt_open != nullptr && line && !line->empty() && line->data()[line->size() - 1] == '\n' &&
+      ::isatty(in_fd) == 1) {
+    *prompt_open = false;
+  }
+  return line;
 }
 
-client::Result<base::Secret> read_mnemonic() {
-  return read_mnemonic_from(STDIN_FILENO, STDERR_FILENO);
+client::Result<base::Secret> read_mnemonic(bool* prompt_open) {
+  return read_mnemonic_from(STDIN_FILENO, STDERR_FILENO, prompt_open);
 }
 
 std::string hex(std::span<const std::uint8_t> bytes) {

@@ -2,12 +2,14 @@
 // hexadecimal formatter the front end prints with.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/secret.h"
 #include "client/error.h"
@@ -33,14 +35,28 @@ client::Result<base::Secret> read_passphrase_with(std::string_view prompt,
                                                   const HiddenReader& reader);
 client::Result<base::Secret> new_passphrase_with(const HiddenReader& reader);
 
+// The longest passphrase or mnemonic line accepted, line end not counted: far
+// beyond any real one, and small enough that endless input fails at once.
+inline constexpr std::size_t kMaxSecretLine = 4096;
+
 // One line of standard input with its line end, after a prompt on standard
-// error; end of input gives the empty text.
-client::Result<base::Secret> read_mnemonic();
-client::Result<base::Secret> read_mnemonic_from(int in_fd, int prompt_fd);
+// error; end of input gives the empty text. When `prompt_open` is given it
+// tells whether the prompt's line is still unfinished on the screen: nothing
+// but a terminal echoing the typed line end finishes it.
+client::Result<base::Secret> read_mnemonic(bool* prompt_open = nullptr);
+client::Result<base::Secret> read_mnemonic_from(int in_fd, int prompt_fd,
+                                                bool* prompt_open = nullptr);
 
 // Reads bytes up to and including the first line feed, straight from the
-// descriptor into a wiping buffer (no stdio buffer keeps a copy).
-client::Result<base::Secret> read_line_fd(int fd);
+// descriptor into a wiping buffer (no stdio buffer keeps a copy). A line of
+// more than `max_bytes` before its line end is refused with line_too_long.
+client::Result<base::Secret> read_line_fd(int fd, std::size_t max_bytes = kMaxSecretLine);
+
+// The input error of a line longer than `limit` bytes; its text names the limit.
+std::error_code line_too_long(std::size_t limit);
+
+// Writes all of `text` with write(2), so that no stdio buffer keeps a copy.
+client::Result<void> write_all(int fd, std::string_view text);
 
 std::string hex(std::span<const std::uint8_t> bytes);
 

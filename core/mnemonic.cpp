@@ -5,14 +5,12 @@
 #include <algorithm>
 
 #include "base/crypto.h"
+#include "base/fatal.h"
+#include "base/text.h"
 #include "core/bip39_words.h"
 
 namespace qelvo::core {
 namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 std::optional<std::uint16_t> word_index(std::string_view word) {
   // The published list is sorted, so a binary search finds exact matches only.
@@ -77,11 +75,18 @@ std::optional<Mnemonic> Mnemonic::from_entropy(std::span<const std::uint8_t> ent
 std::optional<Mnemonic> Mnemonic::parse(std::string_view phrase) {
   Mnemonic m;
   std::size_t pos = 0;
+  // Any Unicode white space separates words: input methods and pasted text
+  // bring ideographic and no-break spaces that look like ordinary ones.
+  const auto space_at = [&](std::size_t i) { return base::white_space_length(phrase.substr(i)); };
   while (true) {
-    while (pos < phrase.size() && is_space(phrase[pos])) ++pos;
+    while (pos < phrase.size()) {
+      const std::size_t n = space_at(pos);
+      if (n == 0) break;
+      pos += n;
+    }
     if (pos == phrase.size()) break;
     std::size_t end = pos;
-    while (end < phrase.size() && !is_space(phrase[end])) ++end;
+    while (end < phrase.size() && space_at(end) == 0) ++end;
     if (m.count_ == kMaxWords) return std::nullopt;
     auto index = word_index(phrase.substr(pos, end - pos));
     if (!index) return std::nullopt;

@@ -18,7 +18,7 @@ class Mnemonic {
  public:
   static constexpr std::size_t kMaxWords = 24;
 
-  // Splits on runs of ASCII white space; accepts 12, 15, 18, 21 or 24 words,
+  // Splits on runs of Unicode white space; accepts 12, 15, 18, 21 or 24 words,
   // each exactly (case-sensitively) in the English list, with a matching
   // checksum. Which check failed is deliberately not reported.
   static std::optional<Mnemonic> parse(std::string_view phrase);

@@ -3,11 +3,14 @@
 #include "tests/support/fs.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <deque>
+#include <optional>
+#include <string>
 
 namespace qelvo::app {
 namespace {
@@ -115,6 +118,86 @@ TEST(Input, MnemonicComesFromOneLineOfInputWithItsLineEnd) {
     EXPECT_EQ(m->view(), c.expected);
     EXPECT_EQ(std::string(shown, static_cast<std::size_t>(n)), "Enter your recovery mnemonic: ");
   }
+}
+
+TEST(Input, LinesAreCappedBeforeTheirLineEnd) {
+  struct Case {
+    std::string fed;
+    std::optional<std::string> line;  // nothing: refused as too long
+  };
+  const Case cases[] = {
+      {"12345678\nmore", "12345678\n"},  // the line end is not counted
+      {"12345678", "12345678"},          // nor is end of input
+      {"123456789", std::nullopt},      {"123456789\n", std::nullopt}, {"1234\r\n", "1234\r\n"},
+  };
+  for (const auto& c : cases) {
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::write(in[1], c.fed.data(), c.fed.size()), static_cast<ssize_t>(c.fed.size()));
+    ::close(in[1]);
+    auto line = read_line_fd(in[0], 8);
+    ::close(in[0]);
+    if (c.line) {
+      ASSERT_TRUE(line) << c.fed;
+      EXPECT_EQ(line->view(), *c.line);
+    } else {
+      ASSERT_FALSE(line) << c.fed;
+      EXPECT_EQ(line.error().message(), "io error: input line is longer than 8 bytes");
+    }
+  }
+
+  // Endless input without a line end ends at the limit.
+  const int zero = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GE(zero, 0);
+  auto endless = read_line_fd(zero);
+  ::close(zero);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message(),
+            "io error: input line is longer than " + std::to_string(kMaxSecretLine) + " bytes");
+}
+
+// Only a terminal echoes the typed line end; after a pipe, end of input or an
+// error the cursor still stands behind the prompt.
+TEST(Input, MnemonicPromptLineStaysOpenUnlessATerminalEndedIt) {
+  ScopedEnv env("QELVO_MNEMONIC", std::nullopt);
+  const int sink = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(sink, 0);
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+
+  struct Case {
+    std::string typed;
+    bool open;
+  };
+  // "\x04" is the terminal's end-of-input key at the start of a line.
+  for (const Case& c : {Case{"abandon about\n", false}, Case{"\x04", true}}) {
+    ASSERT_EQ(::write(master, c.typed.data(), c.typed.size()),
+              static_cast<ssize_t>(c.typed.size()));
+    bool open = !c.open;
+    auto m = read_mnemonic_from(terminal, sink, &open);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(open, c.open) << c.typed;
+  }
+  ::close(terminal);
+  ::close(master);
+
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::write(in[1], "abandon about\n", 14), 14);
+  ::close(in[1]);
+  bool open = false;
+  ASSERT_TRUE(read_mnemonic_from(in[0], sink, &open));
+  ::close(in[0]);
+  EXPECT_TRUE(open);
+
+  ScopedEnv given("QELVO_MNEMONIC", "abandon about");
+  ASSERT_TRUE(read_mnemonic_from(-1, -1, &open));
+  EXPECT_FALSE(open);  // no prompt was shown
+  ::close(sink);
 }
 
 TEST(Input, MnemonicFromEnvironmentNeedsNoInput) {

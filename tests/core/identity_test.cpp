@@ -99,6 +99,34 @@ TEST(Bip39, PublishedVectors) {
   }
 }
 
+// Phrases typed with an input method or pasted from formatted text arrive
+// with other white space between the words; the canonical phrase, and so the
+// seed, must be the published one.
+TEST(Bip39, AnyUnicodeWhiteSpaceSeparatesWords) {
+  const Bip39Vector& v = kBip39Vectors[1];
+  const std::string separators[] = {
+      "\xE3\x80\x80",                             // U+3000 ideographic space
+      "\xC2\xA0",                                 // U+00A0 no-break space
+      "\xE2\x80\xAF\xC2\x85",                     // U+202F then U+0085
+      " \xE2\x80\x80\xE2\x80\x8A\xE2\x81\x9F\t",  // U+2000, U+200A, U+205F among ASCII
+      "\xE1\x9A\x80\xE2\x80\xA8\xE2\x80\xA9",     // U+1680, U+2028, U+2029
+  };
+  for (const auto& sep : separators) {
+    std::string phrase = sep;
+    std::size_t start = 0;
+    for (std::size_t space = v.phrase.find(' '); space != std::string_view::npos;
+         start = space + 1, space = v.phrase.find(' ', start)) {
+      phrase += std::string(v.phrase.substr(start, space - start)) + sep;
+    }
+    phrase += std::string(v.phrase.substr(start)) + sep;
+    SCOPED_TRACE(phrase);
+    auto parsed = Mnemonic::parse(phrase);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->phrase().view(), v.phrase);
+    EXPECT_EQ(to_hex(bip39_seed(*parsed, "TREZOR").bytes()), v.seed_trezor);
+  }
+}
+
 TEST(Bip39, EntropyOfUnsupportedLengthIsRefused) {
   for (std::size_t n : {0u, 15u, 17u, 33u, 64u}) {
     EXPECT_FALSE(Mnemonic::from_entropy(std::vector<std::uint8_t>(n))) << n;
@@ -185,8 +213,8 @@ TEST(Identity, RejectsBadPhrases) {
       "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
       "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
       "abandon abandon abandon abandon art",
-      // a non-ASCII space is not a separator
-      "abandon\xc2\xa0"
+      // a zero-width space is not white space, so two words run together
+      "abandon\xe2\x80\x8b"
       "abandon abandon abandon abandon abandon abandon abandon abandon abandon "
       "abandon about",
   };

@@ -80,7 +80,7 @@ TEST_F(Qelvo, ImportReadsOneLineFromStandardInput) {
   EXPECT_EQ(empty.status, 1);
   EXPECT_EQ(empty.out, "");
   EXPECT_EQ(empty.err,
-            "Enter your recovery mnemonic: error: identity error: invalid mnemonic phrase\n");
+            "Enter your recovery mnemonic: \nerror: identity error: invalid mnemonic phrase\n");
   EXPECT_FALSE(std::filesystem::exists(db("none.db")));
 
   auto env = pass();
@@ -198,9 +198,9 @@ TEST_F(Qelvo, ContactsAddListRenameAndClear) {
   };
   const Step steps[] = {
       {{"contacts", "add", "  " + alice + "\n", "--name", " Alice \t"},
-       "Added contact " + alice + " as \" Alice \t\".\n"},
+       "Added contact " + alice + " as \" Alice \xEF\xBF\xBD\".\n"},  // a tab is shown as U+FFFD
       {{"contacts", "add", upper}, "Added contact " + bob + ".\n"},
-      {{"contacts", "list"}, " Alice \t\t" + alice + "\n(no name)\t" + bob + "\n"},
+      {{"contacts", "list"}, " Alice \xEF\xBF\xBD\t" + alice + "\n(no name)\t" + bob + "\n"},
       {{"contacts", "add", bob, "--name", "Bob"}, "Added contact " + bob + " as \"Bob\".\n"},
       {{"contacts", "add", alice}, "Added contact " + alice + ".\n"},  // clears the nickname
       {{"contacts", "list"}, "(no name)\t" + alice + "\nBob\t" + bob + "\n"},  // order kept
