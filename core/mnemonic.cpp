@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "base/crypto.h"
-#include "base/fatal.h"
 #include "base/text.h"
 #include "core/bip39_words.h"
 
