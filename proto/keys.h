@@ -1,4 +1,5 @@
-// Fixed-size byte strings that name things on the wire and in the vault.
+// Fixed-size byte values of the protocol: public keys, signatures and envelope
+// ids travel and are stored as these arrays, never as text.
 #pragma once
 
 #include <array>
@@ -6,7 +7,9 @@
 
 namespace qelvo::proto {
 
-// SHA-256 of an envelope's encoding: how sender, relay and recipient refer to it.
+using Key32 = std::array<std::uint8_t, 32>;
+using Sig64 = std::array<std::uint8_t, 64>;
+// SHA-256 of an envelope's encoding.
 using EnvelopeId = std::array<std::uint8_t, 32>;
 
 }  // namespace qelvo::proto
