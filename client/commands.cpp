@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/utf8.h"
+#include "client/profiles.h"
 #include "core/device.h"
 #include "core/identity.h"
 
@@ -40,6 +41,7 @@ Result<InitOutcome> init(const fs::path& path, std::string_view passphrase) {
   // Generated inside the setup, after the vault was found not to exist, so a
   // refused init draws no identity.
   std::optional<InitOutcome> outcome;
+  if (auto r = create_parent_dirs(path); !r) return std::unexpected(std::move(r.error()));
   auto vault = Vault::create(path, passphrase, [&](Vault& v) -> Result<void> {
     auto generated = core::Identity::generate(false);
     const proto::Address address = generated.identity.address();
@@ -58,6 +60,7 @@ Result<proto::Address> import(const fs::path& path, std::string_view passphrase,
   auto identity = core::Identity::from_mnemonic(mnemonic);
   if (!identity) return std::unexpected(CliError(identity.error()));
   const proto::Address address = identity->address();
+  if (auto r = create_parent_dirs(path); !r) return std::unexpected(std::move(r.error()));
   auto vault = Vault::create(path, passphrase, [&](Vault& v) -> Result<void> {
     if (auto r = v.store_identity(address, mnemonic, now_unix()); !r) return r;
     return store_new_device(v);

@@ -84,27 +84,43 @@ Result<void> create_private_dirs(const fs::path& dir) {
 }
 
 Result<fs::path> resolve_db_path(const std::optional<fs::path>& db) {
+  fs::path path;
   if (db) {
-    // Refused before any directory is made or secret asked for.
-    if (auto r = check_vault_path(*db); !r) return std::unexpected(std::move(r.error()));
-    const fs::path parent = db->parent_path();
-    if (parent.empty()) return *db;
-    // A path given into the data directory must not leave that directory
-    // readable by others just because it was named explicitly.
-    if (is_data_dir(parent)) {
-      if (auto r = create_private_dirs(parent); !r) return std::unexpected(r.error());
-      return *db;
-    }
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(CliError(ec));
-    return *db;
+    path = *db;
+  } else {
+    auto fallback = default_db_path();
+    if (!fallback) return std::unexpected(std::move(fallback.error()));
+    path = std::move(*fallback);
   }
-  auto path = default_db_path();
-  if (!path) return std::unexpected(std::move(path.error()));
-  if (auto r = check_vault_path(*path); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = create_private_dirs(path->parent_path()); !r) return std::unexpected(r.error());
-  return *path;
+  // Refused before any secret is asked for.
+  if (auto r = check_vault_path(path); !r) return std::unexpected(std::move(r.error()));
+  // Nothing is created here (most commands only read, and a read leaves the
+  // file system as it was), but a parent that can never become a directory
+  // is reported now rather than after the typing.
+  for (fs::path dir = path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        return std::unexpected(CliError(std::make_error_code(std::errc::not_a_directory)));
+      }
+      break;
+    }
+    if (errno != ENOENT) return std::unexpected(CliError(last_error()));
+    if (dir == dir.parent_path()) break;
+  }
+  return path;
+}
+
+Result<void> create_parent_dirs(const fs::path& db) {
+  const fs::path parent = db.parent_path();
+  if (parent.empty()) return {};
+  // The data directory holds every identity's vault: owner-only, however it
+  // is named.
+  if (is_data_dir(parent)) return create_private_dirs(parent);
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(CliError(ec));
+  return {};
 }
 
 Result<std::vector<Profile>> list_profiles_in(const fs::path& dir) {

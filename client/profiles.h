@@ -29,13 +29,15 @@ Result<std::filesystem::path> default_db_path();
 // holds every identity's vault.
 Result<void> create_private_dirs(const std::filesystem::path& dir);
 
-// The given path or the default one, with its parent directory created (the
-// data directory owner-only, however it is named). The file is not created.
-// An empty path, or one naming something other than a regular file, is
-// refused (check_vault_path) before any directory is made.
-// The guided menu, which creates vaults in profiles_dir() itself, should make
-// that directory with create_private_dirs.
+// The given path or the default one. Creates nothing: an empty path, one
+// naming something other than a regular file (check_vault_path), and one
+// whose nearest existing ancestor is not a directory are refused.
 Result<std::filesystem::path> resolve_db_path(const std::optional<std::filesystem::path>& db);
+
+// Creates the missing directories above a new vault file `db` (the data
+// directory owner-only, however it is named; others with the process's
+// defaults). Only the commands that set up a vault call it.
+Result<void> create_parent_dirs(const std::filesystem::path& db);
 
 // Every initialized vault "*.db" in `dir`, sorted by profile_sort_key. A missing
 // directory is an empty list; a file that is not a vault is skipped.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -128,37 +129,71 @@ TEST(ProfilesTest, DataDirectoryFollowsHome) {
   }
 }
 
-TEST(ProfilesTest, ResolveDbPathCreatesParents) {
+// Resolving only names the file: the commands that merely read must leave
+// the file system as they found it. Paths that can never hold a vault are
+// refused here, before anything is typed.
+TEST(ProfilesTest, ResolveDbPathCreatesNothing) {
+  TempDir home;
+  testing::ScopedHome scoped(home.path().string());
+  testing::write_file(home / "file", "");
+  fs::create_directory(home / "dir.db");
+  struct Case {
+    std::optional<fs::path> given;
+    std::optional<fs::path> resolved;  // none: refused as an Io error
+  };
+  const Case cases[] = {
+      {std::nullopt, home / ".qelvo" / "qelvo.db"},
+      {home / "a" / "b" / "v.db", home / "a" / "b" / "v.db"},
+      {fs::path("bare.db"), fs::path("bare.db")},
+      {home / "file" / "v.db", std::nullopt},
+      {home / "file" / "deeper" / "v.db", std::nullopt},
+      {home / "dir.db", std::nullopt},
+      {fs::path(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given ? c.given->string() : "(default)");
+    auto path = resolve_db_path(c.given);
+    if (c.resolved) {
+      ASSERT_TRUE(path) << path.error().message();
+      EXPECT_EQ(*path, *c.resolved);
+    } else {
+      ASSERT_FALSE(path);
+      EXPECT_EQ(path.error().kind(), CliError::Kind::Io);
+    }
+  }
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(home.path())) entries.push_back(e.path());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<fs::path>{home / "dir.db", home / "file"}));
+}
+
+TEST(ProfilesTest, CreateParentDirsKeepsTheDataDirectoryPrivate) {
   TempDir home;
   testing::ScopedHome scoped(home.path().string());
   testing::ScopedUmask umask(022);
 
-  auto def = resolve_db_path(std::nullopt);
-  ASSERT_TRUE(def);
-  EXPECT_EQ(*def, home / ".qelvo" / "qelvo.db");
+  ASSERT_TRUE(create_parent_dirs(*default_db_path()));
   EXPECT_EQ(testing::mode_of(home / ".qelvo"), 0700);
-  EXPECT_FALSE(fs::exists(*def));
+  EXPECT_FALSE(fs::exists(*default_db_path()));
 
   // An existing data directory keeps its mode.
   fs::permissions(home / ".qelvo", fs::perms(0750));
-  ASSERT_TRUE(resolve_db_path(std::nullopt));
+  ASSERT_TRUE(create_parent_dirs(*default_db_path()));
   EXPECT_EQ(testing::mode_of(home / ".qelvo"), 0750);
 
   // The data directory named explicitly is still made owner-only.
   fs::remove(home / ".qelvo");
-  EXPECT_EQ(*resolve_db_path(home / ".qelvo" / "work.db"), home / ".qelvo" / "work.db");
+  ASSERT_TRUE(create_parent_dirs(home / ".qelvo" / "work.db"));
   EXPECT_EQ(testing::mode_of(home / ".qelvo"), 0700);
 
-  const auto nested = home / "a" / "b" / "v.db";
-  ASSERT_TRUE(resolve_db_path(nested));
+  ASSERT_TRUE(create_parent_dirs(home / "a" / "b" / "v.db"));
   EXPECT_EQ(testing::mode_of(home / "a" / "b"), 0755);
+  EXPECT_TRUE(create_parent_dirs(fs::path("bare.db")));
 
   testing::write_file(home / "file", "");
-  auto blocked = resolve_db_path(home / "file" / "v.db");
+  auto blocked = create_parent_dirs(home / "file" / "v.db");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().kind(), CliError::Kind::Io);
-
-  EXPECT_EQ(*resolve_db_path(fs::path("bare.db")), fs::path("bare.db"));
 }
 
 TEST(ProfilesTest, UnresolvableDataDirectoryIsAnIoError) {

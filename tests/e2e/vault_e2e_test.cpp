@@ -314,6 +314,23 @@ TEST_F(VaultProgram, ReadsOfAVaultChangeNothing) {
   }
 }
 
+// Nor does a read make directories: not the data directory, not those a
+// mistyped --db names. Setting up a vault makes them.
+TEST_F(VaultProgram, ReadsCreateNoDirectories) {
+  const fs::path typo = home / "typo" / "deeper" / "v.db";
+  const auto before = snapshot(home.path());
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"whoami"}, {"contacts", "list"}, {"whoami", "--db", typo.string()}}) {
+    const Ended r = qelvo(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, kNoVault);
+    EXPECT_EQ(snapshot(home.path()), before) << args[0];
+  }
+  const Ended made = qelvo({"init", "--db", typo.string()});
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(qelvo::testing::mode_of(typo), 0600);
+}
+
 // A vault whose settings were damaged is reported as damaged, and following
 // any advice to set it up again cannot replace the identity still in it.
 TEST_F(VaultProgram, DamagedVaultIsCorruptAndSetupLeavesItAlone) {
