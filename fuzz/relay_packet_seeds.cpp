@@ -1,44 +1,22 @@
 // Usage: relay_packet_seeds DIR. Writes seed inputs for relay_packet_fuzz.
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "fuzz/samples.h"
 #include "proto/packet.h"
 
-namespace {
-
-using namespace qelvo::proto;
-
-PrekeyBundle sample_bundle() {
-  PrekeyBundle b;
-  b.identity_key.fill(1);
-  b.signed_prekey.fill(200);
-  b.signed_prekey_sig.fill(30);
-  b.signed_prekey_id = 70000;
-  b.one_time_prekeys = {{1, {}}, {4000000000u, {}}};
-  b.one_time_prekeys[1].key.fill(255);
-  return b;
-}
-
-Envelope sample_envelope(WireMsgKind kind) {
-  Envelope e;
-  e.recipient.bytes.fill(7);
-  e.msg_kind = kind;
-  e.olm_message = {3, 1, 4, 1, 5, 9, 2, 6};
-  e.pow = {{0, 0, 0, 0, 0, 1, 2, 3}, 18};
-  e.sent_at = 1700000000;
-  return e;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
+  using namespace qelvo::proto;
+  using qelvo::fuzz::sample_bundle;
+  using qelvo::fuzz::sample_envelope;
+  using qelvo::fuzz::write_seed;
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
     return 2;
   }
+  const std::string dir = argv[1];
   std::vector<RelayPacket> packets = {
       relay_packet::Ok{},
       relay_packet::Error{ErrorCode::NoPrekeys, "no prekeys"},
@@ -55,9 +33,7 @@ int main(int argc, char** argv) {
   for (const auto& p : packets) {
     auto bytes = to_cbor(p);
     if (!bytes) return 1;
-    std::ofstream(std::string(argv[1]) + "/seed-" + std::to_string(n++), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes->data()),
-               static_cast<std::streamsize>(bytes->size()));
+    write_seed(dir, n, *bytes);
   }
   // Accepted but non-canonical shapes: tags, array-form records, byte
   // strings for keys, indefinite lengths, trailing bytes.
@@ -67,9 +43,6 @@ int main(int argc, char** argv) {
       {0xbf, 0x63, 'A', 'c', 'k', 0xa1, 0x6b, 'e',  'n',  'v',  'e', 'l',
        'o',  'p',  'e', '_', 'i', 'd',  0x82, 0x01, 0x18, 0x20, 0xff},
   };
-  for (const auto& s : shapes) {
-    std::ofstream(std::string(argv[1]) + "/seed-" + std::to_string(n++), std::ios::binary)
-        .write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
-  }
+  for (const auto& s : shapes) write_seed(dir, n, s);
   return 0;
 }

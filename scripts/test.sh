@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test twice: optimised,
 # and under AddressSanitizer + UndefinedBehaviorSanitizer; ends with a short
-# fuzzing run of the relay packet decoder.
+# fuzzing run of the packet decoders (relay replies and client packets).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -15,7 +15,7 @@ for preset in release sanitize; do
 done
 
 if [ -x scripts/fuzz.sh ] || [ -f scripts/fuzz.sh ]; then
-  echo "== fuzzing the relay packet decoder (${QELVO_FUZZ_SECONDS:-60} s)"
+  echo "== fuzzing the packet decoders (${QELVO_FUZZ_SECONDS:-60} s)"
   bash scripts/fuzz.sh "${QELVO_FUZZ_SECONDS:-60}"
 fi
 

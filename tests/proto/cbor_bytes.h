@@ -2,6 +2,8 @@
 // read like the wire: cat({hex("a1"), text("Fetch"), ...}).
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -28,16 +30,19 @@ inline Bytes hex(std::string_view s) {
   return out;
 }
 
-// A definite text string item (short texts only).
+// A definite text string item (short texts only). Sized once and filled in
+// place: inserting after the head byte makes GCC 12 at -O3 see the regrowth
+// path as copying out of bounds, a false -Warray-bounds.
 inline Bytes text(std::string_view s) {
-  Bytes out;
-  if (s.size() < 24) {
-    out.push_back(static_cast<std::uint8_t>(0x60 + s.size()));
+  const std::size_t head = s.size() < 24 ? 1 : 2;
+  Bytes out(head + s.size());
+  if (head == 1) {
+    out[0] = static_cast<std::uint8_t>(0x60 + s.size());
   } else {
-    out.push_back(0x78);
-    out.push_back(static_cast<std::uint8_t>(s.size()));
+    out[0] = 0x78;
+    out[1] = static_cast<std::uint8_t>(s.size());
   }
-  out.insert(out.end(), s.begin(), s.end());
+  std::copy(s.begin(), s.end(), out.begin() + static_cast<std::ptrdiff_t>(head));
   return out;
 }
 
