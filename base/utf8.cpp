@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include "base/text.h"
+
 namespace qelvo::base {
 namespace {
 
@@ -51,44 +53,6 @@ std::size_t invalid_prefix_length(std::string_view s, std::size_t i) noexcept {
   return n;
 }
 
-bool is_space(char32_t c) noexcept {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) noexcept {
-  const auto b = [&](std::size_t k) {
-    return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]));
-  };
-  switch (len) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) noexcept {
@@ -120,17 +84,19 @@ std::string_view trim_unicode_space(std::string_view text) noexcept {
   // Walk forward over leading spaces, then find the end of the last non-space.
   std::size_t begin = 0;
   while (begin < text.size()) {
-    const std::size_t n = valid_sequence_length(text, begin);
-    if (n == 0 || !is_space(decode_at(text, begin, n))) break;
+    const std::size_t n = white_space_length(text.substr(begin));
+    if (n == 0) break;
     begin += n;
   }
   std::size_t end = begin;
   for (std::size_t i = begin; i < text.size();) {
-    std::size_t n = valid_sequence_length(text, i);
-    if (n == 0) n = 1;
-    const bool space = valid_sequence_length(text, i) != 0 && is_space(decode_at(text, i, n));
-    i += n;
-    if (!space) end = i;
+    if (const std::size_t space = white_space_length(text.substr(i)); space != 0) {
+      i += space;
+      continue;
+    }
+    const std::size_t n = valid_sequence_length(text, i);
+    i += n == 0 ? 1 : n;
+    end = i;
   }
   return text.substr(begin, end - begin);
 }
