@@ -20,6 +20,7 @@
 #include <optional>
 #include <variant>
 
+#include "client/relay_url.h"
 #include "client/tls.h"
 
 namespace qelvo::client {
@@ -37,134 +38,6 @@ constexpr std::size_t kMessageMax = std::size_t{64} << 20;
 constexpr std::size_t kFrameMax = std::size_t{16} << 20;
 
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
-
-// ---------------------------------------------------------------- URL
-
-struct RelayUrl {
-  bool tls = false;
-  std::string host;         // brackets of an IPv6 literal removed
-  std::string host_header;  // as the Host header carries it
-  std::uint16_t port = 0;
-  bool ip_literal = false;
-  std::string target;  // path and query
-};
-
-bool is_host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_';
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Bytes outside printable ASCII cannot go into a request line as they are.
-std::string percent_encode_non_ascii(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : s) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b >= 0x80) {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xf];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
-std::expected<RelayUrl, std::string> parse_url(std::string_view url) {
-  const auto fail = [](std::string why) {
-    return std::unexpected("invalid relay URL: " + std::move(why));
-  };
-  for (const char ch : url) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b <= 0x20 || b == 0x7f) return fail("white space or a control character in the URL");
-  }
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0)
-    return fail("no scheme (expected ws:// or wss://)");
-  const std::string scheme = lower_ascii(url.substr(0, sep));
-  RelayUrl out;
-  if (scheme == "ws") {
-    out.tls = false;
-  } else if (scheme == "wss") {
-    out.tls = true;
-  } else {
-    return fail("unsupported scheme \"" + std::string(url.substr(0, sep)) +
-                "\" (expected ws or wss)");
-  }
-  const std::uint16_t default_port = out.tls ? 443 : 80;
-  out.port = default_port;
-
-  std::string_view rest = url.substr(sep + 3);
-  const auto authority_end = rest.find_first_of("/?#");
-  const std::string_view authority = rest.substr(0, authority_end);
-  rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
-  if (authority.find('@') != std::string_view::npos)
-    return fail("user information is not supported");
-
-  std::string_view host;
-  std::string_view port_text;
-  bool has_port = false;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail("unterminated IPv6 address");
-    host = authority.substr(1, close - 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return fail("unexpected text after the IPv6 address");
-      port_text = after.substr(1);
-      has_port = true;
-    }
-    error_code ec;
-    net::ip::make_address_v6(std::string(host), ec);
-    if (ec) return fail("invalid IPv6 address");
-    out.ip_literal = true;
-  } else {
-    const auto colon = authority.find(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      port_text = authority.substr(colon + 1);
-      has_port = true;
-    }
-    if (host.empty()) return fail("empty host");
-    if (!std::all_of(host.begin(), host.end(), is_host_char))
-      return fail("invalid character in host");
-    error_code ec;
-    net::ip::make_address_v4(std::string(host), ec);
-    out.ip_literal = !ec;
-  }
-  if (host.empty()) return fail("empty host");
-  // "host:" with nothing after the colon keeps the default port.
-  if (has_port && !port_text.empty()) {
-    unsigned value = 0;
-    const auto [end, err] =
-        std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-    if (err != std::errc{} || end != port_text.data() + port_text.size() || value > 65535 ||
-        !std::all_of(port_text.begin(), port_text.end(),
-                     [](char c) { return c >= '0' && c <= '9'; })) {
-      return fail("invalid port number");
-    }
-    out.port = static_cast<std::uint16_t>(value);
-  }
-  out.host = std::string(host);
-  out.host_header = out.ip_literal && authority.front() == '[' ? "[" + out.host + "]" : out.host;
-  if (out.port != default_port) out.host_header += ":" + std::to_string(out.port);
-
-  // A fragment never leaves the client.
-  const std::string_view path_query = rest.substr(0, rest.find('#'));
-  std::string target = percent_encode_non_ascii(path_query);
-  if (target.empty() || target.front() != '/') target.insert(target.begin(), '/');
-  out.target = std::move(target);
-  return out;
-}
 
 // ---------------------------------------------------------------- texts
 
@@ -253,13 +126,69 @@ net::awaitable<std::expected<tcp::resolver::results_type, std::string>> resolve_
   co_return std::move(lookup->results);
 }
 
+// The layer under the WebSocket stream. Beast, on its own, answers a ping
+// with a pong and fails a broken connection by sending a close frame and then
+// waiting for the relay to close (a wait no time limit covers). Here nothing
+// goes out while a reply is awaited, only our requests do, and tearing down
+// is closing the socket: a spent connection is simply dropped.
+template <class Next>
+class QuietStream {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit QuietStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+  // While muted, writes complete without sending anything.
+  void mute(bool on) noexcept { muted_ = on; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (!muted_) {
+            next_.async_write_some(b, std::move(handler));
+            return;
+          }
+          const std::size_t n = net::buffer_size(b);
+          auto ex = net::get_associated_executor(handler, next_.get_executor());
+          net::post(ex, beast::bind_front_handler(std::move(handler), error_code{}, n));
+        },
+        token, buffers);
+  }
+
+  friend void teardown(beast::role_type, QuietStream& s, error_code& ec) {
+    beast::get_lowest_layer(s.next_).close();
+    ec = {};
+  }
+
+  template <class Handler>
+  friend void async_teardown(beast::role_type, QuietStream& s, Handler&& handler) {
+    beast::get_lowest_layer(s.next_).close();
+    auto ex = net::get_associated_executor(handler, s.next_.get_executor());
+    net::post(ex, beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
+  }
+
+ private:
+  Next next_;
+  bool muted_ = false;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- the connection
 
 struct RelayConn::Impl {
-  using PlainWs = websocket::stream<beast::tcp_stream>;
-  using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  using PlainWs = websocket::stream<QuietStream<beast::tcp_stream>>;
+  using TlsWs = websocket::stream<QuietStream<beast::ssl_stream<beast::tcp_stream>>>;
 
   explicit Impl(net::any_io_executor ex, RelayTimeouts t) : executor(std::move(ex)), timeouts(t) {}
   Impl(const Impl&) = delete;
@@ -303,9 +232,9 @@ net::awaitable<Result<void>> RelayConn::Impl::handshake(Ws& ws, const RelayUrl& 
   ws.read_message_max(kMessageMax);
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-  // Beast answers pings and hides control frames by itself; here a control
-  // frame in place of a reply fails the call, and cutting the TCP connection
-  // at once keeps the automatic pong or close answer from going out.
+  // Beast hides control frames; here one in place of a reply fails the call.
+  // Cutting the TCP connection ends the read at once instead of letting it
+  // wait for a data frame.
   ws.control_callback([this, &ws](websocket::frame_type kind, beast::string_view payload) {
     ControlFrame frame{kind, std::string(payload), 0};
     if (kind == websocket::frame_type::close) frame.close_code = ws.reason().code;
@@ -336,7 +265,7 @@ net::awaitable<Result<std::unique_ptr<RelayConn::Impl>>> RelayConn::Impl::open(
                                         duration_text(timeouts.connect) + " (" + step + ")")));
   };
 
-  auto url = parse_url(text);
+  auto url = parse_relay_url(text);
   if (!url) co_return std::unexpected(CliError::relay(url.error()));
 
   auto impl = std::make_unique<Impl>(co_await net::this_coro::executor, timeouts);
@@ -370,11 +299,12 @@ net::awaitable<Result<std::unique_ptr<RelayConn::Impl>>> RelayConn::Impl::open(
   auto ws = std::make_unique<TlsWs>(std::move(tcp_stream), *impl->tls_context);
   auto& ref = *ws;
   impl->stream = std::move(ws);
-  SSL* ssl = ref.next_layer().native_handle();
+  SSL* ssl = ref.next_layer().next_layer().native_handle();
   if (auto peer = tls::expect_peer(ssl, url->host, url->ip_literal); !peer) {
     co_return std::unexpected(peer.error());
   }
-  auto [tls_ec] = co_await ref.next_layer().async_handshake(net::ssl::stream_base::client, kAwait);
+  auto [tls_ec] =
+      co_await ref.next_layer().next_layer().async_handshake(net::ssl::stream_base::client, kAwait);
   if (tls_ec) {
     if (Clock::now() >= deadline || tls_ec == beast::error::timeout)
       co_return timed_out("TLS handshake");
@@ -420,7 +350,9 @@ net::awaitable<Result<proto::RelayPacket>> RelayConn::Impl::exchange(
     ws.read_message_max(limit);
     const std::size_t have = message.size();
     message.resize(have + chunk);
+    ws.next_layer().mute(true);
     auto [ec, n] = co_await ws.async_read_some(net::buffer(message.data() + have, chunk), kAwait);
+    ws.next_layer().mute(false);
     message.resize(have + n);
     if (control) {
       co_return std::unexpected(CliError::unexpected_reply(control_debug(*control)));
