@@ -296,7 +296,12 @@ net::awaitable<Result<std::unique_ptr<RelayConn::Impl>>> RelayConn::Impl::open(
     co_return std::move(impl);
   }
 
-  auto ws = std::make_unique<TlsWs>(std::move(tcp_stream), *impl->tls_context);
+  std::unique_ptr<TlsWs> ws;
+  try {
+    ws = std::make_unique<TlsWs>(std::move(tcp_stream), *impl->tls_context);
+  } catch (const boost::system::system_error& e) {  // no memory for the TLS state
+    co_return std::unexpected(CliError::relay("TLS setup failed: " + e.code().message()));
+  }
   auto& ref = *ws;
   impl->stream = std::move(ws);
   SSL* ssl = ref.next_layer().next_layer().native_handle();

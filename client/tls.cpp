@@ -7,6 +7,8 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <boost/system/system_error.hpp>
+
 #include "client/tls_roots.h"
 
 namespace qelvo::client {
@@ -83,7 +85,12 @@ Result<void> TrustStore::add_pem(std::string_view pem) {
 namespace tls {
 
 Result<std::unique_ptr<boost::asio::ssl::context>> client_context(const TrustStore& trust) {
-  auto ctx = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+  std::unique_ptr<boost::asio::ssl::context> ctx;
+  try {
+    ctx = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+  } catch (const boost::system::system_error& e) {
+    return std::unexpected(CliError::relay("TLS setup failed: " + e.code().message()));
+  }
   SSL_CTX* c = ctx->native_handle();
   if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1) {

@@ -49,7 +49,7 @@ T run(net::awaitable<T> work) {
   net::co_spawn(ioc, store(std::move(work), &out), [](const std::exception_ptr& e) {
     if (e) std::rethrow_exception(e);
   });
-  ioc.run_for(20s);
+  ioc.run_for(120s);
   if (!out) throw std::runtime_error("operation did not finish");
   return std::move(*out);
 }
@@ -333,12 +333,15 @@ std::string challenge_of_size(std::size_t size) {
 
 TEST(RelayConn, SizeLimitsAtTheirEdges) {
   constexpr std::size_t MiB = std::size_t{1} << 20;
+  // Moving 64 MiB under the sanitizers takes a while; the limits only guard
+  // against a hang here.
+  const RelayTimeouts kBigTransfer{5000ms, 60000ms};
   {
     SCOPED_TRACE("one frame of exactly 16 MiB");
     const std::string packet = challenge_of_size(16 * MiB);
     ASSERT_EQ(packet.size(), 16 * MiB);
     ScriptedRelay relay({{Act::frame(op::Binary, packet)}});
-    const auto reply = call_once(relay.url());
+    const auto reply = call_once(relay.url(), TrustStore{}, kBigTransfer);
     ASSERT_TRUE(reply.has_value()) << reply.error().message();
     EXPECT_EQ(std::get<rp::Challenge>(*reply).nonce.size(), 16 * MiB - 23);
   }
@@ -352,7 +355,7 @@ TEST(RelayConn, SizeLimitsAtTheirEdges) {
   {
     SCOPED_TRACE("a message of exactly 64 MiB in four frames");
     ScriptedRelay relay({four_frames});
-    const auto reply = call_once(relay.url());
+    const auto reply = call_once(relay.url(), TrustStore{}, kBigTransfer);
     ASSERT_TRUE(reply.has_value()) << reply.error().message();
     EXPECT_EQ(std::get<rp::Challenge>(*reply).nonce.size(), 64 * MiB - 23);
   }
@@ -361,7 +364,7 @@ TEST(RelayConn, SizeLimitsAtTheirEdges) {
     four_frames[3] = Act::frame(op::Continuation, std::string_view(packet).substr(48 * MiB), false);
     four_frames.push_back(Act::frame(op::Continuation, "z"));
     ScriptedRelay relay({four_frames});
-    const auto reply = call_once(relay.url());
+    const auto reply = call_once(relay.url(), TrustStore{}, kBigTransfer);
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().message(),
               "relay connection error: incoming WebSocket message is larger than 64 MiB");
@@ -485,6 +488,10 @@ TEST(RelayConnTls, TrustAndNameChecks) {
       EXPECT_TRUE(std::holds_alternative<rp::Ok>(*reply));
       // A host name goes out as the server name; an IP literal may not.
       EXPECT_EQ(relay.server_name(), c.ips.empty() ? c.host : "");
+      // Released without a TLS closure alert.
+      ASSERT_TRUE(relay.wait_for_disconnects(1));
+      EXPECT_FALSE(relay.close_notify_seen());
+      EXPECT_EQ(relay.frames().size(), 1u);
     } else {
       ASSERT_FALSE(reply.has_value());
       EXPECT_EQ(reply.error().message(), c.error);

@@ -220,6 +220,7 @@ struct ScriptedRelay::Server {
   std::vector<ReceivedFrame> frames;
   std::string handshake;
   std::string server_name;
+  bool close_notify = false;
   int disconnects = 0;
 
   net::awaitable<void> accept_loop();
@@ -234,23 +235,34 @@ struct ScriptedRelay::Server {
     changed.notify_all();
   }
 
+  void record_end(const error_code& ec) {
+    std::lock_guard lock(mutex);
+    close_notify = ec == net::error::eof && tls != nullptr;
+  }
+
   template <class Stream>
-  static net::awaitable<bool> fill(Stream& s, std::string& buf, std::size_t n) {
+  net::awaitable<bool> fill(Stream& s, std::string& buf, std::size_t n) {
     char chunk[16384];
     while (buf.size() < n) {
       auto [ec, got] = co_await s.async_read_some(net::buffer(chunk), kAwait);
-      if (ec) co_return false;
+      if (ec) {
+        record_end(ec);
+        co_return false;
+      }
       buf.append(chunk, got);
     }
     co_return true;
   }
 
   template <class Stream>
-  static net::awaitable<void> wait_for_eof(Stream& s) {
+  net::awaitable<void> wait_for_eof(Stream& s) {
     char chunk[4096];
     for (;;) {
       auto [ec, got] = co_await s.async_read_some(net::buffer(chunk), kAwait);
-      if (ec) co_return;
+      if (ec) {
+        record_end(ec);
+        co_return;
+      }
     }
   }
 };
@@ -437,6 +449,11 @@ std::string ScriptedRelay::handshake_request() const {
 std::string ScriptedRelay::server_name() const {
   std::lock_guard lock(server_->mutex);
   return server_->server_name;
+}
+
+bool ScriptedRelay::close_notify_seen() const {
+  std::lock_guard lock(server_->mutex);
+  return server_->close_notify;
 }
 
 bool ScriptedRelay::wait_for_disconnects(int n, std::chrono::milliseconds limit) const {

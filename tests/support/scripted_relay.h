@@ -112,6 +112,8 @@ class ScriptedRelay {
   std::string handshake_request() const;
   // The TLS server name the client presented ("" when none).
   std::string server_name() const;
+  // Whether the last TLS connection ended with the client's close_notify.
+  bool close_notify_seen() const;
   // Waits (bounded) until `n` client connections have ended.
   bool wait_for_disconnects(int n,
                             std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
