@@ -1,0 +1,3 @@
+// Placeholder translation unit so the library has a source until the SQLite
+// store lands.
+#include "relay/store.h"
