@@ -66,9 +66,14 @@ Handler::Handler(const Config& config, Store& store, Now now)
 Outcome Handler::handle(ConnectionState& conn, std::span<const std::uint8_t> message) {
   // Exactly one item: trailing bytes mean the peer does not speak this protocol.
   const auto length = proto::validate(message);
-  if (!length || *length != message.size()) return error(ErrorCode::Format, reason::kMalformed);
-  auto packet = proto::from_cbor<proto::ClientPacket>(message);
-  if (!packet) return error(ErrorCode::Format, reason::kMalformed);
+  auto packet = length && *length == message.size()
+                    ? proto::from_cbor<proto::ClientPacket>(message)
+                    : std::unexpected(proto::ProtoError{});
+  if (!packet) {
+    auto out = error(ErrorCode::Format, reason::kMalformed);
+    out.request = "Unreadable";
+    return out;
+  }
   return handle(conn, *packet);
 }
 

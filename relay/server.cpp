@@ -169,7 +169,10 @@ asio::awaitable<std::string> Server::Impl::serve(Ws& ws, Connection& conn, Conne
     if (rec) {
       if (conn.stop_requested) co_return "server_stopping";
       if (conn.timed_out) co_return "idle_timeout";
-      if (rec == websocket::error::closed) co_return "closed_by_peer";
+      if (rec == websocket::error::closed || rec == asio::error::eof ||
+          rec == asio::error::connection_reset) {
+        co_return "closed_by_peer";
+      }
       if (rec == websocket::error::message_too_big) {
         ++stats.refused;
         log::Line("refused").kv("peer", peer).kv("why", "message_too_big");
