@@ -11,7 +11,6 @@
 // before any timing starts and kept in a file in the build directory, so
 // later runs start at once.
 #include <benchmark/benchmark.h>
-#include <sodium.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -30,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.h"
 #include "proto/packet.h"
 #include "proto/pow.h"
 #include "relay/sqlite_store.h"
@@ -55,26 +55,20 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint8_t kSendingDifficulty = 18;
 constexpr std::size_t kRecipients = 16;
-constexpr std::size_t kPool = 2048;        // solved envelopes, 128 per recipient
+constexpr std::size_t kPool = 4096;        // solved envelopes, 256 per recipient
 constexpr std::size_t kOlmBytes = 256;     // a typical short chat message
 constexpr std::uint16_t kFetchPage = 500;  // what clients ask for
 
 // ------------------------------------------------------------ test data
 
-struct Keypair {
-  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
-  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
-};
-
 // Fixed seeds, so cached envelopes stay addressed to keys the benchmark holds.
-const Keypair& recipient_keys(std::size_t r) {
+const qelvo::base::Ed25519KeyPair& recipient_keys(std::size_t r) {
   static const auto all = [] {
-    if (sodium_init() < 0) std::abort();
-    std::vector<Keypair> keys(kRecipients);
+    std::vector<qelvo::base::Ed25519KeyPair> keys;
     for (std::size_t i = 0; i < kRecipients; ++i) {
-      std::array<std::uint8_t, crypto_sign_SEEDBYTES> seed{};
+      std::array<std::uint8_t, qelvo::base::kEd25519SeedBytes> seed{};
       seed.fill(static_cast<std::uint8_t>(0xb0 + i));
-      crypto_sign_seed_keypair(keys[i].pk.data(), keys[i].sk.data(), seed.data());
+      keys.push_back(qelvo::base::ed25519_keypair_from_seed(seed));
     }
     return keys;
   }();
@@ -82,9 +76,7 @@ const Keypair& recipient_keys(std::size_t r) {
 }
 
 qelvo::proto::Address recipient(std::size_t r) {
-  qelvo::proto::Address a;
-  std::copy(recipient_keys(r).pk.begin(), recipient_keys(r).pk.end(), a.bytes.begin());
-  return a;
+  return qelvo::proto::Address{recipient_keys(r).public_key};
 }
 
 // Envelope number i, without its proof: spread over the recipients in turn.
@@ -101,36 +93,33 @@ Envelope unsolved(std::uint64_t i) {
 }
 
 bool proof_holds(const Envelope& e) {
-  if (e.pow.difficulty < kSendingDifficulty || e.pow.nonce.size() != 8) return false;
-  const auto digest =
-      qelvo::proto::pow_digest(qelvo::proto::pow_input(e), std::span<const std::uint8_t, 8>(
-                                                               e.pow.nonce.data(), 8));
-  return qelvo::proto::leading_zero_bits(digest) >= e.pow.difficulty;
+  return qelvo::proto::pow_verify(e, kSendingDifficulty) == qelvo::proto::PowVerdict::Ok;
 }
 
 std::string cache_path() {
   return std::string(QELVO_BENCH_CACHE_DIR) + "/relay-bench-envelopes-d18.bin";
 }
 
-// Length-prefixed CBOR envelopes; any mismatch and the pool is solved again.
+// Length-prefixed CBOR envelopes. The file's valid leading part is kept; the
+// rest is solved again.
 std::vector<Envelope> load_cached_pool() {
   std::ifstream in(cache_path(), std::ios::binary);
   std::vector<Envelope> pool;
   for (std::size_t i = 0; i < kPool; ++i) {
     std::array<char, 4> len{};
-    if (!in.read(len.data(), 4)) return {};
+    if (!in.read(len.data(), 4)) break;
     const std::uint32_t n = static_cast<std::uint8_t>(len[0]) |
                             static_cast<std::uint32_t>(static_cast<std::uint8_t>(len[1])) << 8 |
                             static_cast<std::uint32_t>(static_cast<std::uint8_t>(len[2])) << 16 |
                             static_cast<std::uint32_t>(static_cast<std::uint8_t>(len[3])) << 24;
-    if (n > 64 * 1024) return {};
+    if (n > 64 * 1024) break;
     Bytes bytes(n);
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), n)) return {};
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), n)) break;
     auto e = qelvo::proto::from_cbor<Envelope>(bytes);
-    if (!e) return {};
+    if (!e) break;
     Envelope expected = unsolved(i);
     expected.pow = e->pow;
-    if (!(*e == expected) || !proof_holds(*e)) return {};
+    if (!(*e == expected) || !proof_holds(*e)) break;
     pool.push_back(std::move(*e));
   }
   return pool;
@@ -152,25 +141,26 @@ void save_pool(const std::vector<Envelope>& pool) {
 // Every hardware thread solves its own envelopes, one thread per search.
 const std::vector<Envelope>& solved_pool() {
   static const auto pool = [] {
-    auto cached = load_cached_pool();
-    if (cached.size() == kPool) return cached;
-    std::fprintf(stderr, "solving %zu proofs at difficulty %u once; cached in %s\n", kPool,
+    auto pool = load_cached_pool();
+    const std::size_t have = pool.size();
+    if (have == kPool) return pool;
+    std::fprintf(stderr, "solving %zu proofs at difficulty %u once; cached in %s\n", kPool - have,
                  unsigned{kSendingDifficulty}, cache_path().c_str());
-    std::vector<Envelope> fresh(kPool);
-    std::atomic<std::size_t> next{0};
+    pool.resize(kPool);
+    std::atomic<std::size_t> next{have};
     {
       std::vector<std::jthread> workers;
       for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
         workers.emplace_back([&] {
           for (std::size_t i; (i = next++) < kPool;) {
-            fresh[i] = unsolved(i);
-            qelvo::proto::detail::solve_pow_with_threads(fresh[i], kSendingDifficulty, 1);
+            pool[i] = unsolved(i);
+            qelvo::proto::detail::solve_pow_with_threads(pool[i], kSendingDifficulty, 1);
           }
         });
       }
     }
-    save_pool(fresh);
-    return fresh;
+    save_pool(pool);
+    return pool;
   }();
   return pool;
 }
@@ -220,7 +210,7 @@ void BM_StoreEnqueue(benchmark::State& state) {
     run_parallel(threads, [&](std::size_t t) {
       for (std::size_t k = t; k < kPerIteration; k += threads) {
         const Envelope e = unsolved(next++);
-        auto r = (*store)->enqueue(qelvo::proto::envelope_id(e).value(), e, 1'000'000);
+        auto r = (*store)->enqueue(qelvo::proto::envelope_id(e), e, 1'000'000);
         if (!r || *r != EnqueueStatus::Queued) failed = true;
       }
     });
@@ -349,6 +339,8 @@ BENCHMARK(BM_Echo)
     ->ArgName("conns")
     ->Arg(4)
     ->Arg(16)
+    ->Arg(64)
+    ->Arg(256)
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
@@ -372,6 +364,7 @@ struct RunningRelay {
     config.per_connection = {};
     config.per_source = {};
     config.queue_cap = 1'000'000;
+    config.max_connections_per_source = config.max_connections;
     server = std::make_unique<qelvo::relay::Server>(config, *store);
     if (auto r = server->start(); !r) throw std::runtime_error(r.error());
   }
@@ -416,6 +409,8 @@ BENCHMARK(BM_RelayAccept)
     ->ArgName("conns")
     ->Arg(4)
     ->Arg(16)
+    ->Arg(64)
+    ->Arg(256)
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
@@ -434,12 +429,13 @@ void BM_RelayDeliver(benchmark::State& state) {
       for (std::size_t i = t; i < conns * kPerRecipient; i += 64) {
         const std::size_t r = i % conns;
         Envelope e = unsolved(i / conns * kRecipients + r);
-        auto q = relay.store->enqueue(qelvo::proto::envelope_id(e).value(), e, 1'000'000);
+        auto q = relay.store->enqueue(qelvo::proto::envelope_id(e), e, 1'000'000);
         if (!q || *q != EnqueueStatus::Queued) failed = true;
       }
     });
     auto clients = connect_all(relay.server->port(), conns);
     for (std::size_t c = 0; c < conns; ++c) {
+      using namespace qelvo;
       using namespace qelvo::proto;
       auto challenge = clients[c]->call(client_packet::AuthBegin{recipient(c)});
       const auto* nonce = std::get_if<relay_packet::Challenge>(&challenge);
@@ -447,9 +443,8 @@ void BM_RelayDeliver(benchmark::State& state) {
         state.SkipWithError("no challenge");
         return;
       }
-      client_packet::AuthResponse response;
-      crypto_sign_detached(response.signature.data(), nullptr, nonce->nonce.data(),
-                           nonce->nonce.size(), recipient_keys(c).sk.data());
+      const client_packet::AuthResponse response{
+          base::ed25519_sign(recipient_keys(c).secret_key, nonce->nonce)};
       if (!std::holds_alternative<relay_packet::Ok>(clients[c]->call(response))) {
         state.SkipWithError("authentication refused");
         return;
@@ -468,7 +463,7 @@ void BM_RelayDeliver(benchmark::State& state) {
           }
           if (page->list.empty()) return;
           client_packet::AckReceived ack;
-          for (const Envelope& e : page->list) ack.envelope_ids.push_back(envelope_id(e).value());
+          for (const Envelope& e : page->list) ack.envelope_ids.push_back(envelope_id(e));
           if (!std::holds_alternative<relay_packet::Ok>(clients[c]->call(ack))) failed = true;
           delivered += page->list.size();
           since = page->next_cursor;

@@ -64,9 +64,7 @@ proto::Envelope envelope(const proto::Address& to, std::uint32_t n) {
 }
 
 EnvelopeId id_of(const proto::Envelope& e) {
-  auto id = proto::envelope_id(e);
-  EXPECT_TRUE(id.has_value());
-  return *id;
+  return proto::envelope_id(e);
 }
 
 class SqliteStoreTest : public ::testing::Test {
@@ -381,7 +379,7 @@ TEST_F(SqliteStoreTest, ConcurrentEnqueuesAllLandExactlyOnce) {
         for (std::uint32_t i = 0; i < 2 * kEnvelopes / kThreads; ++i) {
           const std::uint32_t n = (t * (2 * kEnvelopes / kThreads) + i) % kEnvelopes;
           const auto e = envelope(address(static_cast<std::uint8_t>(n % kRecipients)), n);
-          auto r = store_->enqueue(*proto::envelope_id(e), e, kEnvelopes);
+          auto r = store_->enqueue(proto::envelope_id(e), e, kEnvelopes);
           if (!r) {
             ++failures;
           } else if (*r == EnqueueStatus::Queued) {
@@ -433,7 +431,7 @@ TEST_F(SqliteStoreTest, CloseCommitsEveryWriteThatReturnedSuccess) {
         for (std::uint32_t i = 0; i < kEach; ++i) {
           const std::uint32_t n = t * kEach + i;
           const auto e = envelope(alice, n);
-          auto r = store_->enqueue(*proto::envelope_id(e), e, 100'000);
+          auto r = store_->enqueue(proto::envelope_id(e), e, 100'000);
           if (r && *r == EnqueueStatus::Queued) {
             accepted[t].push_back(n);
           } else if (r || r.error().message != "relay store is closed") {
