@@ -11,6 +11,7 @@
 #include "core/mnemonic.h"
 #include "proto/address.h"
 #include "proto/codec.h"
+#include "proto/keys.h"
 
 namespace qelvo::core {
 

@@ -19,6 +19,7 @@
 #include "base/secret.h"
 #include "core/session_error.h"
 #include "proto/codec.h"
+#include "proto/keys.h"
 
 struct OlmAccount;
 struct OlmSession;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "proto/codec.h"
+#include "proto/keys.h"
 
 namespace qelvo::proto {
 

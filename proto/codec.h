@@ -30,9 +30,6 @@
 
 namespace qelvo::proto {
 
-using Key32 = std::array<std::uint8_t, 32>;
-using Sig64 = std::array<std::uint8_t, 64>;
-
 struct ProtoError {
   enum class Kind { Encode, Decode };
   Kind kind = Kind::Decode;

@@ -1,15 +1,15 @@
 #include "proto/envelope.h"
 
-#include <openssl/sha.h>
+#include "base/crypto.h"
+#include "base/fatal.h"
 
 namespace qelvo::proto {
 
-std::expected<std::array<std::uint8_t, 32>, ProtoError> envelope_id(const Envelope& envelope) {
+EnvelopeId envelope_id(const Envelope& envelope) {
   auto bytes = to_cbor(envelope);
-  if (!bytes) return std::unexpected(bytes.error());
-  std::array<std::uint8_t, 32> id{};
-  SHA256(bytes->data(), bytes->size(), id.data());
-  return id;
+  // Encoding into memory reports no error for any envelope.
+  if (!bytes) base::fatal("envelope encoding failed");
+  return base::sha256(*bytes);
 }
 
 std::string debug(WireMsgKind kind) {

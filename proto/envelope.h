@@ -13,6 +13,7 @@
 
 #include "proto/address.h"
 #include "proto/codec.h"
+#include "proto/keys.h"
 
 namespace qelvo::proto {
 
@@ -69,7 +70,7 @@ struct ChatPayload {
 };
 
 // SHA-256 of the envelope's encoding; it covers the proof of work.
-std::expected<std::array<std::uint8_t, 32>, ProtoError> envelope_id(const Envelope& envelope);
+EnvelopeId envelope_id(const Envelope& envelope);
 
 std::string debug(WireMsgKind kind);
 std::string debug(const PowProof& pow);

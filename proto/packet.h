@@ -16,6 +16,7 @@
 #include "proto/address.h"
 #include "proto/codec.h"
 #include "proto/envelope.h"
+#include "proto/keys.h"
 #include "proto/prekey.h"
 
 namespace qelvo::proto {
@@ -73,7 +74,7 @@ struct Fetch {
 struct AckReceived {
   static constexpr std::string_view variant_name = "AckReceived";
   static constexpr std::string_view debug_name = variant_name;
-  std::vector<Key32> envelope_ids;
+  std::vector<EnvelopeId> envelope_ids;
   static constexpr auto cbor_fields() {
     return std::make_tuple(field("envelope_ids", &AckReceived::envelope_ids));
   }

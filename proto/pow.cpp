@@ -199,6 +199,36 @@ unsigned leading_zero_bits(const std::array<std::uint8_t, 32>& digest) {
   return zeros;
 }
 
+PowVerdict pow_verify(const Envelope& env, std::uint8_t minimum_difficulty) {
+  const std::uint8_t difficulty = env.pow.difficulty;
+  if (difficulty < minimum_difficulty) {
+    return PowVerdict::BelowMinimum;
+  }
+  if (difficulty == 0) {
+    return env.pow.nonce.empty() ? PowVerdict::Ok : PowVerdict::BadNonceLength;
+  }
+  if (env.pow.nonce.size() != kNonceSize) {
+    return PowVerdict::BadNonceLength;
+  }
+  const auto digest = pow_digest(
+      pow_input(env), std::span<const std::uint8_t, kNonceSize>(env.pow.nonce.data(), kNonceSize));
+  return leading_zero_bits(digest) >= difficulty ? PowVerdict::Ok : PowVerdict::MissesDifficulty;
+}
+
+std::string_view describe(PowVerdict verdict) {
+  switch (verdict) {
+    case PowVerdict::Ok:
+      return "proof of work accepted";
+    case PowVerdict::BelowMinimum:
+      return "proof-of-work difficulty below the required minimum";
+    case PowVerdict::BadNonceLength:
+      return "proof-of-work nonce has the wrong length";
+    case PowVerdict::MissesDifficulty:
+      return "proof-of-work digest misses its stated difficulty";
+  }
+  return "proof of work refused";
+}
+
 void solve_pow(Envelope& env, std::uint8_t difficulty) {
   detail::solve_pow_with_threads(env, difficulty, difficulty <= kInlineDifficulty ? 1 : 0);
 }

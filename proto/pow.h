@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "proto/envelope.h"
@@ -30,6 +31,23 @@ unsigned leading_zero_bits(const std::array<std::uint8_t, 32>& digest);
 // proof. Difficulty 0 gives an empty nonce without hashing. Deterministic: the
 // result does not depend on how many threads searched. Blocks until found.
 void solve_pow(Envelope& env, std::uint8_t difficulty);
+
+// What checking an envelope's proof of work found; only Ok accepts it.
+enum class PowVerdict : std::uint8_t {
+  Ok,
+  BelowMinimum,      // the stated difficulty is under the one required
+  BadNonceLength,    // not 8 bytes at a difficulty above 0, or not empty at 0
+  MissesDifficulty,  // the digest has fewer leading zero bits than stated
+};
+
+// Checks the proof the way the search made it: the stated difficulty is at
+// least `minimum_difficulty`, the nonce has its one valid length, and the
+// digest over the envelope's proof-of-work input and the nonce reaches the
+// stated difficulty. One digest at most; the search itself is never repeated.
+PowVerdict pow_verify(const Envelope& env, std::uint8_t minimum_difficulty);
+
+// A short English reason for a verdict, fit for a relay's error reply.
+std::string_view describe(PowVerdict verdict);
 
 namespace detail {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "proto/codec.h"
+#include "proto/keys.h"
 
 namespace qelvo::proto {
 

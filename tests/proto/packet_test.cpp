@@ -1,7 +1,7 @@
 #include "proto/packet.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
+#include "base/crypto.h"
 
 #include <string>
 #include <vector>
@@ -120,6 +120,99 @@ TEST(Packet, ClientPacketsHaveTheirExactLayout) {
     auto back = from_cbor<ClientPacket>(c.bytes);
     ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(*back, c.packet);
+  }
+}
+
+// A relay reads client packets under the same rules the client reads relay
+// packets by: content and records as maps or as arrays of their field values,
+// fixed keys as integer arrays or byte strings.
+TEST(Packet, ClientPacketsDecodeFromArrayContent) {
+  const Bytes bundle_as_array =
+      cat({hex("85 58 20"), repeat(1, 32), uint_array(repeat(200, 32)), hex("58 40"),
+           repeat(30, 64), hex("1a 00 01 11 70 82 82 01"), uint_array(repeat(2, 32)),
+           hex("82 1a ee 6b 28 00 58 20"), repeat(255, 32)});
+  const Bytes envelope_as_array =
+      cat({hex("86 01 58 20"), repeat(7, 32), text("Normal"), hex("43 01 02 03 82"),
+           hex("48 00 01 02 03 04 05 06 07 12 1a 65 53 f1 00")});
+  Sig64 sig;
+  sig.fill(99);
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    ClientPacket want;
+  };
+  const Case cases[] = {
+      {"PublishPrekeys", cat({hex("a1"), text("PublishPrekeys"), bundle_as_array}),
+       client_packet::PublishPrekeys{bundle()}},
+      {"FetchPrekeys", cat({hex("a1"), text("FetchPrekeys"), hex("81 58 20"), repeat(9, 32)}),
+       client_packet::FetchPrekeys{addr(9)}},
+      {"Send", cat({hex("a1"), text("Send"), envelope_as_array}), client_packet::Send{envelope()}},
+      {"Fetch", cat({hex("a1"), text("Fetch"), hex("82 1b 00 00 00 01 00 00 00 00 19 ff ff")}),
+       client_packet::Fetch{1ull << 32, 65535}},
+      {"AckReceived with ids as byte strings",
+       cat({hex("a1"), text("AckReceived"), hex("81 82 58 20"), repeat(5, 32), hex("58 20"),
+            repeat(40, 32)}),
+       client_packet::AckReceived{{key(5), key(40)}}},
+      {"AckReceived with no ids", cat({hex("a1"), text("AckReceived"), hex("81 80")}),
+       client_packet::AckReceived{}},
+      {"AuthBegin", cat({hex("a1"), text("AuthBegin"), hex("81 58 20"), repeat(3, 32)}),
+       client_packet::AuthBegin{addr(3)}},
+      {"AuthResponse with the signature as a byte string",
+       cat({hex("a1"), text("AuthResponse"), hex("81 58 40"), repeat(99, 64)}),
+       client_packet::AuthResponse{sig}},
+      {"map content in another order, unknown field skipped",
+       cat({hex("a1"), text("Fetch"), hex("a3"), text("max"), hex("05"), text("later"), hex("f5"),
+            text("since"), hex("07")}),
+       client_packet::Fetch{7, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = from_cbor<ClientPacket>(c.bytes);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
+TEST(Packet, ClientPacketDecodingFailures) {
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"unknown packet", cat({hex("a1"), text("Publish"), hex("80")}),
+       "unknown variant `Publish`, expected one of `PublishPrekeys`, `FetchPrekeys`, `Send`, "
+       "`Fetch`, `AckReceived`, `AuthBegin`, `AuthResponse`"},
+      {"relay packet sent to the relay", text("Ok"),
+       "unknown variant `Ok`, expected one of `PublishPrekeys`, `FetchPrekeys`, `Send`, "
+       "`Fetch`, `AckReceived`, `AuthBegin`, `AuthResponse`"},
+      {"variant with fields given as text", text("Fetch"),
+       "invalid type: unit variant, expected Fetch content"},
+      {"max beyond 16 bits", cat({hex("a1"), text("Fetch"), hex("82 00 1a 00 01 00 00")}),
+       "invalid value: integer `65536`, expected u16"},
+      {"negative since", cat({hex("a1"), text("Fetch"), hex("82 20 01")}),
+       "invalid value: integer `-1`, expected u64"},
+      {"Fetch without max", cat({hex("a1"), text("Fetch"), hex("a1"), text("since"), hex("00")}),
+       "missing field `max`"},
+      {"short envelope id",
+       cat({hex("a1"), text("AckReceived"), hex("81 81 58 1f"), repeat(5, 31)}),
+       "invalid length 31, expected an array of length 32"},
+      {"signature of 63 integers",
+       cat({hex("a1"), text("AuthResponse"), hex("81"), uint_array(repeat(1, 63))}),
+       "invalid length 63, expected an array of length 64"},
+      {"address of 31 bytes", cat({hex("a1"), text("AuthBegin"), hex("81 58 1f"), repeat(3, 31)}),
+       "invalid length 31, expected 32 raw address bytes"},
+      {"duplicate address",
+       cat({hex("a1"), text("FetchPrekeys"), hex("a2"), text("address"), hex("58 20"),
+            repeat(1, 32), text("address"), hex("58 20"), repeat(1, 32)}),
+       "duplicate field `address`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = from_cbor<ClientPacket>(c.bytes);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ProtoError::Kind::Decode);
+    EXPECT_EQ(r.error().detail, c.detail);
   }
 }
 
@@ -303,17 +396,15 @@ TEST(Packet, EnvelopeAndPayloadRecords) {
 }
 
 TEST(Packet, EnvelopeIdIsTheDigestOfTheEncoding) {
-  std::array<std::uint8_t, 32> want{};
-  Bytes enc = envelope_bytes();
-  SHA256(enc.data(), enc.size(), want.data());
-  EXPECT_EQ(envelope_id(envelope()).value(), want);
+  const EnvelopeId want = base::sha256(envelope_bytes());
+  EXPECT_EQ(envelope_id(envelope()), want);
 
   Envelope other_nonce = envelope();
   other_nonce.pow.nonce.back() ^= 1;
-  EXPECT_NE(envelope_id(other_nonce).value(), want);
+  EXPECT_NE(envelope_id(other_nonce), want);
   Envelope other_version = envelope();
   other_version.v = 2;
-  EXPECT_NE(envelope_id(other_version).value(), want);
+  EXPECT_NE(envelope_id(other_version), want);
 }
 
 TEST(Packet, DebugFormsOfRecordsAndClientPackets) {

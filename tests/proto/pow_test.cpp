@@ -1,13 +1,14 @@
 #include "proto/pow.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "base/crypto.h"
 
 namespace qelvo::proto {
 namespace {
@@ -29,11 +30,7 @@ Digest reference_digest(const Bytes& input, std::uint64_t counter) {
   Bytes message = input;
   const auto nonce = be64(counter);
   message.insert(message.end(), nonce.begin(), nonce.end());
-  Digest digest{};
-  unsigned int len = 0;
-  EXPECT_EQ(EVP_Digest(message.data(), message.size(), digest.data(), &len, EVP_sha256(), nullptr),
-            1);
-  return digest;
+  return base::sha256(message);
 }
 
 unsigned reference_zeros(const Digest& d) {
@@ -248,6 +245,68 @@ TEST(SolvePow, SendingDifficultyIsDeterministicAndIgnoresVersion) {
   solve_pow(env, 18);
   EXPECT_EQ(env.pow.nonce, first);
   EXPECT_EQ(env.pow.difficulty, 18);
+}
+
+TEST(PowVerify, AcceptsOnlyWhatTheSearchWouldProduce) {
+  Envelope solved = sample_envelope(90);
+  solve_pow(solved, 9);
+  const Bytes input = pow_input(solved);
+  const std::uint64_t counter = reference_counter(input, 9);
+  ASSERT_GT(counter, 0u) << "the case below needs a losing counter before the winner";
+  const unsigned zeros = reference_zeros(reference_digest(input, counter));
+
+  auto with = [&](auto change) {
+    Envelope e = solved;
+    change(e);
+    return e;
+  };
+  auto nonce_of = [](std::uint64_t c) {
+    const auto b = be64(c);
+    return Bytes(b.begin(), b.end());
+  };
+  Envelope moved_time = with([](Envelope& e) { ++e.sent_at; });
+  ASSERT_LT(reference_zeros(reference_digest(pow_input(moved_time), counter)), 9u)
+      << "the case below needs a time at which the old nonce misses";
+
+  struct Case {
+    std::string name;
+    Envelope envelope;
+    std::uint8_t minimum;
+    PowVerdict want;
+  };
+  const Case cases[] = {
+      {"solved at the minimum", solved, 9, PowVerdict::Ok},
+      {"solved above the minimum", solved, 3, PowVerdict::Ok},
+      {"stated difficulty equal to the digest's zeros",
+       with([&](Envelope& e) { e.pow.difficulty = static_cast<std::uint8_t>(zeros); }), 9,
+       PowVerdict::Ok},
+      {"version is not covered", with([](Envelope& e) { e.v = 9; }), 9, PowVerdict::Ok},
+      {"below the minimum", solved, 10, PowVerdict::BelowMinimum},
+      {"stated difficulty beyond the digest",
+       with([&](Envelope& e) { e.pow.difficulty = static_cast<std::uint8_t>(zeros + 1); }), 9,
+       PowVerdict::MissesDifficulty},
+      {"the counter before the winner",
+       with([&](Envelope& e) { e.pow.nonce = nonce_of(counter - 1); }), 9,
+       PowVerdict::MissesDifficulty},
+      {"another send time", moved_time, 9, PowVerdict::MissesDifficulty},
+      {"nonce of 7 bytes", with([](Envelope& e) { e.pow.nonce.pop_back(); }), 9,
+       PowVerdict::BadNonceLength},
+      {"nonce of 9 bytes", with([](Envelope& e) { e.pow.nonce.push_back(0); }), 9,
+       PowVerdict::BadNonceLength},
+      {"no nonce at a difficulty", with([](Envelope& e) { e.pow.nonce.clear(); }), 9,
+       PowVerdict::BadNonceLength},
+      {"difficulty 0 with an empty nonce", with([](Envelope& e) { e.pow = {}; }), 0,
+       PowVerdict::Ok},
+      {"difficulty 0 with a nonce", with([&](Envelope& e) {
+         e.pow = {nonce_of(0), 0};
+       }),
+       0, PowVerdict::BadNonceLength},
+      {"difficulty 0 where some is required", with([](Envelope& e) { e.pow = {}; }), 1,
+       PowVerdict::BelowMinimum},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pow_verify(c.envelope, c.minimum), c.want) << c.name;
+  }
 }
 
 }  // namespace

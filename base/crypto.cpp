@@ -1,0 +1,252 @@
+#include "base/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <sodium.h>
+
+#include <climits>
+
+#include "base/fatal.h"
+
+namespace qelvo::base {
+namespace {
+
+static_assert(kEd25519SeedBytes == crypto_sign_SEEDBYTES);
+static_assert(kEd25519SecretKeyBytes == crypto_sign_SECRETKEYBYTES);
+static_assert(std::tuple_size_v<Ed25519PublicKey> == crypto_sign_PUBLICKEYBYTES);
+static_assert(std::tuple_size_v<Ed25519Signature> == crypto_sign_BYTES);
+static_assert(std::tuple_size_v<Sha256Digest> == crypto_hash_sha256_BYTES);
+
+constexpr int kBase64 = sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
+
+// The C libraries declare their pointers non-null even for zero lengths, and
+// an empty span may carry a null pointer.
+const std::uint8_t* nonnull(std::span<const std::uint8_t> s) {
+  static const std::uint8_t empty = 0;
+  return s.data() != nullptr ? s.data() : &empty;
+}
+
+// Fetched once: an implicit fetch on every digest would search the provider
+// store each time. The object lives for the whole program.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched == nullptr) fatal("SHA-256 is not available");
+    return fetched;
+  }();
+  return md;
+}
+
+}  // namespace
+
+void crypto_init() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) fatal("libsodium could not be initialised");
+}
+
+// ---------------------------------------------------------------- random
+
+void random_bytes(std::span<std::uint8_t> out) {
+  crypto_init();
+  if (!out.empty()) randombytes_buf(out.data(), out.size());
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  random_bytes(std::span<std::uint8_t>(out));
+  return out;
+}
+
+Secret random_secret(std::size_t n) {
+  Secret out(n);
+  random_bytes(out.span());
+  return out;
+}
+
+// ---------------------------------------------------------------- SHA-256
+
+Sha256Digest sha256(std::span<const std::uint8_t> data) {
+  Sha256Digest digest{};
+  unsigned int written = 0;
+  if (EVP_Digest(nonnull(data), data.size(), digest.data(), &written, sha256_md(), nullptr) != 1 ||
+      written != digest.size()) {
+    fatal("SHA-256 failed");
+  }
+  return digest;
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, sha256_md(), nullptr) != 1) {
+    fatal("SHA-256 failed");
+  }
+}
+
+Sha256::~Sha256() {
+  // Freeing clears the digest state before releasing it.
+  EVP_MD_CTX_free(ctx_);
+}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(ctx_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+Sha256& Sha256::update(std::span<const std::uint8_t> data) {
+  if (ctx_ == nullptr) fatal("SHA-256 used after a move");
+  if (EVP_DigestUpdate(ctx_, nonnull(data), data.size()) != 1) fatal("SHA-256 failed");
+  return *this;
+}
+
+Sha256Digest Sha256::finish() {
+  if (ctx_ == nullptr) fatal("SHA-256 used after a move");
+  Sha256Digest digest{};
+  unsigned int written = 0;
+  if (EVP_DigestFinal_ex(ctx_, digest.data(), &written) != 1 || written != digest.size() ||
+      EVP_DigestInit_ex(ctx_, sha256_md(), nullptr) != 1) {
+    fatal("SHA-256 failed");
+  }
+  return digest;
+}
+
+// ---------------------------------------------------------------- key derivation
+
+std::optional<Secret> hkdf_sha256(std::span<const std::uint8_t> input_key,
+                                  std::span<const std::uint8_t> salt,
+                                  std::span<const std::uint8_t> info, std::size_t length) {
+  if (length == 0 || length > 255 * std::tuple_size_v<Sha256Digest>) return std::nullopt;
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  if (kdf == nullptr) return std::nullopt;
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  EVP_KDF_free(kdf);
+  if (ctx == nullptr) return std::nullopt;
+
+  char digest[] = "SHA256";
+  OSSL_PARAM params[5];
+  OSSL_PARAM* p = params;
+  *p++ = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  *p++ = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(nonnull(input_key)), input_key.size());
+  // Without a salt parameter HKDF-Extract keys HMAC with the empty string,
+  // which HMAC pads to the same block as the standard's 32 zero bytes.
+  if (!salt.empty()) {
+    *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                             const_cast<std::uint8_t*>(salt.data()), salt.size());
+  }
+  *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
+                                           const_cast<std::uint8_t*>(nonnull(info)), info.size());
+  *p = OSSL_PARAM_construct_end();
+
+  Secret out(length);
+  const bool ok = EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
+  // The context's own copies of the key material are cleared when it is freed.
+  EVP_KDF_CTX_free(ctx);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+Secret pbkdf2_hmac_sha512(std::span<const std::uint8_t> password,
+                          std::span<const std::uint8_t> salt, std::uint32_t iterations,
+                          std::size_t length) {
+  if (password.size() > INT_MAX || salt.size() > INT_MAX || length > INT_MAX || iterations == 0 ||
+      iterations > INT_MAX) {
+    fatal("PBKDF2-HMAC-SHA512 parameters out of range");
+  }
+  Secret out(length);
+  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(nonnull(password)),
+                        static_cast<int>(password.size()), nonnull(salt),
+                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha512(),
+                        static_cast<int>(out.size()), out.data()) != 1) {
+    fatal("PBKDF2-HMAC-SHA512 cannot fail on valid parameters");
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- Ed25519
+
+Ed25519KeyPair ed25519_keypair_from_seed(std::span<const std::uint8_t, kEd25519SeedBytes> seed) {
+  crypto_init();
+  Ed25519KeyPair pair{{}, Secret(kEd25519SecretKeyBytes)};
+  if (crypto_sign_seed_keypair(pair.public_key.data(), pair.secret_key.data(), seed.data()) != 0) {
+    fatal("Ed25519 key generation failed");
+  }
+  return pair;
+}
+
+Ed25519Signature ed25519_sign(const Secret& secret_key, std::span<const std::uint8_t> message) {
+  crypto_init();
+  Ed25519Signature signature{};
+  if (secret_key.size() != kEd25519SecretKeyBytes ||
+      crypto_sign_detached(signature.data(), nullptr, nonnull(message), message.size(),
+                           secret_key.data()) != 0) {
+    fatal("signature operation failed");
+  }
+  return signature;
+}
+
+bool ed25519_verify(std::span<const std::uint8_t, 32> public_key,
+                    std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t, 64> signature) {
+  crypto_init();
+  // libsodium's verification is the strict one unless it was built for
+  // compatibility with lax signers, which Debian's is not.
+  return crypto_sign_verify_detached(signature.data(), nonnull(message), message.size(),
+                                     public_key.data()) == 0;
+}
+
+// ---------------------------------------------------------------- Curve25519
+
+bool x25519_small_order(std::span<const std::uint8_t, 32> public_key) {
+  // Any scalar will do: libsodium clamps it to a multiple of the cofactor, so
+  // the product is the identity exactly for the small-order points, and then
+  // crypto_scalarmult reports failure.
+  static constexpr std::uint8_t kScalar[crypto_scalarmult_SCALARBYTES] = {
+      0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a,
+      0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a,
+      0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a, 0x2a};
+  crypto_init();
+  std::uint8_t product[crypto_scalarmult_BYTES];
+  const bool small = crypto_scalarmult(product, kScalar, public_key.data()) != 0;
+  sodium_memzero(product, sizeof product);
+  return small;
+}
+
+// ---------------------------------------------------------------- base64
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), kBase64), '\0');
+  sodium_bin2base64(out.data(), out.size(), nonnull(bytes), bytes.size(), kBase64);
+  out.resize(out.size() - 1);  // the encoder's terminating NUL
+  return out;
+}
+
+bool base64_decode(std::string_view text, std::span<std::uint8_t> out) {
+  std::size_t written = 0;
+  const char* end = nullptr;
+  std::uint8_t none = 0;
+  if (sodium_base642bin(out.empty() ? &none : out.data(), out.size(), text.data(), text.size(),
+                        nullptr, &written, &end, kBase64) != 0) {
+    return false;
+  }
+  return end == text.data() + text.size() && written == out.size();
+}
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  // Every 4 characters carry 3 bytes; a 1-character remainder is never valid.
+  std::vector<std::uint8_t> out(text.size() * 3 / 4 + 1);
+  std::size_t written = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &written, &end,
+                        kBase64) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(written);
+  return out;
+}
+
+}  // namespace qelvo::base

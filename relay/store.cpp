@@ -1,3 +1,0 @@
-// Placeholder translation unit so the library has a source until the SQLite
-// store lands.
-#include "relay/store.h"
