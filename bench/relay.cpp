@@ -32,14 +32,10 @@
 #include "base/crypto.h"
 #include "proto/packet.h"
 #include "proto/pow.h"
-#include "relay/sqlite_store.h"
-#include "tests/support/fs.h"
-
-#if __has_include("relay/server.h")
 #include "relay/config.h"
 #include "relay/server.h"
-#define QELVO_BENCH_HAS_SERVER 1
-#endif
+#include "relay/sqlite_store.h"
+#include "tests/support/fs.h"
 
 namespace {
 
@@ -345,8 +341,6 @@ BENCHMARK(BM_Echo)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
-#ifdef QELVO_BENCH_HAS_SERVER
-
 // A relay in this process on a free loopback port over a fresh store. The
 // rate limits are off: they would measure the limiter, not the relay.
 struct RunningRelay {
@@ -354,7 +348,7 @@ struct RunningRelay {
   std::unique_ptr<SqliteStore> store;
   std::unique_ptr<qelvo::relay::Server> server;
 
-  RunningRelay() {
+  explicit RunningRelay(unsigned store_threads = 0) {
     auto s = SqliteStore::open(dir / "relay.db");
     if (!s) throw std::runtime_error(s.error().message);
     store = std::move(*s);
@@ -365,6 +359,7 @@ struct RunningRelay {
     config.per_source = {};
     config.queue_cap = 1'000'000;
     config.max_connections_per_source = config.max_connections;
+    if (store_threads != 0) config.store_threads = store_threads;
     server = std::make_unique<qelvo::relay::Server>(config, *store);
     if (auto r = server->start(); !r) throw std::runtime_error(r.error());
   }
@@ -374,13 +369,17 @@ struct RunningRelay {
   }
 };
 
+// pool: 0 runs the store calls on the default pool; 1 on a pool of one
+// thread per connection. A blocking store call holds its thread until its
+// batch commits, so the pool bounds how many envelopes one commit can carry.
 void BM_RelayAccept(benchmark::State& state) {
   const auto conns = static_cast<std::size_t>(state.range(0));
+  const auto store_threads = state.range(1) != 0 ? static_cast<unsigned>(conns) : 0u;
   const auto& messages = send_messages();
   std::atomic<bool> failed{false};
   double seconds = 0;
   for (auto _ : state) {
-    RunningRelay relay;  // a fresh store each time: every envelope is new to it
+    RunningRelay relay(store_threads);  // a fresh store each time: every envelope is new to it
     auto clients = connect_all(relay.server->port(), conns);
     const double t = run_parallel(conns, [&](std::size_t c) {
       try {
@@ -406,11 +405,13 @@ void BM_RelayAccept(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RelayAccept)
-    ->ArgName("conns")
-    ->Arg(4)
-    ->Arg(16)
-    ->Arg(64)
-    ->Arg(256)
+    ->ArgNames({"conns", "pool"})
+    ->Args({4, 0})
+    ->Args({16, 0})
+    ->Args({64, 0})
+    ->Args({256, 0})
+    ->Args({64, 1})
+    ->Args({256, 1})
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
@@ -425,8 +426,8 @@ void BM_RelayDeliver(benchmark::State& state) {
   std::atomic<std::size_t> delivered{0};
   for (auto _ : state) {
     RunningRelay relay;
-    run_parallel(64, [&](std::size_t t) {
-      for (std::size_t i = t; i < conns * kPerRecipient; i += 64) {
+    run_parallel(128, [&](std::size_t t) {
+      for (std::size_t i = t; i < conns * kPerRecipient; i += 128) {
         const std::size_t r = i % conns;
         Envelope e = unsolved(i / conns * kRecipients + r);
         auto q = relay.store->enqueue(qelvo::proto::envelope_id(e), e, 1'000'000);
@@ -486,8 +487,6 @@ BENCHMARK(BM_RelayDeliver)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
-
-#endif  // QELVO_BENCH_HAS_SERVER
 
 }  // namespace
 
