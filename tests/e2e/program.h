@@ -19,12 +19,12 @@ struct Outcome {
 };
 
 struct RunOptions {
-  const char* binary = QELVO_BINARY;
   std::vector<std::string> args;
   std::map<std::string, std::string> env;  // the whole environment besides PATH
   std::optional<std::string> input;        // standard input; none means /dev/null
   bool as_nobody = false;                  // drop root, for permission tests
   int timeout_seconds = 60;
+  const char* binary = QELVO_BINARY;  // or QELVO_RELAY_BINARY
 };
 
 Outcome run_qelvo(const RunOptions& options);

@@ -297,10 +297,11 @@ TEST_F(Relay, AcknowledgedWorkSurvivesKill9) {
 TEST_F(Relay, HostileInputEndsOnlyTheOffendingConnection) {
   start({"--max-message", std::to_string(64 * 1024 + 4096), "--idle-timeout", "1"});
   TestIdentity nobody;
-  auto bystander = client();
-  ASSERT_TRUE(bystander);
   auto keeps_serving = [&] {
-    // The bystander's own idle timeout is short: it asks often enough.
+    // A fresh client each time: one left waiting would meet the short idle
+    // timeout that the unfinished message needs.
+    auto bystander = client();
+    ASSERT_TRUE(bystander);
     expect_error(call(*bystander, cp::FetchPrekeys{nobody.address()}), ErrorCode::NoPrekeys);
   };
   keeps_serving();
@@ -337,14 +338,18 @@ TEST_F(Relay, HostileInputEndsOnlyTheOffendingConnection) {
          (void)w.send_binary(oversize);
          auto in = w.read();
          EXPECT_FALSE(in.is_message());
-         if (in.close_code) EXPECT_EQ(*in.close_code, kTooBig);
+         if (in.close_code) {
+           EXPECT_EQ(*in.close_code, kTooBig);
+         }
        }},
       {"an oversize message across frames likewise",
        [&](WsClient& w) {
          (void)w.send_fragmented(oversize, 1000);
          auto in = w.read();
          EXPECT_FALSE(in.is_message());
-         if (in.close_code) EXPECT_EQ(*in.close_code, kTooBig);
+         if (in.close_code) {
+           EXPECT_EQ(*in.close_code, kTooBig);
+         }
        }},
       {"a message never finished is cut off",
        [&](WsClient& w) {
