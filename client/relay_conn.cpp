@@ -1,0 +1,517 @@
+#include "client/relay_conn.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cassert>
+#include <charconv>
+#include <optional>
+#include <variant>
+
+#include "client/tls.h"
+
+namespace qelvo::client {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kMessageMax = std::size_t{64} << 20;
+constexpr std::size_t kFrameMax = std::size_t{16} << 20;
+
+constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+
+// ---------------------------------------------------------------- URL
+
+struct RelayUrl {
+  bool tls = false;
+  std::string host;         // brackets of an IPv6 literal removed
+  std::string host_header;  // as the Host header carries it
+  std::uint16_t port = 0;
+  bool ip_literal = false;
+  std::string target;  // path and query
+};
+
+bool is_host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Bytes outside printable ASCII cannot go into a request line as they are.
+std::string percent_encode_non_ascii(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x80) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::expected<RelayUrl, std::string> parse_url(std::string_view url) {
+  const auto fail = [](std::string why) {
+    return std::unexpected("invalid relay URL: " + std::move(why));
+  };
+  for (const char ch : url) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b <= 0x20 || b == 0x7f) return fail("white space or a control character in the URL");
+  }
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0)
+    return fail("no scheme (expected ws:// or wss://)");
+  const std::string scheme = lower_ascii(url.substr(0, sep));
+  RelayUrl out;
+  if (scheme == "ws") {
+    out.tls = false;
+  } else if (scheme == "wss") {
+    out.tls = true;
+  } else {
+    return fail("unsupported scheme \"" + std::string(url.substr(0, sep)) +
+                "\" (expected ws or wss)");
+  }
+  const std::uint16_t default_port = out.tls ? 443 : 80;
+  out.port = default_port;
+
+  std::string_view rest = url.substr(sep + 3);
+  const auto authority_end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, authority_end);
+  rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  if (authority.find('@') != std::string_view::npos)
+    return fail("user information is not supported");
+
+  std::string_view host;
+  std::string_view port_text;
+  bool has_port = false;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return fail("unterminated IPv6 address");
+    host = authority.substr(1, close - 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return fail("unexpected text after the IPv6 address");
+      port_text = after.substr(1);
+      has_port = true;
+    }
+    error_code ec;
+    net::ip::make_address_v6(std::string(host), ec);
+    if (ec) return fail("invalid IPv6 address");
+    out.ip_literal = true;
+  } else {
+    const auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      port_text = authority.substr(colon + 1);
+      has_port = true;
+    }
+    if (host.empty()) return fail("empty host");
+    if (!std::all_of(host.begin(), host.end(), is_host_char))
+      return fail("invalid character in host");
+    error_code ec;
+    net::ip::make_address_v4(std::string(host), ec);
+    out.ip_literal = !ec;
+  }
+  if (host.empty()) return fail("empty host");
+  // "host:" with nothing after the colon keeps the default port.
+  if (has_port && !port_text.empty()) {
+    unsigned value = 0;
+    const auto [end, err] =
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+    if (err != std::errc{} || end != port_text.data() + port_text.size() || value > 65535 ||
+        !std::all_of(port_text.begin(), port_text.end(),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+      return fail("invalid port number");
+    }
+    out.port = static_cast<std::uint16_t>(value);
+  }
+  out.host = std::string(host);
+  out.host_header = out.ip_literal && authority.front() == '[' ? "[" + out.host + "]" : out.host;
+  if (out.port != default_port) out.host_header += ":" + std::to_string(out.port);
+
+  // A fragment never leaves the client.
+  const std::string_view path_query = rest.substr(0, rest.find('#'));
+  std::string target = percent_encode_non_ascii(path_query);
+  if (target.empty() || target.front() != '/') target.insert(target.begin(), '/');
+  out.target = std::move(target);
+  return out;
+}
+
+// ---------------------------------------------------------------- texts
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+std::string bytes_debug(std::string_view bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += std::to_string(static_cast<unsigned char>(bytes[i]));
+  }
+  out += ']';
+  return out;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+struct ControlFrame {
+  websocket::frame_type kind;
+  std::string payload;
+  std::uint16_t close_code = 0;
+};
+
+std::string control_debug(const ControlFrame& f) {
+  switch (f.kind) {
+    case websocket::frame_type::ping:
+      return "Ping(" + bytes_debug(f.payload) + ")";
+    case websocket::frame_type::pong:
+      return "Pong(" + bytes_debug(f.payload) + ")";
+    case websocket::frame_type::close:
+      if (f.close_code == 0) return "Close";
+      return "Close { code: " + std::to_string(f.close_code) + ", reason: " + quoted(f.payload) +
+             " }";
+  }
+  return "control frame";
+}
+
+bool stream_ended(const error_code& ec) {
+  return ec == net::error::eof || ec == net::ssl::error::stream_truncated ||
+         ec == websocket::error::closed;
+}
+
+// Runs a resolution with a deadline. The system resolver cannot be
+// interrupted; past the deadline we stop waiting and let it finish unobserved.
+net::awaitable<std::expected<tcp::resolver::results_type, std::string>> resolve_by(
+    const RelayUrl& url, Clock::time_point deadline, std::chrono::milliseconds limit) {
+  struct Lookup {
+    explicit Lookup(const net::any_io_executor& ex) : resolver(ex), wake(ex) {}
+    tcp::resolver resolver;
+    net::steady_timer wake;
+    bool done = false;
+    error_code ec;
+    tcp::resolver::results_type results;
+  };
+  auto lookup = std::make_shared<Lookup>(co_await net::this_coro::executor);
+  lookup->wake.expires_at(deadline);
+  lookup->resolver.async_resolve(url.host, std::to_string(url.port), tcp::resolver::numeric_service,
+                                 [lookup](error_code ec, tcp::resolver::results_type results) {
+                                   lookup->done = true;
+                                   lookup->ec = ec;
+                                   lookup->results = std::move(results);
+                                   lookup->wake.cancel();
+                                 });
+  if (!lookup->done) co_await lookup->wake.async_wait(kAwait);
+  if (!lookup->done) {
+    lookup->resolver.cancel();
+    co_return std::unexpected("connecting to the relay timed out after " + duration_text(limit) +
+                              " (resolving " + url.host + ")");
+  }
+  if (lookup->ec) {
+    co_return std::unexpected("could not resolve to any address (" + lookup->ec.message() + ")");
+  }
+  if (lookup->results.empty())
+    co_return std::unexpected(std::string("could not resolve to any address"));
+  co_return std::move(lookup->results);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the connection
+
+struct RelayConn::Impl {
+  using PlainWs = websocket::stream<beast::tcp_stream>;
+  using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+  explicit Impl(net::any_io_executor ex, RelayTimeouts t) : executor(std::move(ex)), timeouts(t) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    std::visit(
+        [](auto& ws) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) {
+            beast::get_lowest_layer(*ws).close();
+          }
+        },
+        stream);
+  }
+
+  net::awaitable<Result<std::unique_ptr<Impl>>> static open(std::string url,
+                                                            const TrustStore* trust,
+                                                            RelayTimeouts timeouts);
+  net::awaitable<Result<proto::RelayPacket>> call(const proto::ClientPacket* request);
+
+  template <class Ws>
+  net::awaitable<Result<void>> handshake(Ws& ws, const RelayUrl& url, Clock::time_point deadline);
+  template <class Ws>
+  net::awaitable<Result<proto::RelayPacket>> exchange(Ws& ws,
+                                                      const std::vector<std::uint8_t>& bytes);
+
+  net::any_io_executor executor;  // a strand: the stream's timers and ours never run at once
+  RelayTimeouts timeouts;
+  std::unique_ptr<net::ssl::context> tls_context;  // outlives the stream that uses it
+  std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> stream;
+  // A control frame that arrived where a reply was due.
+  std::optional<ControlFrame> control;
+};
+
+template <class Ws>
+net::awaitable<Result<void>> RelayConn::Impl::handshake(Ws& ws, const RelayUrl& url,
+                                                        Clock::time_point deadline) {
+  // The request is one unfragmented binary frame; nothing is offered beyond
+  // the handshake's required headers.
+  ws.auto_fragment(false);
+  ws.binary(true);
+  ws.read_message_max(kMessageMax);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+  // Beast answers pings and hides control frames by itself; here a control
+  // frame in place of a reply fails the call, and cutting the TCP connection
+  // at once keeps the automatic pong or close answer from going out.
+  ws.control_callback([this, &ws](websocket::frame_type kind, beast::string_view payload) {
+    ControlFrame frame{kind, std::string(payload), 0};
+    if (kind == websocket::frame_type::close) frame.close_code = ws.reason().code;
+    control = std::move(frame);
+    beast::get_lowest_layer(ws).close();
+  });
+
+  auto [ec] = co_await ws.async_handshake(url.host_header, url.target, kAwait);
+  if (ec) {
+    if (Clock::now() >= deadline || ec == beast::error::timeout) {
+      co_return std::unexpected(CliError::relay("connecting to the relay timed out after " +
+                                                duration_text(timeouts.connect) +
+                                                " (WebSocket handshake)"));
+    }
+    co_return std::unexpected(CliError::relay("WebSocket handshake failed: " + ec.message()));
+  }
+  beast::get_lowest_layer(ws).expires_never();
+  co_return Result<void>{};
+}
+
+net::awaitable<Result<std::unique_ptr<RelayConn::Impl>>> RelayConn::Impl::open(
+    std::string text, const TrustStore* trust, RelayTimeouts timeouts) {
+  using Out = Result<std::unique_ptr<Impl>>;
+  const Clock::time_point deadline = Clock::now() + timeouts.connect;
+  const auto timed_out = [&](const char* step) {
+    return Out(
+        std::unexpected(CliError::relay("connecting to the relay timed out after " +
+                                        duration_text(timeouts.connect) + " (" + step + ")")));
+  };
+
+  auto url = parse_url(text);
+  if (!url) co_return std::unexpected(CliError::relay(url.error()));
+
+  auto impl = std::make_unique<Impl>(co_await net::this_coro::executor, timeouts);
+  if (url->tls) {
+    auto ctx = tls::client_context(*trust);
+    if (!ctx) co_return std::unexpected(ctx.error());
+    impl->tls_context = std::move(*ctx);
+  }
+
+  auto addresses = co_await resolve_by(*url, deadline, timeouts.connect);
+  if (!addresses) co_return std::unexpected(CliError::relay(addresses.error()));
+
+  beast::tcp_stream tcp_stream(impl->executor);
+  tcp_stream.expires_at(deadline);
+  // Tried in the resolver's order; when all fail the last attempt's error stands.
+  auto [ec, endpoint] = co_await tcp_stream.async_connect(*addresses, kAwait);
+  if (ec) {
+    if (Clock::now() >= deadline || ec == beast::error::timeout) co_return timed_out("TCP connect");
+    co_return std::unexpected(CliError::relay("TCP connection failed: " + ec.message()));
+  }
+
+  if (!url->tls) {
+    auto ws = std::make_unique<PlainWs>(std::move(tcp_stream));
+    auto& ref = *ws;
+    impl->stream = std::move(ws);
+    auto done = co_await impl->handshake(ref, *url, deadline);
+    if (!done) co_return std::unexpected(done.error());
+    co_return std::move(impl);
+  }
+
+  auto ws = std::make_unique<TlsWs>(std::move(tcp_stream), *impl->tls_context);
+  auto& ref = *ws;
+  impl->stream = std::move(ws);
+  SSL* ssl = ref.next_layer().native_handle();
+  if (auto peer = tls::expect_peer(ssl, url->host, url->ip_literal); !peer) {
+    co_return std::unexpected(peer.error());
+  }
+  auto [tls_ec] = co_await ref.next_layer().async_handshake(net::ssl::stream_base::client, kAwait);
+  if (tls_ec) {
+    if (Clock::now() >= deadline || tls_ec == beast::error::timeout)
+      co_return timed_out("TLS handshake");
+    co_return std::unexpected(CliError::relay(tls::handshake_failure(ssl, tls_ec.message())));
+  }
+  auto done = co_await impl->handshake(ref, *url, deadline);
+  if (!done) co_return std::unexpected(done.error());
+  co_return std::move(impl);
+}
+
+template <class Ws>
+net::awaitable<Result<proto::RelayPacket>> RelayConn::Impl::exchange(
+    Ws& ws, const std::vector<std::uint8_t>& bytes) {
+  auto& transport = beast::get_lowest_layer(ws);
+  const auto reply_timed_out = [&](const char* what) {
+    return std::unexpected(
+        CliError::relay(std::string(what) + " timed out after " + duration_text(timeouts.reply)));
+  };
+
+  const auto past = [](Clock::time_point deadline) { return Clock::now() >= deadline; };
+  Clock::time_point deadline = Clock::now() + timeouts.reply;
+  transport.expires_at(deadline);
+  auto [write_ec, written] = co_await ws.async_write(net::buffer(bytes), kAwait);
+  if (write_ec) {
+    if (write_ec == beast::error::timeout || past(deadline)) {
+      co_return reply_timed_out("sending the request");
+    }
+    co_return std::unexpected(CliError::relay(write_ec.message()));
+  }
+
+  // Beast limits messages but not frames. Every frame header is checked
+  // against the message limit at the start of a read_some call, with the
+  // message size so far counted, and one call never reaches past one data
+  // frame; so raising the limit to (bytes so far + frame limit) before each
+  // call refuses exactly the frames over the frame limit.
+  deadline = Clock::now() + timeouts.reply;
+  transport.expires_at(deadline);
+  control.reset();
+  std::vector<std::uint8_t> message;
+  std::size_t chunk = 16 * 1024;
+  do {
+    const std::size_t limit = std::min(kMessageMax, message.size() + kFrameMax);
+    ws.read_message_max(limit);
+    const std::size_t have = message.size();
+    message.resize(have + chunk);
+    auto [ec, n] = co_await ws.async_read_some(net::buffer(message.data() + have, chunk), kAwait);
+    message.resize(have + n);
+    if (control) {
+      co_return std::unexpected(CliError::unexpected_reply(control_debug(*control)));
+    }
+    if (ec) {
+      if (ec == beast::error::timeout || past(deadline)) {
+        co_return reply_timed_out("waiting for the relay's reply");
+      }
+      if (stream_ended(ec))
+        co_return std::unexpected(CliError::relay("relay closed the connection"));
+      if (ec == websocket::error::message_too_big) {
+        co_return std::unexpected(CliError::relay(
+            limit < kMessageMax ? "incoming WebSocket frame is larger than 16 MiB"
+                                : "incoming WebSocket message is larger than 64 MiB"));
+      }
+      co_return std::unexpected(CliError::relay(ec.message()));
+    }
+    chunk = std::min<std::size_t>(chunk * 2, std::size_t{1} << 20);
+  } while (!ws.is_message_done());
+  transport.expires_never();
+
+  if (ws.got_text()) {
+    co_return std::unexpected(CliError::unexpected_reply(
+        "Text(" + quoted({reinterpret_cast<const char*>(message.data()), message.size()}) + ")"));
+  }
+  auto packet = proto::from_cbor<proto::RelayPacket>(message);
+  if (!packet) co_return std::unexpected(CliError(packet.error()));
+  co_return std::move(*packet);
+}
+
+net::awaitable<Result<proto::RelayPacket>> RelayConn::Impl::call(
+    const proto::ClientPacket* request) {
+  auto bytes = proto::to_cbor(*request);
+  if (!bytes) co_return std::unexpected(CliError(bytes.error()));
+  if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&stream)) {
+    co_return co_await exchange(**plain, *bytes);
+  }
+  co_return co_await exchange(*std::get<std::unique_ptr<TlsWs>>(stream), *bytes);
+}
+
+RelayConn::RelayConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RelayConn::RelayConn(RelayConn&&) noexcept = default;
+RelayConn& RelayConn::operator=(RelayConn&&) noexcept = default;
+RelayConn::~RelayConn() = default;
+
+net::awaitable<Result<RelayConn>> RelayConn::connect(std::string url, const TrustStore& trust,
+                                                     RelayTimeouts timeouts) {
+  // Everything runs on a strand of its own, so the stream's timers stay
+  // serialised with its operations even on a runtime with several threads.
+  auto strand = net::make_strand(co_await net::this_coro::executor);
+  auto impl = co_await net::co_spawn(strand, Impl::open(std::move(url), &trust, timeouts),
+                                     net::use_awaitable);
+  if (!impl) co_return std::unexpected(impl.error());
+  co_return RelayConn(std::move(*impl));
+}
+
+net::awaitable<Result<proto::RelayPacket>> RelayConn::call(const proto::ClientPacket& request) {
+  assert(impl_ && "call on a moved-from RelayConn");
+  co_return co_await net::co_spawn(impl_->executor, impl_->call(&request), net::use_awaitable);
+}
+
+// ---------------------------------------------------------------- replies
+
+CliError rejected(const proto::relay_packet::Error& error) {
+  return CliError::relay_rejected(proto::debug(error.code), error.reason);
+}
+
+Result<void> expect_ok(proto::RelayPacket reply) {
+  if (std::holds_alternative<proto::relay_packet::Ok>(reply)) return {};
+  if (const auto* error = std::get_if<proto::relay_packet::Error>(&reply)) {
+    return std::unexpected(rejected(*error));
+  }
+  return std::unexpected(CliError::unexpected_reply(proto::debug(reply)));
+}
+
+net::awaitable<Result<void>> authenticate(RelayConn& conn, const core::Identity& identity) {
+  const proto::ClientPacket begin{proto::client_packet::AuthBegin{identity.address()}};
+  auto reply = co_await conn.call(begin);
+  if (!reply) co_return std::unexpected(reply.error());
+  const auto* challenge = std::get_if<proto::relay_packet::Challenge>(&*reply);
+  if (challenge == nullptr) {
+    if (const auto* error = std::get_if<proto::relay_packet::Error>(&*reply)) {
+      co_return std::unexpected(rejected(*error));
+    }
+    co_return std::unexpected(CliError::unexpected_reply(proto::debug(*reply)));
+  }
+  const proto::ClientPacket response{
+      proto::client_packet::AuthResponse{identity.sign(challenge->nonce)}};
+  auto answer = co_await conn.call(response);
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return expect_ok(std::move(*answer));
+}
+
+}  // namespace qelvo::client
