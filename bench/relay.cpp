@@ -1,0 +1,494 @@
+// Relay throughput with durable commits.
+//
+// Store level: envelopes enqueued per second from N threads, group commit
+// against one transaction (and one sync) per envelope.
+//
+// Network level, over loopback WebSocket from several connections at once:
+// envelopes accepted per second (Send carrying a proof at the sending
+// difficulty, each answered with Ack only after its commit) and delivered per
+// second (Fetch, then AckReceived for the page), next to a plain WebSocket
+// echo of the same messages measured in the same run. The proofs are solved
+// before any timing starts and kept in a file in the build directory, so
+// later runs start at once.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "proto/packet.h"
+#include "proto/pow.h"
+#include "relay/sqlite_store.h"
+#include "tests/support/fs.h"
+
+#if __has_include("relay/server.h")
+#include "relay/config.h"
+#include "relay/server.h"
+#define QELVO_BENCH_HAS_SERVER 1
+#endif
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using qelvo::proto::Envelope;
+using qelvo::relay::EnqueueStatus;
+using qelvo::relay::SqliteStore;
+using qelvo::testing::TempDir;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint8_t kSendingDifficulty = 18;
+constexpr std::size_t kRecipients = 16;
+constexpr std::size_t kPool = 4096;        // solved envelopes, 256 per recipient
+constexpr std::size_t kOlmBytes = 256;     // a typical short chat message
+constexpr std::uint16_t kFetchPage = 500;  // what clients ask for
+
+// ------------------------------------------------------------ test data
+
+// Fixed seeds, so cached envelopes stay addressed to keys the benchmark holds.
+const qelvo::base::Ed25519KeyPair& recipient_keys(std::size_t r) {
+  static const auto all = [] {
+    std::vector<qelvo::base::Ed25519KeyPair> keys;
+    for (std::size_t i = 0; i < kRecipients; ++i) {
+      std::array<std::uint8_t, qelvo::base::kEd25519SeedBytes> seed{};
+      seed.fill(static_cast<std::uint8_t>(0xb0 + i));
+      keys.push_back(qelvo::base::ed25519_keypair_from_seed(seed));
+    }
+    return keys;
+  }();
+  return all[r];
+}
+
+qelvo::proto::Address recipient(std::size_t r) {
+  return qelvo::proto::Address{recipient_keys(r).public_key};
+}
+
+// Envelope number i, without its proof: spread over the recipients in turn.
+Envelope unsolved(std::uint64_t i) {
+  Envelope e;
+  e.recipient = recipient(i % kRecipients);
+  e.msg_kind = qelvo::proto::WireMsgKind::Normal;
+  e.olm_message.resize(kOlmBytes);
+  for (std::size_t k = 0; k < kOlmBytes; ++k) {
+    e.olm_message[k] = static_cast<std::uint8_t>((i >> (8 * (k % 8))) + k * 131);
+  }
+  e.sent_at = 1'700'000'000 + i;
+  return e;
+}
+
+bool proof_holds(const Envelope& e) {
+  return qelvo::proto::pow_verify(e, kSendingDifficulty) == qelvo::proto::PowVerdict::Ok;
+}
+
+std::string cache_path() {
+  return std::string(QELVO_BENCH_CACHE_DIR) + "/relay-bench-envelopes-d18.bin";
+}
+
+// Length-prefixed CBOR envelopes. The file's valid leading part is kept; the
+// rest is solved again.
+std::vector<Envelope> load_cached_pool() {
+  std::ifstream in(cache_path(), std::ios::binary);
+  std::vector<Envelope> pool;
+  for (std::size_t i = 0; i < kPool; ++i) {
+    std::array<char, 4> len{};
+    if (!in.read(len.data(), 4)) break;
+    const std::uint32_t n = static_cast<std::uint8_t>(len[0]) |
+                            static_cast<std::uint32_t>(static_cast<std::uint8_t>(len[1])) << 8 |
+                            static_cast<std::uint32_t>(static_cast<std::uint8_t>(len[2])) << 16 |
+                            static_cast<std::uint32_t>(static_cast<std::uint8_t>(len[3])) << 24;
+    if (n > 64 * 1024) break;
+    Bytes bytes(n);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), n)) break;
+    auto e = qelvo::proto::from_cbor<Envelope>(bytes);
+    if (!e) break;
+    Envelope expected = unsolved(i);
+    expected.pow = e->pow;
+    if (!(*e == expected) || !proof_holds(*e)) break;
+    pool.push_back(std::move(*e));
+  }
+  return pool;
+}
+
+void save_pool(const std::vector<Envelope>& pool) {
+  std::ofstream out(cache_path(), std::ios::binary | std::ios::trunc);
+  for (const Envelope& e : pool) {
+    const auto bytes = qelvo::proto::to_cbor(e).value();
+    const auto n = static_cast<std::uint32_t>(bytes.size());
+    const char len[4] = {static_cast<char>(n), static_cast<char>(n >> 8),
+                         static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
+    out.write(len, 4);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  }
+}
+
+// Every hardware thread solves its own envelopes, one thread per search.
+const std::vector<Envelope>& solved_pool() {
+  static const auto pool = [] {
+    auto pool = load_cached_pool();
+    const std::size_t have = pool.size();
+    if (have == kPool) return pool;
+    std::fprintf(stderr, "solving %zu proofs at difficulty %u once; cached in %s\n", kPool - have,
+                 unsigned{kSendingDifficulty}, cache_path().c_str());
+    pool.resize(kPool);
+    std::atomic<std::size_t> next{have};
+    {
+      std::vector<std::jthread> workers;
+      for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
+        workers.emplace_back([&] {
+          for (std::size_t i; (i = next++) < kPool;) {
+            pool[i] = unsolved(i);
+            qelvo::proto::detail::solve_pow_with_threads(pool[i], kSendingDifficulty, 1);
+          }
+        });
+      }
+    }
+    save_pool(pool);
+    return pool;
+  }();
+  return pool;
+}
+
+Bytes encode(const qelvo::proto::ClientPacket& p) {
+  return qelvo::proto::to_cbor(p).value();
+}
+
+// The Send requests of the pool: what both the relay and the echo receive.
+const std::vector<Bytes>& send_messages() {
+  static const auto messages = [] {
+    std::vector<Bytes> out;
+    for (const Envelope& e : solved_pool()) {
+      out.push_back(encode(qelvo::proto::client_packet::Send{e}));
+    }
+    return out;
+  }();
+  return messages;
+}
+
+// Runs f(0) .. f(n - 1) on n threads and returns the wall time of the whole.
+double run_parallel(std::size_t n, const std::function<void(std::size_t)>& f) {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < n; ++i) threads.emplace_back([&, i] { f(i); });
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// ------------------------------------------------------------ store level
+
+// Each iteration: 512 envelopes enqueued, split over `threads` threads.
+void BM_StoreEnqueue(benchmark::State& state) {
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  const bool group = state.range(1) != 0;
+  constexpr std::size_t kPerIteration = 512;
+  TempDir dir;
+  auto store = SqliteStore::open(dir / "relay.db", {.max_batch = group ? 1024u : 1u});
+  if (!store) {
+    state.SkipWithError(store.error().message.c_str());
+    return;
+  }
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> failed{false};
+  for (auto _ : state) {
+    run_parallel(threads, [&](std::size_t t) {
+      for (std::size_t k = t; k < kPerIteration; k += threads) {
+        const Envelope e = unsolved(next++);
+        auto r = (*store)->enqueue(qelvo::proto::envelope_id(e), e, 1'000'000);
+        if (!r || *r != EnqueueStatus::Queued) failed = true;
+      }
+    });
+  }
+  if (failed) state.SkipWithError("an enqueue failed");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPerIteration));
+}
+BENCHMARK(BM_StoreEnqueue)
+    ->ArgNames({"threads", "group"})
+    ->ArgsProduct({{1, 4, 16, 64}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ------------------------------------------------------------ network level
+
+// A plain WebSocket echo on the same runtime shape as the relay (one
+// io_context, two threads, coroutines): the ceiling the relay is held to.
+class EchoServer {
+ public:
+  EchoServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(ioc_, accept_loop(), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~EchoServer() {
+    ioc_.stop();
+    threads_.clear();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      socket.set_option(tcp::no_delay(true));
+      asio::co_spawn(ioc_, session(std::move(socket)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> session(tcp::socket socket) {
+    websocket::stream<tcp::socket> ws(std::move(socket));
+    try {
+      co_await ws.async_accept(asio::use_awaitable);
+      beast::flat_buffer buffer;
+      for (;;) {
+        co_await ws.async_read(buffer, asio::use_awaitable);
+        ws.binary(ws.got_binary());
+        co_await ws.async_write(buffer.data(), asio::use_awaitable);
+        buffer.consume(buffer.size());
+      }
+    } catch (const std::exception&) {
+      // the client went away
+    }
+  }
+
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::vector<std::jthread> threads_;
+};
+
+// One blocking client connection, one request and one reply at a time, as
+// the chat client talks to a relay.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
+    ws_.binary(true);
+    ws_.read_message_max(64 << 20);
+  }
+  Bytes round_trip(const Bytes& request) {
+    ws_.write(asio::buffer(request));
+    buffer_.consume(buffer_.size());
+    ws_.read(buffer_);
+    const auto* p = static_cast<const std::uint8_t*>(buffer_.data().data());
+    return Bytes(p, p + buffer_.size());
+  }
+  qelvo::proto::RelayPacket call(const qelvo::proto::ClientPacket& request) {
+    const Bytes reply = round_trip(encode(request));
+    return qelvo::proto::from_cbor<qelvo::proto::RelayPacket>(reply).value();
+  }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_{ioc_};
+  beast::flat_buffer buffer_;
+};
+
+std::vector<std::unique_ptr<Client>> connect_all(std::uint16_t port, std::size_t n) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < n; ++i) clients.push_back(std::make_unique<Client>(port));
+  return clients;
+}
+
+// Echo rate per connection count, for the relay's "vs_echo" counter.
+std::map<std::int64_t, double>& echo_rates() {
+  static std::map<std::int64_t, double> rates;
+  return rates;
+}
+
+void BM_Echo(benchmark::State& state) {
+  const auto conns = static_cast<std::size_t>(state.range(0));
+  const auto& messages = send_messages();
+  EchoServer server;
+  auto clients = connect_all(server.port(), conns);
+  double seconds = 0;
+  std::atomic<bool> failed{false};
+  for (auto _ : state) {
+    const double t = run_parallel(conns, [&](std::size_t c) {
+      try {
+        for (std::size_t j = c; j < messages.size(); j += conns) {
+          if (clients[c]->round_trip(messages[j]).size() != messages[j].size()) failed = true;
+        }
+      } catch (const std::exception&) {
+        failed = true;
+      }
+    });
+    state.SetIterationTime(t);
+    seconds += t;
+  }
+  if (failed) state.SkipWithError("echo failed");
+  const auto items = static_cast<std::int64_t>(state.iterations() * messages.size());
+  state.SetItemsProcessed(items);
+  echo_rates()[state.range(0)] = static_cast<double>(items) / seconds;
+  state.counters["bytes_per_msg"] = static_cast<double>(messages.front().size());
+}
+BENCHMARK(BM_Echo)
+    ->ArgName("conns")
+    ->Arg(4)
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(256)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+#ifdef QELVO_BENCH_HAS_SERVER
+
+// A relay in this process on a free loopback port over a fresh store. The
+// rate limits are off: they would measure the limiter, not the relay.
+struct RunningRelay {
+  TempDir dir;
+  std::unique_ptr<SqliteStore> store;
+  std::unique_ptr<qelvo::relay::Server> server;
+
+  RunningRelay() {
+    auto s = SqliteStore::open(dir / "relay.db");
+    if (!s) throw std::runtime_error(s.error().message);
+    store = std::move(*s);
+    qelvo::relay::Config config;
+    config.listen_port = 0;
+    config.db_path = dir / "relay.db";
+    config.per_connection = {};
+    config.per_source = {};
+    config.queue_cap = 1'000'000;
+    config.max_connections_per_source = config.max_connections;
+    server = std::make_unique<qelvo::relay::Server>(config, *store);
+    if (auto r = server->start(); !r) throw std::runtime_error(r.error());
+  }
+  ~RunningRelay() {
+    server.reset();
+    store.reset();
+  }
+};
+
+void BM_RelayAccept(benchmark::State& state) {
+  const auto conns = static_cast<std::size_t>(state.range(0));
+  const auto& messages = send_messages();
+  std::atomic<bool> failed{false};
+  double seconds = 0;
+  for (auto _ : state) {
+    RunningRelay relay;  // a fresh store each time: every envelope is new to it
+    auto clients = connect_all(relay.server->port(), conns);
+    const double t = run_parallel(conns, [&](std::size_t c) {
+      try {
+        for (std::size_t j = c; j < messages.size(); j += conns) {
+          const Bytes reply = clients[c]->round_trip(messages[j]);
+          auto packet = qelvo::proto::from_cbor<qelvo::proto::RelayPacket>(reply);
+          if (!packet || !std::holds_alternative<qelvo::proto::relay_packet::Ack>(*packet)) {
+            failed = true;
+          }
+        }
+      } catch (const std::exception&) {
+        failed = true;
+      }
+    });
+    state.SetIterationTime(t);
+    seconds += t;
+  }
+  if (failed) state.SkipWithError("a Send was not answered with Ack");
+  const auto items = static_cast<std::int64_t>(state.iterations() * messages.size());
+  state.SetItemsProcessed(items);
+  if (auto echo = echo_rates().find(state.range(0)); echo != echo_rates().end()) {
+    state.counters["vs_echo"] = static_cast<double>(items) / seconds / echo->second;
+  }
+}
+BENCHMARK(BM_RelayAccept)
+    ->ArgName("conns")
+    ->Arg(4)
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(256)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+// Each connection authenticates as one recipient and drains its queue page
+// by page, acknowledging each page. The queues are filled through the store
+// before timing; delivery does not check proofs, so these envelopes need none.
+void BM_RelayDeliver(benchmark::State& state) {
+  const auto conns = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kPerRecipient = 1500;  // three pages each
+  std::atomic<bool> failed{false};
+  std::atomic<std::size_t> delivered{0};
+  for (auto _ : state) {
+    RunningRelay relay;
+    run_parallel(64, [&](std::size_t t) {
+      for (std::size_t i = t; i < conns * kPerRecipient; i += 64) {
+        const std::size_t r = i % conns;
+        Envelope e = unsolved(i / conns * kRecipients + r);
+        auto q = relay.store->enqueue(qelvo::proto::envelope_id(e), e, 1'000'000);
+        if (!q || *q != EnqueueStatus::Queued) failed = true;
+      }
+    });
+    auto clients = connect_all(relay.server->port(), conns);
+    for (std::size_t c = 0; c < conns; ++c) {
+      using namespace qelvo;
+      using namespace qelvo::proto;
+      auto challenge = clients[c]->call(client_packet::AuthBegin{recipient(c)});
+      const auto* nonce = std::get_if<relay_packet::Challenge>(&challenge);
+      if (nonce == nullptr) {
+        state.SkipWithError("no challenge");
+        return;
+      }
+      const client_packet::AuthResponse response{
+          base::ed25519_sign(recipient_keys(c).secret_key, nonce->nonce)};
+      if (!std::holds_alternative<relay_packet::Ok>(clients[c]->call(response))) {
+        state.SkipWithError("authentication refused");
+        return;
+      }
+    }
+    const double t = run_parallel(conns, [&](std::size_t c) {
+      using namespace qelvo::proto;
+      try {
+        std::uint64_t since = 0;
+        for (;;) {
+          auto reply = clients[c]->call(client_packet::Fetch{since, kFetchPage});
+          const auto* page = std::get_if<relay_packet::Messages>(&reply);
+          if (page == nullptr) {
+            failed = true;
+            return;
+          }
+          if (page->list.empty()) return;
+          client_packet::AckReceived ack;
+          for (const Envelope& e : page->list) ack.envelope_ids.push_back(envelope_id(e));
+          if (!std::holds_alternative<relay_packet::Ok>(clients[c]->call(ack))) failed = true;
+          delivered += page->list.size();
+          since = page->next_cursor;
+        }
+      } catch (const std::exception&) {
+        failed = true;
+      }
+    });
+    state.SetIterationTime(t);
+  }
+  if (failed || delivered != state.iterations() * conns * kPerRecipient) {
+    state.SkipWithError("delivery incomplete");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(delivered.load()));
+}
+BENCHMARK(BM_RelayDeliver)
+    ->ArgName("conns")
+    ->Arg(4)
+    ->Arg(16)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+#endif  // QELVO_BENCH_HAS_SERVER
+
+}  // namespace
+
+BENCHMARK_MAIN();

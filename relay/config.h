@@ -1,0 +1,68 @@
+// Everything an operator can tune on the relay, with the defaults it starts
+// with. The limits exist so that no single client, address or message can
+// hold the relay or grow its memory without bound.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qelvo::relay {
+
+// A token bucket's refill rate and burst. A rate of 0 switches the limit off.
+struct RateLimit {
+  double per_second = 0;
+  double burst = 0;
+};
+
+struct Config {
+  std::string listen_host = "127.0.0.1";
+  std::uint16_t listen_port = 9001;  // 0: any free port (read it back from the server)
+  std::filesystem::path db_path;
+
+  // Both or neither: with them the relay speaks wss only.
+  std::optional<std::filesystem::path> tls_cert;
+  std::optional<std::filesystem::path> tls_key;
+
+  // Clients solve their proofs at 18; the relay may ask more, never less.
+  static constexpr std::uint8_t kMinDifficultyFloor = 18;
+  std::uint8_t min_difficulty = kMinDifficultyFloor;
+
+  std::size_t max_olm_message = 64 * 1024;
+  // Whole WebSocket message (one request). Must leave room for a Send with
+  // an Olm message of the maximum size and its envelope around it.
+  std::size_t max_ws_message = 256 * 1024;
+  // A publish may not carry more one-time prekeys than this.
+  std::size_t max_prekeys_per_publish = 1000;
+
+  std::size_t queue_cap = 10000;  // envelopes queued per recipient
+  std::size_t fetch_page_cap = 500;
+
+  RateLimit per_connection{20, 100};
+  RateLimit per_source{100, 500};
+
+  std::size_t max_connections = 1024;
+  std::size_t max_connections_per_source = 32;
+
+  // Waiting for the next request (its first to its last byte included), and
+  // the TLS and WebSocket handshakes.
+  std::chrono::milliseconds idle_timeout{60'000};
+  std::chrono::milliseconds handshake_timeout{10'000};
+  // From a complete request to its reply written.
+  std::chrono::milliseconds request_timeout{15'000};
+
+  unsigned io_threads = 2;
+  // Threads that run blocking store calls; concurrent writers commit together.
+  unsigned store_threads = 16;
+};
+
+// Envelope bytes around an Olm message of the maximum size, generously.
+inline constexpr std::size_t kEnvelopeOverhead = 4096;
+
+// Empty when the configuration is sound, otherwise the reason it is not.
+std::string check(const Config& config);
+
+}  // namespace qelvo::relay

@@ -1,0 +1,202 @@
+#include "relay/handler.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <type_traits>
+
+#include "proto/pow.h"
+
+namespace qelvo::relay {
+namespace {
+
+using proto::ErrorCode;
+using proto::RelayPacket;
+namespace rp = proto::relay_packet;
+namespace cp = proto::client_packet;
+
+Outcome error(ErrorCode code, std::string_view why) {
+  return {RelayPacket{rp::Error{code, std::string(why)}}, {}, {}};
+}
+
+Outcome reply(RelayPacket packet) {
+  return {std::move(packet), {}, {}};
+}
+
+Outcome store_failed(const StoreError& e) {
+  return {std::nullopt, {}, e.message};
+}
+
+void crypto_ready() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) throw std::runtime_error("libsodium failed to initialise");
+}
+
+// libsodium's verification is the strict one: canonical S, no small-order
+// keys or R.
+bool ed25519_verify(const proto::Key32& key, std::span<const std::uint8_t> message,
+                    const proto::Sig64& sig) {
+  return crypto_sign_verify_detached(sig.data(), message.data(), message.size(), key.data()) == 0;
+}
+
+enum class Pow { Good, BelowMinimum, Unmet };
+
+Pow check_pow(const proto::Envelope& env, std::uint8_t minimum) {
+  if (env.pow.difficulty < minimum) return Pow::BelowMinimum;
+  if (env.pow.nonce.size() != 8) return Pow::Unmet;
+  const auto input = proto::pow_input(env);
+  const auto digest =
+      proto::pow_digest(input, std::span<const std::uint8_t, 8>(env.pow.nonce.data(), 8));
+  return proto::leading_zero_bits(digest) >= env.pow.difficulty ? Pow::Good : Pow::Unmet;
+}
+
+template <class T>
+constexpr std::string_view kind_of() {
+  return T::variant_name;
+}
+
+}  // namespace
+
+Handler::Handler(const Config& config, Store& store, Now now)
+    : config_(config), store_(store), now_(std::move(now)), sources_(config.per_source) {
+  crypto_ready();
+}
+
+Outcome Handler::handle(ConnectionState& conn, std::span<const std::uint8_t> message) {
+  // Exactly one item: trailing bytes mean the peer does not speak this protocol.
+  const auto length = proto::validate(message);
+  auto packet = length && *length == message.size()
+                    ? proto::from_cbor<proto::ClientPacket>(message)
+                    : std::unexpected(proto::ProtoError{});
+  if (!packet) {
+    auto out = error(ErrorCode::Format, reason::kMalformed);
+    out.request = "Unreadable";
+    return out;
+  }
+  return handle(conn, *packet);
+}
+
+Outcome Handler::handle(ConnectionState& conn, const proto::ClientPacket& packet) {
+  const std::string_view kind =
+      std::visit([](const auto& p) { return kind_of<std::remove_cvref_t<decltype(p)>>(); },
+                 static_cast<const proto::ClientPacket::variant&>(packet));
+  // Both limits are charged before any work is done for the request.
+  const auto now = now_();
+  const bool conn_ok = conn.bucket.take(now);
+  const bool source_ok = conn_ok && sources_.take(conn.source, now);
+  Outcome out;
+  if (!conn_ok || !source_ok) {
+    out = error(ErrorCode::Rate, reason::kRate);
+  } else {
+    out = std::visit(
+        [&](const auto& p) -> Outcome {
+          using T = std::remove_cvref_t<decltype(p)>;
+          if constexpr (std::is_same_v<T, cp::PublishPrekeys>) return publish(conn, p.bundle);
+          if constexpr (std::is_same_v<T, cp::FetchPrekeys>) return fetch_prekeys(p.address);
+          if constexpr (std::is_same_v<T, cp::Send>) return send(p.envelope);
+          if constexpr (std::is_same_v<T, cp::Fetch>) return fetch(conn, p.since, p.max);
+          if constexpr (std::is_same_v<T, cp::AckReceived>)
+            return acknowledge(conn, p.envelope_ids);
+          if constexpr (std::is_same_v<T, cp::AuthBegin>) return auth_begin(conn, p.address);
+          if constexpr (std::is_same_v<T, cp::AuthResponse>)
+            return auth_response(conn, p.signature);
+        },
+        static_cast<const proto::ClientPacket::variant&>(packet));
+  }
+  out.request = kind;
+  return out;
+}
+
+// The signature covers only the signed prekey, not the one-time prekeys, and
+// anyone can copy a published bundle. Only the identity's owner, proven on
+// this connection, may therefore replace its bundle or add to its pool.
+Outcome Handler::publish(ConnectionState& conn, const proto::PrekeyBundle& bundle) {
+  if (!conn.authenticated) return error(ErrorCode::Auth, reason::kAuthRequired);
+  if (conn.authenticated->bytes != bundle.identity_key) {
+    return error(ErrorCode::Auth, reason::kNotBundleOwner);
+  }
+  if (!ed25519_verify(bundle.identity_key, bundle.signed_prekey, bundle.signed_prekey_sig)) {
+    return error(ErrorCode::Auth, reason::kBadBundle);
+  }
+  if (bundle.one_time_prekeys.size() > config_.max_prekeys_per_publish) {
+    return error(ErrorCode::TooLarge, reason::kTooManyPrekeys);
+  }
+  if (auto r = store_.publish(proto::Address{bundle.identity_key}, bundle); !r) {
+    return store_failed(r.error());
+  }
+  return reply(RelayPacket{rp::Ok{}});
+}
+
+Outcome Handler::fetch_prekeys(const proto::Address& address) {
+  auto taken = store_.take_bundle(address);
+  if (!taken) return store_failed(taken.error());
+  if (!*taken) return error(ErrorCode::NoPrekeys, reason::kNoPrekeys);
+  auto& t = **taken;
+  t.bundle.one_time_prekeys.clear();
+  return reply(RelayPacket{rp::PrekeysResponse{std::move(t.bundle), t.one_time_prekey}});
+}
+
+Outcome Handler::send(const proto::Envelope& envelope) {
+  if (envelope.v != 1) return error(ErrorCode::Version, reason::kVersion);
+  if (envelope.olm_message.size() > config_.max_olm_message) {
+    return error(ErrorCode::TooLarge, reason::kOlmTooLarge);
+  }
+  switch (check_pow(envelope, config_.min_difficulty)) {
+    case Pow::BelowMinimum:
+      return error(ErrorCode::Pow, reason::kPowDifficulty);
+    case Pow::Unmet:
+      return error(ErrorCode::Pow, reason::kPowDigest);
+    case Pow::Good:
+      break;
+  }
+  // The id is taken over the canonical encoding, whatever form arrived.
+  auto id = proto::envelope_id(envelope);
+  if (!id) return error(ErrorCode::Format, reason::kMalformed);
+  auto status = store_.enqueue(*id, envelope, config_.queue_cap);
+  if (!status) return store_failed(status.error());
+  if (*status == EnqueueStatus::Full) return error(ErrorCode::Rate, reason::kQueueFull);
+  return reply(RelayPacket{rp::Ack{std::vector<std::uint8_t>(id->begin(), id->end())}});
+}
+
+Outcome Handler::fetch(ConnectionState& conn, std::uint64_t since, std::uint16_t max) {
+  if (!conn.authenticated) return error(ErrorCode::Auth, reason::kAuthRequired);
+  const std::size_t page = std::min<std::size_t>(max, config_.fetch_page_cap);
+  auto queued = page == 0 ? StoreResult<std::vector<Queued>>{}
+                          : store_.fetch(*conn.authenticated, since, page);
+  if (!queued) return store_failed(queued.error());
+  rp::Messages messages;
+  messages.next_cursor = queued->empty() ? since : queued->back().cursor;
+  messages.list.reserve(queued->size());
+  for (auto& q : *queued) messages.list.push_back(std::move(q.envelope));
+  return reply(RelayPacket{std::move(messages)});
+}
+
+Outcome Handler::acknowledge(ConnectionState& conn, std::span<const proto::Key32> ids) {
+  if (!conn.authenticated) return error(ErrorCode::Auth, reason::kAuthRequired);
+  if (!ids.empty()) {
+    if (auto r = store_.acknowledge(*conn.authenticated, ids); !r) return store_failed(r.error());
+  }
+  return reply(RelayPacket{rp::Ok{}});
+}
+
+Outcome Handler::auth_begin(ConnectionState& conn, const proto::Address& address) {
+  ConnectionState::Challenge challenge{address, {}};
+  randombytes_buf(challenge.nonce.data(), challenge.nonce.size());
+  conn.pending = challenge;
+  return reply(RelayPacket{
+      rp::Challenge{std::vector<std::uint8_t>(challenge.nonce.begin(), challenge.nonce.end())}});
+}
+
+Outcome Handler::auth_response(ConnectionState& conn, const proto::Sig64& signature) {
+  if (!conn.pending) return error(ErrorCode::Auth, reason::kNoChallenge);
+  const auto challenge = *conn.pending;
+  conn.pending.reset();
+  if (!ed25519_verify(challenge.address.bytes, challenge.nonce, signature)) {
+    return error(ErrorCode::Auth, reason::kBadSignature);
+  }
+  conn.authenticated = challenge.address;
+  return reply(RelayPacket{rp::Ok{}});
+}
+
+}  // namespace qelvo::relay

@@ -1,0 +1,90 @@
+// Request handling without sockets: one request's bytes (or its decoded
+// packet) and the connection's state in, the reply out. Store calls block,
+// so the server runs `handle` off its network threads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "proto/packet.h"
+#include "relay/config.h"
+#include "relay/limits.h"
+#include "relay/store.h"
+
+namespace qelvo::relay {
+
+// What the relay remembers about one connection between its requests.
+struct ConnectionState {
+  ConnectionState(std::string source_address, const Config& config, Clock::time_point now)
+      : source(std::move(source_address)), bucket(config.per_connection, now) {}
+
+  std::string source;  // the peer's IP address, for the per-source limits
+  std::optional<proto::Address> authenticated;
+  struct Challenge {
+    proto::Address address;
+    std::array<std::uint8_t, 32> nonce{};
+  };
+  std::optional<Challenge> pending;  // one answer per challenge
+  TokenBucket bucket;
+};
+
+struct Outcome {
+  // None when the store failed: nothing was promised, and the server drops
+  // the connection rather than answer with a code that would mislead.
+  std::optional<proto::RelayPacket> reply;
+  std::string_view request = "Unknown";  // the request's kind, for the log
+  std::string store_error;               // for the log only
+};
+
+class Handler {
+ public:
+  using Now = std::function<Clock::time_point()>;
+  Handler(
+      const Config& config, Store& store, Now now = [] { return Clock::now(); });
+
+  // Anything but exactly one ClientPacket gets Error Format.
+  Outcome handle(ConnectionState& conn, std::span<const std::uint8_t> message);
+  Outcome handle(ConnectionState& conn, const proto::ClientPacket& packet);
+
+  Clock::time_point now() const { return now_(); }
+
+ private:
+  Outcome publish(ConnectionState& conn, const proto::PrekeyBundle& bundle);
+  Outcome fetch_prekeys(const proto::Address& address);
+  Outcome send(const proto::Envelope& envelope);
+  Outcome fetch(ConnectionState& conn, std::uint64_t since, std::uint16_t max);
+  Outcome acknowledge(ConnectionState& conn, std::span<const proto::Key32> ids);
+  Outcome auth_begin(ConnectionState& conn, const proto::Address& address);
+  Outcome auth_response(ConnectionState& conn, const proto::Sig64& signature);
+
+  const Config& config_;
+  Store& store_;
+  Now now_;
+  SourceLimiter sources_;
+};
+
+// The fixed reason texts of the relay's Error replies.
+namespace reason {
+inline constexpr std::string_view kMalformed = "malformed request";
+inline constexpr std::string_view kVersion = "unsupported envelope version";
+inline constexpr std::string_view kPowDifficulty = "proof of work below the required difficulty";
+inline constexpr std::string_view kPowDigest = "proof of work does not meet its difficulty";
+inline constexpr std::string_view kOlmTooLarge = "olm message too large";
+inline constexpr std::string_view kTooManyPrekeys = "too many one-time prekeys";
+inline constexpr std::string_view kRate = "rate limit exceeded";
+inline constexpr std::string_view kQueueFull = "recipient queue is full";
+inline constexpr std::string_view kAuthRequired = "authentication required";
+inline constexpr std::string_view kNoChallenge = "no authentication challenge pending";
+inline constexpr std::string_view kBadSignature = "signature verification failed";
+inline constexpr std::string_view kBadBundle = "prekey bundle signature verification failed";
+inline constexpr std::string_view kNotBundleOwner =
+    "authenticated address is not the bundle's identity";
+inline constexpr std::string_view kNoPrekeys = "recipient has no published prekeys";
+}  // namespace reason
+
+}  // namespace qelvo::relay

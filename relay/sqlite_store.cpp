@@ -1,0 +1,625 @@
+#include "relay/sqlite_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <limits>
+#include <mutex>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "proto/codec.h"
+#include "relay/sqlite.h"
+
+namespace qelvo::relay {
+namespace {
+
+namespace fs = std::filesystem;
+using sqlite::Connection;
+using sqlite::ResetGuard;
+using sqlite::Statement;
+
+// Written to `PRAGMA user_version` by the schema below.
+constexpr int kSchemaVersion = 1;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE bundles (
+  address           BLOB PRIMARY KEY NOT NULL,
+  identity_key      BLOB NOT NULL,
+  signed_prekey     BLOB NOT NULL,
+  signed_prekey_sig BLOB NOT NULL,
+  signed_prekey_id  INTEGER NOT NULL
+) WITHOUT ROWID;
+
+-- seq orders an address's pool: its oldest key is handed out first.
+CREATE TABLE prekey_pool (
+  seq     INTEGER PRIMARY KEY,
+  address BLOB NOT NULL,
+  key     BLOB NOT NULL,
+  key_id  INTEGER NOT NULL,
+  UNIQUE (address, key)
+);
+CREATE INDEX prekey_pool_by_address ON prekey_pool (address, seq);
+
+-- Every key ever handed out: one-time means once, even if its owner
+-- publishes it again.
+CREATE TABLE handed_out_prekeys (
+  address BLOB NOT NULL,
+  key     BLOB NOT NULL,
+  PRIMARY KEY (address, key)
+) WITHOUT ROWID;
+
+-- AUTOINCREMENT: a cursor is never reused, not even after the newest
+-- envelope is deleted and the file reopened, so a reader's `since` stays valid.
+CREATE TABLE queue (
+  cursor      INTEGER PRIMARY KEY AUTOINCREMENT,
+  recipient   BLOB NOT NULL,
+  envelope_id BLOB NOT NULL,
+  envelope    BLOB NOT NULL,
+  UNIQUE (recipient, envelope_id)
+);
+CREATE INDEX queue_by_recipient ON queue (recipient, cursor);
+
+-- Kept in step with the queue so that checking the cap is one lookup, not a
+-- count over a long queue. No row means an empty queue.
+CREATE TABLE queue_sizes (
+  recipient BLOB PRIMARY KEY NOT NULL,
+  queued    INTEGER NOT NULL
+) WITHOUT ROWID;
+
+PRAGMA user_version = 1;
+)sql";
+
+constexpr std::string_view kUpsertBundle =
+    "INSERT INTO bundles (address, identity_key, signed_prekey, signed_prekey_sig, "
+    "signed_prekey_id) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (address) DO UPDATE SET "
+    "identity_key = excluded.identity_key, signed_prekey = excluded.signed_prekey, "
+    "signed_prekey_sig = excluded.signed_prekey_sig, signed_prekey_id = excluded.signed_prekey_id";
+constexpr std::string_view kPoolPrekey =
+    "INSERT INTO prekey_pool (address, key, key_id) SELECT ?1, ?2, ?3 WHERE NOT EXISTS "
+    "(SELECT 1 FROM handed_out_prekeys WHERE address = ?1 AND key = ?2) "
+    "ON CONFLICT (address, key) DO NOTHING";
+constexpr std::string_view kSelectBundle =
+    "SELECT identity_key, signed_prekey, signed_prekey_sig, signed_prekey_id FROM bundles "
+    "WHERE address = ?1";
+constexpr std::string_view kTakePrekey =
+    "DELETE FROM prekey_pool WHERE seq = (SELECT seq FROM prekey_pool WHERE address = ?1 "
+    "ORDER BY seq LIMIT 1) RETURNING key_id, key";
+constexpr std::string_view kRecordHandedOut =
+    "INSERT INTO handed_out_prekeys (address, key) VALUES (?1, ?2) ON CONFLICT DO NOTHING";
+constexpr std::string_view kQueueSize = "SELECT queued FROM queue_sizes WHERE recipient = ?1";
+constexpr std::string_view kInsertEnvelope =
+    "INSERT INTO queue (recipient, envelope_id, envelope) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT (recipient, envelope_id) DO NOTHING";
+constexpr std::string_view kGrowQueue =
+    "INSERT INTO queue_sizes (recipient, queued) VALUES (?1, 1) "
+    "ON CONFLICT (recipient) DO UPDATE SET queued = queued + 1";
+constexpr std::string_view kHasEnvelope =
+    "SELECT 1 FROM queue WHERE recipient = ?1 AND envelope_id = ?2";
+constexpr std::string_view kDeleteEnvelope =
+    "DELETE FROM queue WHERE recipient = ?1 AND envelope_id = ?2";
+constexpr std::string_view kShrinkQueue =
+    "UPDATE queue_sizes SET queued = queued - ?2 WHERE recipient = ?1";
+constexpr std::string_view kDropEmptyQueue =
+    "DELETE FROM queue_sizes WHERE recipient = ?1 AND queued <= 0";
+constexpr std::string_view kFetch =
+    "SELECT cursor, envelope FROM queue WHERE recipient = ?1 AND cursor > ?2 "
+    "ORDER BY cursor LIMIT ?3";
+
+using Value = std::variant<std::span<const std::uint8_t>, std::int64_t>;
+
+StoreResult<void> bind_all(Statement& s, std::initializer_list<Value> values) {
+  int index = 1;
+  for (const Value& v : values) {
+    auto r = std::visit([&](auto x) { return s.bind(index, x); }, v);
+    if (!r) return r;
+    ++index;
+  }
+  return {};
+}
+
+// Binds and runs a statement that returns no rows.
+StoreResult<void> execute(Statement& s, std::initializer_list<Value> values) {
+  ResetGuard reset(s);
+  if (auto r = bind_all(s, values); !r) return r;
+  return s.run();
+}
+
+// Binds and runs a query; true when it returned a row (then left unread).
+StoreResult<bool> exists(Statement& s, std::initializer_list<Value> values) {
+  ResetGuard reset(s);
+  if (auto r = bind_all(s, values); !r) return std::unexpected(r.error());
+  return s.step();
+}
+
+std::span<const std::uint8_t> bytes_of(const proto::Address& a) {
+  return a.bytes;
+}
+
+StoreError open_error(const fs::path& path, const std::string& why) {
+  return StoreError{"cannot open relay store " + path.string() + ": " + why};
+}
+
+// SQLite would create a missing file 0644 less the umask; the store's WAL and
+// shared-memory files take the database file's mode, so creating it owner-only
+// here keeps all three private. An existing file keeps its mode. Anything
+// but a regular file is refused before SQLite sees it (opened without
+// blocking, so a FIFO cannot hang the relay).
+StoreResult<void> create_private_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return std::unexpected(open_error(path, "not a regular file"));
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) return std::unexpected(open_error(path, std::strerror(errno)));
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return std::unexpected(open_error(path, "not a regular file"));
+  return {};
+}
+
+StoreResult<void> create_or_check_schema(Connection& db, const fs::path& path) {
+  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return r;
+  auto result = [&]() -> StoreResult<void> {
+    auto version = db.query_text("PRAGMA user_version");
+    if (!version) return std::unexpected(version.error());
+    if (*version == "0") {
+      auto objects = db.query_text("SELECT count(*) FROM sqlite_schema");
+      if (!objects) return std::unexpected(objects.error());
+      if (*objects != "0") return std::unexpected(open_error(path, "not a relay store"));
+      return db.exec(kSchema);
+    }
+    if (*version != std::to_string(kSchemaVersion)) {
+      return std::unexpected(open_error(path, "schema version " + *version +
+                                                  " is not one this relay knows (" +
+                                                  std::to_string(kSchemaVersion) + ")"));
+    }
+    return {};
+  }();
+  if (!result) {
+    if (db.in_transaction()) (void)db.exec("ROLLBACK");
+    return result;
+  }
+  return db.exec("COMMIT");
+}
+
+// The write connection and every statement the writer runs, prepared once.
+struct Writer {
+  Connection db;  // declared first: outlives the statements below
+  Statement begin, commit, rollback, savepoint, release, rollback_to;
+  Statement upsert_bundle, pool_prekey, select_bundle, take_prekey, record_handed_out;
+  Statement queue_size, insert_envelope, grow_queue, has_envelope, delete_envelope, shrink_queue,
+      drop_empty_queue;
+
+  StoreResult<void> prepare() {
+    const std::pair<Statement*, std::string_view> all[] = {
+        {&begin, "BEGIN IMMEDIATE"},
+        {&commit, "COMMIT"},
+        {&rollback, "ROLLBACK"},
+        {&savepoint, "SAVEPOINT one_write"},
+        {&release, "RELEASE one_write"},
+        {&rollback_to, "ROLLBACK TO one_write"},
+        {&upsert_bundle, kUpsertBundle},
+        {&pool_prekey, kPoolPrekey},
+        {&select_bundle, kSelectBundle},
+        {&take_prekey, kTakePrekey},
+        {&record_handed_out, kRecordHandedOut},
+        {&queue_size, kQueueSize},
+        {&insert_envelope, kInsertEnvelope},
+        {&grow_queue, kGrowQueue},
+        {&has_envelope, kHasEnvelope},
+        {&delete_envelope, kDeleteEnvelope},
+        {&shrink_queue, kShrinkQueue},
+        {&drop_empty_queue, kDropEmptyQueue},
+    };
+    for (const auto& [stmt, sql] : all) {
+      auto s = db.prepare(sql);
+      if (!s) return std::unexpected(s.error());
+      *stmt = std::move(*s);
+    }
+    return {};
+  }
+};
+
+struct Reader {
+  Connection db;
+  Statement fetch;
+};
+
+// One caller's write, waiting for the writer thread. It lives on the caller's
+// stack; the writer touches it only between taking it and releasing `done`.
+struct Job {
+  std::function<StoreResult<void>(Writer&)> work;
+  StoreResult<void> outcome = std::unexpected(StoreError{"write was not run"});
+  std::binary_semaphore done{0};
+};
+
+const StoreError kClosed{"relay store is closed"};
+
+}  // namespace
+
+struct SqliteStore::Impl {
+  std::string path;
+  Options options;
+  Writer writer;
+
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<Job*> pending;
+  bool closing = false;
+  std::thread thread;
+
+  std::mutex readers_mu;
+  std::condition_variable readers_done;
+  std::vector<std::unique_ptr<Reader>> idle_readers;
+  std::size_t readers_busy = 0;
+  bool readers_closed = false;
+
+  std::mutex close_mu;
+
+  StoreResult<std::unique_ptr<Reader>> open_reader() const {
+    auto db = Connection::open(path, options.busy_timeout_ms);
+    if (!db) return std::unexpected(db.error());
+    if (auto r = db->exec("PRAGMA query_only = ON"); !r) return std::unexpected(r.error());
+    auto fetch = db->prepare(kFetch);
+    if (!fetch) return std::unexpected(fetch.error());
+    return std::make_unique<Reader>(Reader{std::move(*db), std::move(*fetch)});
+  }
+
+  StoreResult<std::unique_ptr<Reader>> acquire_reader() {
+    {
+      std::lock_guard lock(readers_mu);
+      if (readers_closed) return std::unexpected(kClosed);
+      ++readers_busy;
+      if (!idle_readers.empty()) {
+        auto r = std::move(idle_readers.back());
+        idle_readers.pop_back();
+        return r;
+      }
+    }
+    auto r = open_reader();
+    if (!r) release_reader(nullptr);
+    return r;
+  }
+
+  void release_reader(std::unique_ptr<Reader> r) {
+    std::lock_guard lock(readers_mu);
+    if (r) idle_readers.push_back(std::move(r));
+    if (--readers_busy == 0) readers_done.notify_all();
+  }
+
+  // Hands `f` (run on the writer thread inside the batch's transaction) to
+  // the writer and waits until its batch has committed or failed.
+  template <class F>
+  std::invoke_result_t<F&, Writer&> write(F&& f) {
+    using R = std::invoke_result_t<F&, Writer&>;
+    using T = typename R::value_type;
+    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+    Job job;
+    job.work = [&](Writer& w) -> StoreResult<void> {
+      R r = f(w);
+      if (!r) return std::unexpected(std::move(r.error()));
+      if constexpr (std::is_void_v<T>) {
+        value = true;
+      } else {
+        value = std::move(*r);
+      }
+      return {};
+    };
+    {
+      std::lock_guard lock(mu);
+      if (closing) return std::unexpected(kClosed);
+      pending.push_back(&job);
+    }
+    wake.notify_one();
+    job.done.acquire();
+    if (!job.outcome) return std::unexpected(std::move(job.outcome.error()));
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*value);
+    }
+  }
+
+  void run_writer() {
+    std::vector<Job*> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        wake.wait(lock, [&] { return !pending.empty() || closing; });
+        if (pending.empty()) return;  // closing, and everything submitted is done
+        const auto n = static_cast<std::ptrdiff_t>(std::min(pending.size(), options.max_batch));
+        batch.assign(pending.begin(), pending.begin() + n);
+        pending.erase(pending.begin(), pending.begin() + n);
+      }
+      commit_batch(batch);
+      // A released caller returns at once and its job disappears with its stack.
+      for (Job* job : batch) job->done.release();
+      batch.clear();
+    }
+  }
+
+  // Runs a batch in one transaction. Each write runs inside its own savepoint,
+  // so a write whose statements fail is rolled back alone and the rest of the
+  // batch still commits. When the transaction itself fails (BEGIN, COMMIT, or
+  // SQLite abandoning it after a full disk or an I/O error) every write of
+  // the batch fails: they were undone together, and retrying them one by one
+  // would only meet the same disk again.
+  void commit_batch(std::span<Job* const> batch) {
+    Writer& w = writer;
+    std::size_t ran = 0;
+    auto fail_batch = [&](const StoreError& e) {
+      if (w.db.in_transaction()) {
+        ResetGuard reset(w.rollback);
+        (void)w.rollback.run();
+      }
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (i >= ran || batch[i]->outcome) batch[i]->outcome = std::unexpected(e);
+      }
+    };
+    auto control = [](Statement& s) {
+      ResetGuard reset(s);
+      return s.run();
+    };
+
+    if (auto r = control(w.begin); !r) return fail_batch(r.error());
+    // A batch of one needs no savepoint: its failure rolls back everything.
+    const bool alone = batch.size() == 1;
+    for (Job* job : batch) {
+      if (!alone) {
+        if (auto r = control(w.savepoint); !r) return fail_batch(r.error());
+      }
+      job->outcome = job->work(w);
+      ++ran;
+      if (!w.db.in_transaction()) {
+        return fail_batch(job->outcome ? StoreError{"the transaction was rolled back"}
+                                       : job->outcome.error());
+      }
+      if (alone) {
+        if (!job->outcome) return fail_batch(job->outcome.error());
+        continue;
+      }
+      if (!job->outcome) {
+        if (auto r = control(w.rollback_to); !r) return fail_batch(r.error());
+      }
+      if (auto r = control(w.release); !r) return fail_batch(r.error());
+    }
+    if (auto r = control(w.commit); !r) {
+      return fail_batch(StoreError{"commit failed: " + r.error().message});
+    }
+  }
+
+  void close() {
+    std::lock_guard closing_lock(close_mu);
+    {
+      std::lock_guard lock(mu);
+      closing = true;
+    }
+    wake.notify_all();
+    if (thread.joinable()) thread.join();
+    {
+      std::unique_lock lock(readers_mu);
+      readers_closed = true;
+      readers_done.wait(lock, [&] { return readers_busy == 0; });
+      idle_readers.clear();
+    }
+    // The last connection to close checkpoints the WAL into the main file.
+    writer = Writer{};
+  }
+};
+
+SqliteStore::SqliteStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SqliteStore::~SqliteStore() {
+  close();
+}
+
+void SqliteStore::close() {
+  impl_->close();
+}
+
+StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::open(const fs::path& path, Options options) {
+  options.max_batch = std::max<std::size_t>(options.max_batch, 1);
+  if (auto r = create_private_file(path); !r) return std::unexpected(r.error());
+  auto fail = [&](const StoreError& e) { return std::unexpected(open_error(path, e.message)); };
+
+  auto impl = std::make_unique<Impl>();
+  impl->path = path.string();
+  impl->options = options;
+  auto db = Connection::open(impl->path, options.busy_timeout_ms);
+  if (!db) return fail(db.error());
+  // Durability: a commit has reached the disk when it returns, and readers
+  // never block the writer nor wait for it.
+  auto mode = db->query_text("PRAGMA journal_mode = WAL");
+  if (!mode) return fail(mode.error());
+  if (*mode != "wal") return fail(StoreError{"WAL mode refused (journal mode " + *mode + ")"});
+  if (auto r = db->exec("PRAGMA synchronous = FULL"); !r) return fail(r.error());
+  if (auto r = create_or_check_schema(*db, path); !r) return std::unexpected(r.error());
+  impl->writer.db = std::move(*db);
+  if (auto r = impl->writer.prepare(); !r) return fail(r.error());
+
+  auto reader = impl->open_reader();
+  if (!reader) return fail(reader.error());
+  impl->idle_readers.push_back(std::move(*reader));
+
+  impl->thread = std::thread([p = impl.get()] { p->run_writer(); });
+  return std::unique_ptr<SqliteStore>(new SqliteStore(std::move(impl)));
+}
+
+StoreResult<void> SqliteStore::publish(const proto::Address& address,
+                                       const proto::PrekeyBundle& bundle) {
+  return impl_->write([&](Writer& w) -> StoreResult<void> {
+    if (auto r = execute(w.upsert_bundle,
+                         {bytes_of(address), bundle.identity_key, bundle.signed_prekey,
+                          bundle.signed_prekey_sig, std::int64_t{bundle.signed_prekey_id}});
+        !r) {
+      return r;
+    }
+    for (const proto::OneTimePrekey& k : bundle.one_time_prekeys) {
+      if (auto r = execute(w.pool_prekey, {bytes_of(address), k.key, std::int64_t{k.id}}); !r) {
+        return r;
+      }
+    }
+    return {};
+  });
+}
+
+StoreResult<std::optional<TakenBundle>> SqliteStore::take_bundle(const proto::Address& address) {
+  using Result = StoreResult<std::optional<TakenBundle>>;
+  return impl_->write([&](Writer& w) -> Result {
+    TakenBundle out;
+    {
+      Statement& s = w.select_bundle;
+      ResetGuard reset(s);
+      if (auto r = bind_all(s, {bytes_of(address)}); !r) return std::unexpected(r.error());
+      auto row = s.step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return std::optional<TakenBundle>{};
+      auto identity = s.column_fixed<32>(0);
+      auto signed_prekey = s.column_fixed<32>(1);
+      auto sig = s.column_fixed<64>(2);
+      auto id = s.column_int(3);
+      if (!identity) return std::unexpected(identity.error());
+      if (!signed_prekey) return std::unexpected(signed_prekey.error());
+      if (!sig) return std::unexpected(sig.error());
+      if (!id) return std::unexpected(id.error());
+      if (*id < 0 || *id > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(StoreError{"stored signed_prekey_id out of range"});
+      }
+      out.bundle.identity_key = *identity;
+      out.bundle.signed_prekey = *signed_prekey;
+      out.bundle.signed_prekey_sig = *sig;
+      out.bundle.signed_prekey_id = static_cast<std::uint32_t>(*id);
+    }
+    {
+      Statement& s = w.take_prekey;
+      ResetGuard reset(s);
+      if (auto r = bind_all(s, {bytes_of(address)}); !r) return std::unexpected(r.error());
+      auto row = s.step();
+      if (!row) return std::unexpected(row.error());
+      if (*row) {
+        auto id = s.column_int(0);
+        auto key = s.column_fixed<32>(1);
+        if (!id) return std::unexpected(id.error());
+        if (!key) return std::unexpected(key.error());
+        if (*id < 0 || *id > std::numeric_limits<std::uint32_t>::max()) {
+          return std::unexpected(StoreError{"stored one-time prekey id out of range"});
+        }
+        out.one_time_prekey = proto::OneTimePrekey{static_cast<std::uint32_t>(*id), *key};
+      }
+    }
+    if (out.one_time_prekey) {
+      if (auto r = execute(w.record_handed_out, {bytes_of(address), out.one_time_prekey->key});
+          !r) {
+        return std::unexpected(r.error());
+      }
+    }
+    return std::optional<TakenBundle>{std::move(out)};
+  });
+}
+
+StoreResult<EnqueueStatus> SqliteStore::enqueue(const EnvelopeId& id,
+                                                const proto::Envelope& envelope,
+                                                std::size_t queue_cap) {
+  auto bytes = proto::to_cbor(envelope);
+  if (!bytes) return std::unexpected(StoreError{bytes.error().message()});
+  const auto cap = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(queue_cap, std::numeric_limits<std::int64_t>::max()));
+  const std::span<const std::uint8_t> recipient = envelope.recipient.bytes;
+  const std::span<const std::uint8_t> encoded = *bytes;
+
+  return impl_->write([&](Writer& w) -> StoreResult<EnqueueStatus> {
+    std::int64_t queued = 0;
+    {
+      Statement& s = w.queue_size;
+      ResetGuard reset(s);
+      if (auto r = bind_all(s, {recipient}); !r) return std::unexpected(r.error());
+      auto row = s.step();
+      if (!row) return std::unexpected(row.error());
+      if (*row) {
+        auto n = s.column_int(0);
+        if (!n) return std::unexpected(n.error());
+        queued = *n;
+      }
+    }
+    if (queued < cap) {
+      if (auto r = execute(w.insert_envelope, {recipient, id, encoded}); !r) {
+        return std::unexpected(r.error());
+      }
+      if (w.db.changes() == 0) return EnqueueStatus::Duplicate;
+      if (auto r = execute(w.grow_queue, {recipient}); !r) return std::unexpected(r.error());
+      return EnqueueStatus::Queued;
+    }
+    // A full queue still recognises an envelope it already holds, so a sender
+    // whose Ack was lost can be answered again.
+    auto held = exists(w.has_envelope, {recipient, id});
+    if (!held) return std::unexpected(held.error());
+    return *held ? EnqueueStatus::Duplicate : EnqueueStatus::Full;
+  });
+}
+
+StoreResult<std::vector<Queued>> SqliteStore::fetch(const proto::Address& recipient,
+                                                    std::uint64_t since, std::size_t max) {
+  constexpr auto kMaxCursor = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  // Cursors are positive 64-bit SQLite integers: nothing lies beyond the largest.
+  if (max == 0 || since >= kMaxCursor) return std::vector<Queued>{};
+  const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(max, kMaxCursor));
+
+  auto reader = impl_->acquire_reader();
+  if (!reader) return std::unexpected(reader.error());
+  auto result = [&]() -> StoreResult<std::vector<Queued>> {
+    Statement& s = (*reader)->fetch;
+    ResetGuard reset(s);
+    if (auto r = bind_all(s, {bytes_of(recipient), static_cast<std::int64_t>(since), limit}); !r) {
+      return std::unexpected(r.error());
+    }
+    std::vector<Queued> out;
+    for (;;) {
+      auto row = s.step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto cursor = s.column_int(0);
+      auto bytes = s.column_blob(1);
+      if (!cursor) return std::unexpected(cursor.error());
+      if (!bytes) return std::unexpected(bytes.error());
+      auto envelope = proto::from_cbor<proto::Envelope>(*bytes);
+      if (!envelope) {
+        return std::unexpected(StoreError{"stored envelope at cursor " + std::to_string(*cursor) +
+                                          " does not decode: " + envelope.error().message()});
+      }
+      out.push_back(Queued{static_cast<std::uint64_t>(*cursor), std::move(*envelope)});
+    }
+    return out;
+  }();
+  impl_->release_reader(std::move(*reader));
+  return result;
+}
+
+StoreResult<void> SqliteStore::acknowledge(const proto::Address& recipient,
+                                           std::span<const EnvelopeId> ids) {
+  if (ids.empty()) return {};
+  return impl_->write([&](Writer& w) -> StoreResult<void> {
+    std::int64_t removed = 0;
+    for (const EnvelopeId& id : ids) {
+      if (auto r = execute(w.delete_envelope, {bytes_of(recipient), id}); !r) return r;
+      removed += w.db.changes();
+    }
+    if (removed == 0) return {};
+    if (auto r = execute(w.shrink_queue, {bytes_of(recipient), removed}); !r) return r;
+    return execute(w.drop_empty_queue, {bytes_of(recipient)});
+  });
+}
+
+}  // namespace qelvo::relay

@@ -1,0 +1,62 @@
+// The relay's embedded store: one SQLite file in WAL mode with full sync, so a
+// call that returned has reached the disk. One writer thread owns the write
+// connection and commits the changes of all callers waiting at that moment in
+// a single transaction (group commit): many concurrent writers share one sync
+// instead of queueing for one each. Fetches read committed data through
+// separate connections and never wait for the writer.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+
+#include "relay/store.h"
+
+namespace qelvo::relay {
+
+class SqliteStore final : public Store {
+ public:
+  struct Options {
+    // The most writes committed by one transaction. 1 gives every write its
+    // own transaction and sync (the baseline that group commit is measured
+    // against).
+    std::size_t max_batch = 1024;
+    int busy_timeout_ms = 5000;
+  };
+
+  // Creates a missing file owner-only (0600); refuses a path that exists and
+  // is not a regular file, a database that is not a relay store, and a store
+  // written by a newer schema.
+  static StoreResult<std::unique_ptr<SqliteStore>> open(const std::filesystem::path& path,
+                                                        Options options);
+  static StoreResult<std::unique_ptr<SqliteStore>> open(const std::filesystem::path& path) {
+    return open(path, Options{});
+  }
+
+  ~SqliteStore() override;
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+
+  // Commits every write already submitted, then stops the writer and closes
+  // the file; calls made afterwards fail. Waits for fetches in progress. The
+  // destructor does the same.
+  void close();
+
+  StoreResult<void> publish(const proto::Address& address,
+                            const proto::PrekeyBundle& bundle) override;
+  StoreResult<std::optional<TakenBundle>> take_bundle(const proto::Address& address) override;
+  StoreResult<EnqueueStatus> enqueue(const EnvelopeId& id, const proto::Envelope& envelope,
+                                     std::size_t queue_cap) override;
+  StoreResult<std::vector<Queued>> fetch(const proto::Address& recipient, std::uint64_t since,
+                                         std::size_t max) override;
+  StoreResult<void> acknowledge(const proto::Address& recipient,
+                                std::span<const EnvelopeId> ids) override;
+
+  struct Impl;
+
+ private:
+  explicit SqliteStore(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qelvo::relay

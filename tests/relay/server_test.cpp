@@ -1,0 +1,281 @@
+// The WebSocket side of the relay, run in-process against an in-memory
+// store: framing, hostile input, limits, timeouts and a graceful stop.
+#include "relay/server.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "tests/relay/memory_store.h"
+#include "tests/support/relay_kit.h"
+#include "tests/support/ws_client.h"
+
+namespace qelvo::relay {
+namespace {
+
+namespace cp = proto::client_packet;
+namespace rp = proto::relay_packet;
+using proto::ClientPacket;
+using proto::RelayPacket;
+using qelvo::testing::TestIdentity;
+using qelvo::testing::WsClient;
+
+constexpr int kCloseGoingAway = 1001;
+constexpr int kCloseUnsupportedData = 1003;
+constexpr int kCloseTooBig = 1009;
+
+// Holds writes until the test lets them through, to catch a request in flight.
+class GatedStore final : public Store {
+ public:
+  StoreResult<void> publish(const proto::Address& a, const proto::PrekeyBundle& b) override {
+    return inner.publish(a, b);
+  }
+  StoreResult<std::optional<TakenBundle>> take_bundle(const proto::Address& a) override {
+    return inner.take_bundle(a);
+  }
+  StoreResult<EnqueueStatus> enqueue(const EnvelopeId& id, const proto::Envelope& e,
+                                     std::size_t cap) override {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
+    return inner.enqueue(id, e, cap);
+  }
+  StoreResult<std::vector<Queued>> fetch(const proto::Address& r, std::uint64_t since,
+                                         std::size_t max) override {
+    return inner.fetch(r, since, max);
+  }
+  StoreResult<void> acknowledge(const proto::Address& r,
+                                std::span<const EnvelopeId> ids) override {
+    return inner.acknowledge(r, ids);
+  }
+
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+  testing::MemoryStore inner;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+const proto::Envelope& solved() {
+  static const TestIdentity recipient;
+  static const auto e = qelvo::testing::solved_envelope(recipient.address(), "hello");
+  return e;
+}
+
+Config test_config() {
+  Config c;
+  c.listen_host = "127.0.0.1";
+  c.listen_port = 0;
+  c.per_connection = {};
+  c.per_source = {};
+  c.io_threads = 2;
+  c.store_threads = 4;
+  return c;
+}
+
+std::unique_ptr<WsClient> connect(const Server& s) {
+  auto c = WsClient::connect(s.port());
+  if (!c) ADD_FAILURE() << c.error();
+  return c ? std::move(*c) : nullptr;
+}
+
+// A request any fresh connection can make and that needs a live server.
+void expect_served(WsClient& client) {
+  TestIdentity nobody;
+  auto reply = client.call(cp::FetchPrekeys{nobody.address()});
+  ASSERT_TRUE(reply) << reply.error();
+  const auto* e = std::get_if<rp::Error>(&*reply);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, proto::ErrorCode::NoPrekeys);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(Config c) {
+    server_.emplace(std::move(c), store_);
+    auto started = server_->start();
+    ASSERT_TRUE(started) << started.error();
+  }
+  Server& server() { return *server_; }
+
+  testing::MemoryStore store_;
+  std::optional<Server> server_;
+};
+
+TEST_F(ServerTest, BadInputEndsOnlyTheOffendingConnection) {
+  auto c = test_config();
+  c.max_ws_message = c.max_olm_message + kEnvelopeOverhead;
+  c.idle_timeout = std::chrono::milliseconds(500);
+  start(c);
+  auto bystander = connect(server());
+  ASSERT_TRUE(bystander);
+  expect_served(*bystander);
+
+  const auto fetch = *proto::to_cbor(ClientPacket{cp::FetchPrekeys{TestIdentity().address()}});
+  const std::vector<std::uint8_t> garbage = {0xde, 0xad, 0xbe, 0xef};
+  const std::vector<std::uint8_t> oversize(c.max_ws_message + 1, 0x41);
+
+  struct Case {
+    const char* name;
+    std::function<void(WsClient&)> act;
+  };
+  const std::vector<Case> cases = {
+      {"garbage gets Error Format and the connection goes on",
+       [&](WsClient& w) {
+         ASSERT_TRUE(w.send_binary(garbage));
+         auto in = w.read();
+         ASSERT_TRUE(in.is_message()) << in.error;
+         auto reply = proto::from_cbor<RelayPacket>(in.bytes);
+         ASSERT_TRUE(reply);
+         EXPECT_EQ(std::get<rp::Error>(*reply).code, proto::ErrorCode::Format);
+         expect_served(w);
+       }},
+      {"a message in two frames is one request",
+       [&](WsClient& w) {
+         ASSERT_TRUE(w.send_fragmented(fetch, 5));
+         auto in = w.read();
+         ASSERT_TRUE(in.is_message()) << in.error;
+         EXPECT_TRUE(in.binary);
+         expect_served(w);
+       }},
+      {"a text message closes with unsupported data",
+       [&](WsClient& w) {
+         ASSERT_TRUE(w.send_text("{\"FetchPrekeys\":{}}"));
+         EXPECT_EQ(w.read().close_code, kCloseUnsupportedData);
+       }},
+      {"an oversize message closes with message too big",
+       [&](WsClient& w) {
+         (void)w.send_binary(oversize);
+         EXPECT_EQ(w.read().close_code, kCloseTooBig);
+       }},
+      {"oversize across fragments closes the same way",
+       [&](WsClient& w) {
+         (void)w.send_fragmented(oversize, oversize.size() / 2);
+         EXPECT_EQ(w.read().close_code, kCloseTooBig);
+       }},
+      {"an unfinished message is cut off by the idle timeout",
+       [&](WsClient& w) {
+         ASSERT_TRUE(w.send_unfinished(std::span(fetch).first(3)));
+         EXPECT_FALSE(w.read().is_message());
+       }},
+      {"a client that leaves mid-request",
+       [&](WsClient& w) {
+         ASSERT_TRUE(w.send_binary(*proto::to_cbor(ClientPacket{cp::Send{solved()}})));
+         w.drop();
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto w = connect(server());
+    ASSERT_TRUE(w);
+    k.act(*w);
+    expect_served(*bystander);
+  }
+}
+
+TEST_F(ServerTest, SilentClientsAreDisconnected) {
+  auto c = test_config();
+  c.idle_timeout = std::chrono::milliseconds(300);
+  c.handshake_timeout = std::chrono::milliseconds(300);
+  start(c);
+
+  auto idle = connect(server());
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE(idle->read().is_message());
+
+  // A TCP connection that never starts the WebSocket handshake.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server().port());
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);  // bounded: the server should close long before
+  char byte;
+  EXPECT_EQ(::read(fd, &byte, 1), 0);  // end of stream: closed by the server
+  ::close(fd);
+}
+
+TEST_F(ServerTest, ConnectionsOverTheCapsAreRefused) {
+  struct Case {
+    const char* name;
+    std::size_t total, per_source;
+  };
+  for (const auto& k : {Case{"per source", 100, 2}, Case{"in total", 2, 100}}) {
+    SCOPED_TRACE(k.name);
+    server_.reset();
+    auto c = test_config();
+    c.max_connections = k.total;
+    c.max_connections_per_source = k.per_source;
+    start(c);
+    auto a = connect(server());
+    auto b = connect(server());
+    ASSERT_TRUE(a && b);
+    expect_served(*a);
+    expect_served(*b);
+    EXPECT_FALSE(WsClient::connect(server().port()));
+
+    // A freed place is given again (the server notices the close a moment later).
+    a->drop();
+    std::unique_ptr<WsClient> again;
+    for (int i = 0; i < 200 && !again; ++i) {
+      if (auto r = WsClient::connect(server().port())) {
+        again = std::move(*r);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ASSERT_TRUE(again);
+    expect_served(*again);
+  }
+}
+
+TEST(ServerStopTest, StopFinishesTheRequestInFlightAndClosesIdleConnections) {
+  GatedStore store;
+  Server server(test_config(), store);
+  ASSERT_TRUE(server.start());
+  auto busy = WsClient::connect(server.port());
+  auto idle = WsClient::connect(server.port());
+  ASSERT_TRUE(busy && idle);
+  ASSERT_TRUE((*busy)->send_binary(*proto::to_cbor(ClientPacket{cp::Send{solved()}})));
+  ASSERT_TRUE(store.wait_entered());
+
+  server.stop();
+  EXPECT_FALSE((*idle)->read().is_message());
+  EXPECT_FALSE(WsClient::connect(server.port()));
+  store.open();
+
+  auto reply = (*busy)->read();
+  ASSERT_TRUE(reply.is_message()) << reply.error;
+  auto packet = proto::from_cbor<RelayPacket>(reply.bytes);
+  ASSERT_TRUE(packet);
+  EXPECT_TRUE(std::holds_alternative<rp::Ack>(*packet));
+  EXPECT_EQ((*busy)->read().close_code, kCloseGoingAway);
+  server.wait();
+  EXPECT_EQ(store.inner.queued(solved().recipient), 1u);
+}
+
+}  // namespace
+}  // namespace qelvo::relay

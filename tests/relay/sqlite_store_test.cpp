@@ -1,0 +1,517 @@
+// The SQLite store against the store contract: what is kept, what is handed
+// out once, what the queue answers, what survives a reopen, and what happens
+// when many threads write at once.
+#include "relay/sqlite_store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fs.h"
+
+namespace qelvo::relay {
+namespace {
+
+namespace fs = std::filesystem;
+using qelvo::testing::mode_of;
+using qelvo::testing::ScopedUmask;
+using qelvo::testing::TempDir;
+using qelvo::testing::write_file;
+
+proto::Address address(std::uint8_t fill) {
+  proto::Address a;
+  a.bytes.fill(fill);
+  return a;
+}
+
+proto::Key32 key(std::uint8_t fill) {
+  proto::Key32 k;
+  k.fill(fill);
+  return k;
+}
+
+proto::PrekeyBundle bundle(std::uint8_t signed_fill, std::vector<proto::OneTimePrekey> keys) {
+  proto::PrekeyBundle b;
+  b.identity_key = key(0x11);
+  b.signed_prekey = key(signed_fill);
+  b.signed_prekey_sig.fill(static_cast<std::uint8_t>(signed_fill ^ 0xff));
+  b.signed_prekey_id = signed_fill;
+  b.one_time_prekeys = std::move(keys);
+  return b;
+}
+
+// Distinct envelopes for one recipient, told apart by `n`.
+proto::Envelope envelope(const proto::Address& to, std::uint32_t n) {
+  proto::Envelope e;
+  e.recipient = to;
+  e.msg_kind = n % 2 == 0 ? proto::WireMsgKind::PreKey : proto::WireMsgKind::Normal;
+  e.olm_message = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                   static_cast<std::uint8_t>(n >> 16), 0x00, 0xff};
+  e.pow.nonce = {0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(n)};
+  e.pow.difficulty = 18;
+  e.sent_at = 1'700'000'000 + n;
+  return e;
+}
+
+EnvelopeId id_of(const proto::Envelope& e) {
+  return proto::envelope_id(e);
+}
+
+class SqliteStoreTest : public ::testing::Test {
+ protected:
+  fs::path path() const { return dir_ / "relay.db"; }
+
+  std::unique_ptr<SqliteStore> open() {
+    auto s = SqliteStore::open(path());
+    if (!s) ADD_FAILURE() << s.error().message;
+    return s ? std::move(*s) : nullptr;
+  }
+
+  void reopen() {
+    store_.reset();
+    store_ = open();
+    ASSERT_NE(store_, nullptr);
+  }
+
+  EnqueueStatus enqueue(const proto::Envelope& e, std::size_t cap = 1000) {
+    auto r = store_->enqueue(id_of(e), e, cap);
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    return r.value_or(EnqueueStatus::Full);
+  }
+
+  std::vector<Queued> fetch(const proto::Address& to, std::uint64_t since = 0,
+                            std::size_t max = 10'000) {
+    auto r = store_->fetch(to, since, max);
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    return r.value_or(std::vector<Queued>{});
+  }
+
+  std::optional<TakenBundle> take(const proto::Address& a) {
+    auto r = store_->take_bundle(a);
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    return r.value_or(std::nullopt);
+  }
+
+  void publish(const proto::Address& a, const proto::PrekeyBundle& b) {
+    auto r = store_->publish(a, b);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+  }
+
+  void acknowledge(const proto::Address& to, const std::vector<EnvelopeId>& ids) {
+    auto r = store_->acknowledge(to, ids);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<SqliteStore> store_ = open();
+};
+
+TEST_F(SqliteStoreTest, LatestPublishReplacesTheBundleAndItsOwnListStaysEmpty) {
+  const auto alice = address(1);
+  publish(alice, bundle(0x21, {{0, key(0x31)}}));
+  publish(alice, bundle(0x22, {}));
+
+  auto taken = take(alice);
+  ASSERT_TRUE(taken.has_value());
+  auto expected = bundle(0x22, {});
+  EXPECT_EQ(taken->bundle, expected);
+  EXPECT_TRUE(taken->bundle.one_time_prekeys.empty());
+  // The first publish's key stays pooled: a bundle replaces the bundle, not the pool.
+  ASSERT_TRUE(taken->one_time_prekey.has_value());
+  EXPECT_EQ(taken->one_time_prekey->key, key(0x31));
+}
+
+TEST_F(SqliteStoreTest, AddressThatNeverPublishedHasNoBundle) {
+  publish(address(1), bundle(0x21, {{0, key(0x31)}}));
+  EXPECT_FALSE(take(address(2)).has_value());
+  // Asking for another address took nothing from this one's pool.
+  auto taken = take(address(1));
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_TRUE(taken->one_time_prekey.has_value());
+}
+
+TEST_F(SqliteStoreTest, PoolIsKeyedByKeyBytesAndHandsEachKeyOutOnce) {
+  const auto alice = address(1);
+  const auto bob = address(2);
+  // Ids are positions within one bundle and repeat across publishes.
+  publish(alice, bundle(0x21, {{0, key(0x31)}, {1, key(0x32)}}));
+  auto first = take(alice);
+  ASSERT_TRUE(first && first->one_time_prekey);
+  EXPECT_EQ(*first->one_time_prekey, (proto::OneTimePrekey{0, key(0x31)}));
+
+  // 0x31 was handed out and 0x32 is still pooled: both are ignored; 0x33 is new.
+  publish(alice, bundle(0x21, {{0, key(0x31)}, {1, key(0x32)}, {0, key(0x33)}}));
+  // The same key bytes under another address are that address's own key.
+  publish(bob, bundle(0x41, {{0, key(0x31)}}));
+
+  std::vector<proto::OneTimePrekey> handed{*first->one_time_prekey};
+  for (;;) {
+    auto t = take(alice);
+    ASSERT_TRUE(t.has_value());
+    if (!t->one_time_prekey) break;
+    handed.push_back(*t->one_time_prekey);
+    ASSERT_LE(handed.size(), 3u);
+  }
+  const std::vector<proto::OneTimePrekey> expected{
+      {0, key(0x31)}, {1, key(0x32)}, {0, key(0x33)}};  // oldest first, first id kept
+  EXPECT_EQ(handed, expected);
+
+  auto for_bob = take(bob);
+  ASSERT_TRUE(for_bob && for_bob->one_time_prekey);
+  EXPECT_EQ(for_bob->one_time_prekey->key, key(0x31));
+}
+
+TEST_F(SqliteStoreTest, HandedOutKeysStayHandedOutAfterReopen) {
+  const auto alice = address(1);
+  publish(alice, bundle(0x21, {{0, key(0x31)}}));
+  ASSERT_TRUE(take(alice)->one_time_prekey.has_value());
+  reopen();
+  publish(alice, bundle(0x21, {{0, key(0x31)}}));
+  auto t = take(alice);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_FALSE(t->one_time_prekey.has_value());
+}
+
+TEST_F(SqliteStoreTest, ConcurrentTakesHandOutEveryKeyExactlyOnce) {
+  const auto alice = address(1);
+  std::vector<proto::OneTimePrekey> keys;
+  for (std::uint8_t i = 0; i < 60; ++i) keys.push_back({i, key(static_cast<std::uint8_t>(i + 1))});
+  publish(alice, bundle(0x21, keys));
+
+  constexpr int kThreads = 8;
+  constexpr int kTakesEach = 10;  // 80 takes for 60 keys
+  std::vector<std::vector<proto::Key32>> got(kThreads);
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kTakesEach; ++i) {
+          auto r = store_->take_bundle(alice);
+          if (!r || !*r) {
+            ++failures;
+            continue;
+          }
+          if ((*r)->one_time_prekey) got[t].push_back((*r)->one_time_prekey->key);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  std::multiset<proto::Key32> all;
+  for (const auto& g : got) all.insert(g.begin(), g.end());
+  EXPECT_EQ(all.size(), keys.size());
+  for (const auto& k : keys) EXPECT_EQ(all.count(k.key), 1u);
+}
+
+// One recipient's queue under a cap of 2, step by step.
+TEST_F(SqliteStoreTest, EnqueueAnswersQueuedDuplicateOrFull) {
+  const auto alice = address(1);
+  const auto bob = address(2);
+  const auto a = [&](std::uint32_t n) { return envelope(alice, n); };
+  struct Step {
+    proto::Envelope env;
+    EnqueueStatus expected;
+    const char* why;
+  };
+  const Step steps[] = {
+      {a(1), EnqueueStatus::Queued, "first envelope"},
+      {a(1), EnqueueStatus::Duplicate, "same id again"},
+      {a(2), EnqueueStatus::Queued, "second envelope fills the cap"},
+      {a(3), EnqueueStatus::Full, "third is over the cap"},
+      {a(2), EnqueueStatus::Duplicate, "a held envelope is recognised even when full"},
+      {envelope(bob, 3), EnqueueStatus::Queued, "the cap is per recipient"},
+  };
+  for (const Step& s : steps) EXPECT_EQ(enqueue(s.env, 2), s.expected) << s.why;
+
+  acknowledge(alice, {id_of(a(1))});
+  EXPECT_EQ(enqueue(a(3), 2), EnqueueStatus::Queued) << "an acknowledgement frees a place";
+  EXPECT_EQ(enqueue(a(4), 2), EnqueueStatus::Full);
+  reopen();
+  EXPECT_EQ(enqueue(a(4), 2), EnqueueStatus::Full) << "the count survives a reopen";
+  acknowledge(alice, {id_of(a(2)), id_of(a(3))});
+  EXPECT_EQ(enqueue(a(1), 2), EnqueueStatus::Queued) << "an acknowledged id may come again";
+  EXPECT_EQ(enqueue(a(5), 0), EnqueueStatus::Full) << "a cap of 0 takes nothing";
+
+  std::vector<proto::Envelope> left;
+  for (const auto& q : fetch(alice)) left.push_back(q.envelope);
+  EXPECT_EQ(left, (std::vector<proto::Envelope>{a(1)}));
+}
+
+TEST_F(SqliteStoreTest, CursorsIncreaseAcrossRecipientsAndAreNeverReused) {
+  const auto alice = address(1);
+  const auto bob = address(2);
+  for (std::uint32_t n = 0; n < 6; ++n) enqueue(envelope(n % 2 ? alice : bob, n));
+  std::map<std::uint64_t, proto::Envelope> by_cursor;
+  for (const auto& to : {alice, bob}) {
+    for (auto& q : fetch(to)) by_cursor.emplace(q.cursor, q.envelope);
+  }
+  ASSERT_EQ(by_cursor.size(), 6u);
+  std::uint32_t n = 0;
+  for (const auto& [cursor, env] : by_cursor) {
+    EXPECT_GT(cursor, 0u);
+    EXPECT_EQ(env, envelope(n % 2 ? alice : bob, n)) << "cursor order is enqueue order";
+    ++n;
+  }
+  const std::uint64_t highest = by_cursor.rbegin()->first;
+
+  // Emptying the queue, even of its newest envelope, and reopening must not
+  // let a cursor come back: a reader holding `since` would skip the new one.
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    acknowledge(i % 2 ? alice : bob, {id_of(envelope(i % 2 ? alice : bob, i))});
+  }
+  ASSERT_TRUE(fetch(alice).empty());
+  ASSERT_TRUE(fetch(bob).empty());
+  reopen();
+  enqueue(envelope(alice, 100));
+  auto after = fetch(alice, highest);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_GT(after[0].cursor, highest);
+}
+
+TEST_F(SqliteStoreTest, FetchReturnsOldestFirstAfterSinceAtMostMax) {
+  const auto alice = address(1);
+  const auto bob = address(2);
+  std::vector<std::uint64_t> cursors;  // alice's, in order
+  for (std::uint32_t n = 0; n < 5; ++n) {
+    enqueue(envelope(alice, n));
+    enqueue(envelope(bob, n));
+  }
+  for (const auto& q : fetch(alice)) cursors.push_back(q.cursor);
+  ASSERT_EQ(cursors.size(), 5u);
+
+  struct Case {
+    std::uint64_t since;
+    std::size_t max;
+    std::vector<std::uint32_t> expected;  // envelope numbers
+  };
+  const Case cases[] = {
+      {0, 500, {0, 1, 2, 3, 4}},
+      {0, 2, {0, 1}},
+      {cursors[1], 2, {2, 3}},
+      {cursors[1] + 1, 500, {2, 3, 4}},  // since need not be a held cursor
+      {cursors[4], 500, {}},
+      {0, 0, {}},
+      {UINT64_MAX, 500, {}},
+      {static_cast<std::uint64_t>(INT64_MAX), 500, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<proto::Envelope> expected;
+    for (auto n : c.expected) expected.push_back(envelope(alice, n));
+    std::vector<proto::Envelope> got;
+    for (const auto& q : fetch(alice, c.since, c.max)) got.push_back(q.envelope);
+    EXPECT_EQ(got, expected) << "since " << c.since << " max " << c.max;
+  }
+}
+
+TEST_F(SqliteStoreTest, AcknowledgeDeletesOnlyTheRecipientsOwnEnvelopes) {
+  const auto alice = address(1);
+  const auto bob = address(2);
+  const auto for_alice = envelope(alice, 1);
+  const auto for_bob = envelope(bob, 1);
+  enqueue(for_alice);
+  enqueue(for_bob);
+
+  EnvelopeId unknown{};
+  unknown.fill(0xee);
+  acknowledge(bob, {id_of(for_alice), unknown});  // not bob's: nothing happens
+  acknowledge(alice, {});
+  ASSERT_EQ(fetch(alice).size(), 1u);
+  ASSERT_EQ(fetch(bob).size(), 1u);
+
+  acknowledge(alice, {id_of(for_alice), id_of(for_alice), unknown});
+  EXPECT_TRUE(fetch(alice).empty());
+  ASSERT_EQ(fetch(bob).size(), 1u);
+  EXPECT_EQ(fetch(bob)[0].envelope, for_bob);
+}
+
+TEST_F(SqliteStoreTest, EverythingSurvivesCloseAndReopen) {
+  const auto alice = address(1);
+  const auto b = bundle(0x21, {{7, key(0x31)}, {8, key(0x32)}});
+  publish(alice, b);
+  ASSERT_TRUE(take(alice)->one_time_prekey.has_value());
+  proto::Envelope big = envelope(alice, 1);
+  big.olm_message.assign(64 * 1024, 0xa5);  // the relay's largest message
+  enqueue(big);
+  enqueue(envelope(alice, 2));
+  const auto before = fetch(alice);
+  store_->close();
+  EXPECT_FALSE(store_->fetch(alice, 0, 10).has_value()) << "a closed store answers nothing";
+  EXPECT_FALSE(store_->enqueue(id_of(envelope(alice, 3)), envelope(alice, 3), 10).has_value());
+  reopen();
+
+  auto after = fetch(alice);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].cursor, before[i].cursor);
+    EXPECT_EQ(after[i].envelope, before[i].envelope);
+  }
+  EXPECT_EQ(after[0].envelope, big);
+  auto t = take(alice);
+  ASSERT_TRUE(t && t->one_time_prekey);
+  EXPECT_EQ(*t->one_time_prekey, (proto::OneTimePrekey{8, key(0x32)}));
+  EXPECT_EQ(t->bundle.signed_prekey_sig, b.signed_prekey_sig);
+}
+
+TEST_F(SqliteStoreTest, ConcurrentEnqueuesAllLandExactlyOnce) {
+  // Every envelope is sent twice by different threads, as a sender retrying
+  // after a lost Ack would, and recipients are shared between threads.
+  constexpr std::uint32_t kThreads = 12;
+  constexpr std::uint32_t kEnvelopes = 240;
+  constexpr std::uint32_t kRecipients = 5;
+  std::vector<std::atomic<int>> queued(kEnvelopes);
+  std::vector<std::atomic<int>> duplicate(kEnvelopes);
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (std::uint32_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::uint32_t i = 0; i < 2 * kEnvelopes / kThreads; ++i) {
+          const std::uint32_t n = (t * (2 * kEnvelopes / kThreads) + i) % kEnvelopes;
+          const auto e = envelope(address(static_cast<std::uint8_t>(n % kRecipients)), n);
+          auto r = store_->enqueue(proto::envelope_id(e), e, kEnvelopes);
+          if (!r) {
+            ++failures;
+          } else if (*r == EnqueueStatus::Queued) {
+            ++queued[n];
+          } else if (*r == EnqueueStatus::Duplicate) {
+            ++duplicate[n];
+          } else {
+            ++failures;
+          }
+        }
+      });
+    }
+  }
+  ASSERT_EQ(failures, 0);
+  for (std::uint32_t n = 0; n < kEnvelopes; ++n) {
+    EXPECT_EQ(queued[n], 1) << n;
+    EXPECT_EQ(duplicate[n], 1) << n;
+  }
+  std::set<std::uint64_t> cursors;
+  std::size_t total = 0;
+  for (std::uint32_t r = 0; r < kRecipients; ++r) {
+    const auto list = fetch(address(static_cast<std::uint8_t>(r)));
+    EXPECT_EQ(list.size(), kEnvelopes / kRecipients);
+    EXPECT_TRUE(std::is_sorted(list.begin(), list.end(), [](const Queued& a, const Queued& b) {
+      return a.cursor < b.cursor;
+    }));
+    for (const auto& q : list) {
+      cursors.insert(q.cursor);
+      EXPECT_EQ(q.envelope.recipient, address(static_cast<std::uint8_t>(r)));
+    }
+    total += list.size();
+  }
+  EXPECT_EQ(total, kEnvelopes);
+  EXPECT_EQ(cursors.size(), kEnvelopes) << "no cursor given twice";
+}
+
+TEST_F(SqliteStoreTest, CloseCommitsEveryWriteThatReturnedSuccess) {
+  const auto alice = address(1);
+  constexpr std::uint32_t kThreads = 6;
+  constexpr std::uint32_t kEach = 40;
+  std::vector<std::vector<std::uint32_t>> accepted(kThreads);
+  std::atomic<int> started{0};
+  std::atomic<int> other_errors{0};
+  {
+    std::vector<std::jthread> threads;
+    for (std::uint32_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ++started;
+        for (std::uint32_t i = 0; i < kEach; ++i) {
+          const std::uint32_t n = t * kEach + i;
+          const auto e = envelope(alice, n);
+          auto r = store_->enqueue(proto::envelope_id(e), e, 100'000);
+          if (r && *r == EnqueueStatus::Queued) {
+            accepted[t].push_back(n);
+          } else if (r || r.error().message != "relay store is closed") {
+            ++other_errors;
+          }
+        }
+      });
+    }
+    while (started < static_cast<int>(kThreads)) std::this_thread::yield();
+    store_->close();
+  }
+  EXPECT_EQ(other_errors, 0);
+  reopen();
+  std::set<std::uint64_t> held_times;
+  for (const auto& q : fetch(alice)) held_times.insert(q.envelope.sent_at);
+  std::size_t total = 0;
+  for (const auto& list : accepted) {
+    total += list.size();
+    for (auto n : list) EXPECT_EQ(held_times.count(envelope(alice, n).sent_at), 1u) << n;
+  }
+  EXPECT_EQ(held_times.size(), total) << "nothing committed that was not answered";
+}
+
+TEST(SqliteStoreOpen, NewFileIsOwnerOnlyAndInWalMode) {
+  TempDir dir;
+  ScopedUmask umask(0);
+  const auto path = dir / "relay.db";
+  auto store = SqliteStore::open(path);
+  ASSERT_TRUE(store.has_value()) << store.error().message;
+  const auto e = envelope(address(1), 1);
+  ASSERT_TRUE((*store)->enqueue(id_of(e), e, 10).has_value());
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(dir / "relay.db-wal"), 0600u);
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA journal_mode", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal");
+  sqlite3_finalize(stmt);
+  sqlite3_close(raw);
+}
+
+void run_sql(const fs::path& path, const char* sql) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+  sqlite3_close(raw);
+}
+
+TEST(SqliteStoreOpen, RefusesWhatIsNotARelayStore) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path&);
+    const char* says;
+  };
+  const Case cases[] = {
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"garbage", [](const fs::path& p) { write_file(p, std::string(4096, 'x')); },
+       "not a database"},
+      {"another program's database",
+       [](const fs::path& p) { run_sql(p, "CREATE TABLE meta (key TEXT, value BLOB)"); },
+       "not a relay store"},
+      {"newer schema",
+       [](const fs::path& p) { run_sql(p, "CREATE TABLE later (x); PRAGMA user_version = 2"); },
+       "schema version 2"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto path = dir / "relay.db";
+    c.make(path);
+    auto store = SqliteStore::open(path);
+    ASSERT_FALSE(store.has_value()) << c.name;
+    EXPECT_NE(store.error().message.find(c.says), std::string::npos)
+        << c.name << ": " << store.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace qelvo::relay

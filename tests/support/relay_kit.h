@@ -1,0 +1,83 @@
+// What tests of the relay need to play a client: identities that sign,
+// signed prekey bundles, and envelopes with a solved proof of work.
+#pragma once
+
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "proto/address.h"
+#include "proto/envelope.h"
+#include "proto/pow.h"
+#include "proto/prekey.h"
+
+namespace qelvo::testing {
+
+struct TestIdentity {
+  proto::Key32 public_key{};
+  std::array<std::uint8_t, 64> secret_key{};
+
+  TestIdentity() {
+    if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
+    crypto_sign_keypair(public_key.data(), secret_key.data());
+  }
+  ~TestIdentity() { sodium_memzero(secret_key.data(), secret_key.size()); }
+
+  proto::Address address() const { return proto::Address{public_key}; }
+
+  proto::Sig64 sign(std::span<const std::uint8_t> message) const {
+    proto::Sig64 sig{};
+    crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret_key.data());
+    return sig;
+  }
+
+  // A bundle as a device publishes it: a signed Curve25519-sized key and
+  // `count` one-time keys, fresh random bytes each.
+  proto::PrekeyBundle bundle(std::size_t count) const {
+    proto::PrekeyBundle b;
+    b.identity_key = public_key;
+    randombytes_buf(b.signed_prekey.data(), b.signed_prekey.size());
+    b.signed_prekey_sig = sign(b.signed_prekey);
+    b.signed_prekey_id = 1;
+    for (std::size_t i = 0; i < count; ++i) {
+      proto::OneTimePrekey k;
+      k.id = static_cast<std::uint32_t>(i);
+      randombytes_buf(k.key.data(), k.key.size());
+      b.one_time_prekeys.push_back(k);
+    }
+    return b;
+  }
+};
+
+// An envelope with an unsolved proof; `tag` makes envelopes distinct.
+inline proto::Envelope unsolved_envelope(const proto::Address& to, std::string_view tag,
+                                         std::uint64_t sent_at = 1'700'000'000) {
+  proto::Envelope e;
+  e.v = 1;
+  e.recipient = to;
+  e.msg_kind = proto::WireMsgKind::Normal;
+  e.olm_message.assign(tag.begin(), tag.end());
+  e.sent_at = sent_at;
+  return e;
+}
+
+inline proto::Envelope solved_envelope(const proto::Address& to, std::string_view tag,
+                                       std::uint8_t difficulty = 18,
+                                       std::uint64_t sent_at = 1'700'000'000) {
+  auto e = unsolved_envelope(to, tag, sent_at);
+  proto::solve_pow(e, difficulty);
+  return e;
+}
+
+inline proto::Key32 id_of(const proto::Envelope& e) {
+  auto id = proto::envelope_id(e);
+  if (!id) throw std::runtime_error("envelope did not encode");
+  return *id;
+}
+
+}  // namespace qelvo::testing
