@@ -1,11 +1,10 @@
 #include "relay/handler.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <stdexcept>
 #include <type_traits>
 
+#include "base/crypto.h"
 #include "proto/pow.h"
 
 namespace qelvo::relay {
@@ -28,29 +27,6 @@ Outcome store_failed(const StoreError& e) {
   return {std::nullopt, {}, e.message};
 }
 
-void crypto_ready() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) throw std::runtime_error("libsodium failed to initialise");
-}
-
-// libsodium's verification is the strict one: canonical S, no small-order
-// keys or R.
-bool ed25519_verify(const proto::Key32& key, std::span<const std::uint8_t> message,
-                    const proto::Sig64& sig) {
-  return crypto_sign_verify_detached(sig.data(), message.data(), message.size(), key.data()) == 0;
-}
-
-enum class Pow { Good, BelowMinimum, Unmet };
-
-Pow check_pow(const proto::Envelope& env, std::uint8_t minimum) {
-  if (env.pow.difficulty < minimum) return Pow::BelowMinimum;
-  if (env.pow.nonce.size() != 8) return Pow::Unmet;
-  const auto input = proto::pow_input(env);
-  const auto digest =
-      proto::pow_digest(input, std::span<const std::uint8_t, 8>(env.pow.nonce.data(), 8));
-  return proto::leading_zero_bits(digest) >= env.pow.difficulty ? Pow::Good : Pow::Unmet;
-}
-
 template <class T>
 constexpr std::string_view kind_of() {
   return T::variant_name;
@@ -60,15 +36,14 @@ constexpr std::string_view kind_of() {
 
 Handler::Handler(const Config& config, Store& store, Now now)
     : config_(config), store_(store), now_(std::move(now)), sources_(config.per_source) {
-  crypto_ready();
+  base::crypto_init();
 }
 
 Outcome Handler::handle(ConnectionState& conn, std::span<const std::uint8_t> message) {
   // Exactly one item: trailing bytes mean the peer does not speak this protocol.
   const auto length = proto::validate(message);
-  auto packet = length && *length == message.size()
-                    ? proto::from_cbor<proto::ClientPacket>(message)
-                    : std::unexpected(proto::ProtoError{});
+  auto packet = length && *length == message.size() ? proto::from_cbor<proto::ClientPacket>(message)
+                                                    : std::unexpected(proto::ProtoError{});
   if (!packet) {
     auto out = error(ErrorCode::Format, reason::kMalformed);
     out.request = "Unreadable";
@@ -111,12 +86,13 @@ Outcome Handler::handle(ConnectionState& conn, const proto::ClientPacket& packet
 // The signature covers only the signed prekey, not the one-time prekeys, and
 // anyone can copy a published bundle. Only the identity's owner, proven on
 // this connection, may therefore replace its bundle or add to its pool.
+// Verification is strict: canonical S, no small-order keys or R.
 Outcome Handler::publish(ConnectionState& conn, const proto::PrekeyBundle& bundle) {
   if (!conn.authenticated) return error(ErrorCode::Auth, reason::kAuthRequired);
   if (conn.authenticated->bytes != bundle.identity_key) {
     return error(ErrorCode::Auth, reason::kNotBundleOwner);
   }
-  if (!ed25519_verify(bundle.identity_key, bundle.signed_prekey, bundle.signed_prekey_sig)) {
+  if (!base::ed25519_verify(bundle.identity_key, bundle.signed_prekey, bundle.signed_prekey_sig)) {
     return error(ErrorCode::Auth, reason::kBadBundle);
   }
   if (bundle.one_time_prekeys.size() > config_.max_prekeys_per_publish) {
@@ -142,21 +118,21 @@ Outcome Handler::send(const proto::Envelope& envelope) {
   if (envelope.olm_message.size() > config_.max_olm_message) {
     return error(ErrorCode::TooLarge, reason::kOlmTooLarge);
   }
-  switch (check_pow(envelope, config_.min_difficulty)) {
-    case Pow::BelowMinimum:
-      return error(ErrorCode::Pow, reason::kPowDifficulty);
-    case Pow::Unmet:
-      return error(ErrorCode::Pow, reason::kPowDigest);
-    case Pow::Good:
+  switch (proto::pow_verify(envelope, config_.min_difficulty)) {
+    case proto::PowVerdict::Ok:
       break;
+    case proto::PowVerdict::BelowMinimum:
+      return error(ErrorCode::Pow, reason::kPowDifficulty);
+    case proto::PowVerdict::BadNonceLength:
+    case proto::PowVerdict::MissesDifficulty:
+      return error(ErrorCode::Pow, reason::kPowDigest);
   }
   // The id is taken over the canonical encoding, whatever form arrived.
-  auto id = proto::envelope_id(envelope);
-  if (!id) return error(ErrorCode::Format, reason::kMalformed);
-  auto status = store_.enqueue(*id, envelope, config_.queue_cap);
+  const auto id = proto::envelope_id(envelope);
+  auto status = store_.enqueue(id, envelope, config_.queue_cap);
   if (!status) return store_failed(status.error());
   if (*status == EnqueueStatus::Full) return error(ErrorCode::Rate, reason::kQueueFull);
-  return reply(RelayPacket{rp::Ack{std::vector<std::uint8_t>(id->begin(), id->end())}});
+  return reply(RelayPacket{rp::Ack{std::vector<std::uint8_t>(id.begin(), id.end())}});
 }
 
 Outcome Handler::fetch(ConnectionState& conn, std::uint64_t since, std::uint16_t max) {
@@ -182,7 +158,7 @@ Outcome Handler::acknowledge(ConnectionState& conn, std::span<const proto::Key32
 
 Outcome Handler::auth_begin(ConnectionState& conn, const proto::Address& address) {
   ConnectionState::Challenge challenge{address, {}};
-  randombytes_buf(challenge.nonce.data(), challenge.nonce.size());
+  base::random_bytes(challenge.nonce);
   conn.pending = challenge;
   return reply(RelayPacket{
       rp::Challenge{std::vector<std::uint8_t>(challenge.nonce.begin(), challenge.nonce.end())}});
@@ -192,7 +168,7 @@ Outcome Handler::auth_response(ConnectionState& conn, const proto::Sig64& signat
   if (!conn.pending) return error(ErrorCode::Auth, reason::kNoChallenge);
   const auto challenge = *conn.pending;
   conn.pending.reset();
-  if (!ed25519_verify(challenge.address.bytes, challenge.nonce, signature)) {
+  if (!base::ed25519_verify(challenge.address.bytes, challenge.nonce, signature)) {
     return error(ErrorCode::Auth, reason::kBadSignature);
   }
   conn.authenticated = challenge.address;

@@ -115,27 +115,30 @@ struct Server::Impl {
 // handled on the pool and the connection resumes on its strand afterwards.
 asio::awaitable<Outcome> Server::Impl::on_pool(ConnectionState& state,
                                                std::span<const std::uint8_t> bytes) {
+  // Temporaries with destructors stay out of co_await expressions: GCC 12
+  // may destroy such a temporary twice.
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-      [this, ex, &state, bytes](auto done) {
-        // Keeps the io_context running while the only thing left is this job.
-        auto work = asio::make_work_guard(ex);
-        asio::post(pool,
-                   [this, &state, bytes, done = std::move(done), work = std::move(work)]() mutable {
-                     Outcome out;
-                     try {
-                       out = handler.handle(state, bytes);
-                     } catch (const std::exception& e) {
-                       out = Outcome{};
-                       out.store_error = e.what();
-                     }
-                     auto to = asio::get_associated_executor(done, work.get_executor());
-                     asio::dispatch(to, [done = std::move(done), out = std::move(out)]() mutable {
-                       std::move(done)(std::move(out));
-                     });
-                   });
-      },
-      asio::use_awaitable);
+  auto initiate = [this, ex, &state, bytes](auto done) {
+    // Keeps the io_context running while the only thing left is this job.
+    auto work = asio::make_work_guard(ex);
+    asio::post(pool,
+               [this, &state, bytes, done = std::move(done), work = std::move(work)]() mutable {
+                 Outcome out;
+                 try {
+                   out = handler.handle(state, bytes);
+                 } catch (const std::exception& e) {
+                   out = Outcome{};
+                   out.store_error = e.what();
+                 }
+                 auto to = asio::get_associated_executor(done, work.get_executor());
+                 asio::dispatch(to, [done = std::move(done), out = std::move(out)]() mutable {
+                   std::move(done)(std::move(out));
+                 });
+               });
+  };
+  Outcome out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+      initiate, asio::use_awaitable);
+  co_return out;
 }
 
 template <class Ws>
@@ -160,7 +163,8 @@ asio::awaitable<std::string> Server::Impl::serve(Ws& ws, Connection& conn, Conne
     conn.busy = false;
     if (conn.stop_requested) {
       conn.set_deadline(config.handshake_timeout);
-      co_await ws.async_close(websocket::close_code::going_away, kTuple);
+      const websocket::close_reason why(websocket::close_code::going_away);
+      co_await ws.async_close(why, kTuple);
       co_return "server_stopping";
     }
     conn.set_deadline(config.idle_timeout);
@@ -186,9 +190,9 @@ asio::awaitable<std::string> Server::Impl::serve(Ws& ws, Connection& conn, Conne
       ++stats.refused;
       log::Line("refused").kv("peer", peer).kv("why", "text_message");
       conn.set_deadline(config.handshake_timeout);
-      co_await ws.async_close(
-          websocket::close_reason(websocket::close_code::unknown_data, "binary messages only"),
-          kTuple);
+      const websocket::close_reason why(websocket::close_code::unknown_data,
+                                        "binary messages only");
+      co_await ws.async_close(why, kTuple);
       co_return "text_message";
     }
 
@@ -198,7 +202,8 @@ asio::awaitable<std::string> Server::Impl::serve(Ws& ws, Connection& conn, Conne
     const auto data = buffer.data();
     const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()),
                                               data.size());
-    Outcome out = co_await on_pool(state, bytes);
+    auto handled = on_pool(state, bytes);
+    Outcome out = co_await std::move(handled);
     if (!out.reply) {
       log::Line("store_error")
           .kv("peer", peer)
@@ -249,7 +254,8 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, std::string sour
       if (ec) {
         end = conn->timed_out ? "handshake_timeout" : "tls_handshake_failed";
       } else {
-        end = co_await serve(ws, *conn, state, peer, stats);
+        auto served = serve(ws, *conn, state, peer, stats);
+        end = co_await std::move(served);
       }
       conn->close_socket = nullptr;
     } else {
@@ -258,7 +264,8 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, std::string sour
         beast::error_code ec;
         beast::get_lowest_layer(ws).socket().close(ec);
       };
-      end = co_await serve(ws, *conn, state, peer, stats);
+      auto served = serve(ws, *conn, state, peer, stats);
+      end = co_await std::move(served);
       conn->close_socket = nullptr;
     }
   } catch (const std::exception&) {
@@ -286,7 +293,9 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, std::string sour
 asio::awaitable<void> Server::Impl::accept_loop() {
   asio::steady_timer backoff(control);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+    // A named strand: see on_pool about temporaries in co_await.
+    auto strand = asio::make_strand(ioc);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
     if (stopping) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;

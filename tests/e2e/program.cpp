@@ -21,7 +21,7 @@ Outcome run_qelvo(const RunOptions& options) {
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> argv_store{QELVO_BINARY};
+  std::vector<std::string> argv_store{options.binary};
   argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());

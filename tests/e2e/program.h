@@ -19,6 +19,7 @@ struct Outcome {
 };
 
 struct RunOptions {
+  const char* binary = QELVO_BINARY;
   std::vector<std::string> args;
   std::map<std::string, std::string> env;  // the whole environment besides PATH
   std::optional<std::string> input;        // standard input; none means /dev/null

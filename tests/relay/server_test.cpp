@@ -1,12 +1,13 @@
 // The WebSocket side of the relay, run in-process against an in-memory
-// store: framing, hostile input, limits, timeouts and a graceful stop.
+// store: limits, timeouts and a graceful stop. Hostile input is tested
+// against the built program (tests/e2e).
 #include "relay/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -28,8 +29,6 @@ using qelvo::testing::TestIdentity;
 using qelvo::testing::WsClient;
 
 constexpr int kCloseGoingAway = 1001;
-constexpr int kCloseUnsupportedData = 1003;
-constexpr int kCloseTooBig = 1009;
 
 // Holds writes until the test lets them through, to catch a request in flight.
 class GatedStore final : public Store {
@@ -52,8 +51,7 @@ class GatedStore final : public Store {
                                          std::size_t max) override {
     return inner.fetch(r, since, max);
   }
-  StoreResult<void> acknowledge(const proto::Address& r,
-                                std::span<const EnvelopeId> ids) override {
+  StoreResult<void> acknowledge(const proto::Address& r, std::span<const EnvelopeId> ids) override {
     return inner.acknowledge(r, ids);
   }
 
@@ -121,77 +119,6 @@ class ServerTest : public ::testing::Test {
   testing::MemoryStore store_;
   std::optional<Server> server_;
 };
-
-TEST_F(ServerTest, BadInputEndsOnlyTheOffendingConnection) {
-  auto c = test_config();
-  c.max_ws_message = c.max_olm_message + kEnvelopeOverhead;
-  c.idle_timeout = std::chrono::milliseconds(500);
-  start(c);
-  auto bystander = connect(server());
-  ASSERT_TRUE(bystander);
-  expect_served(*bystander);
-
-  const auto fetch = *proto::to_cbor(ClientPacket{cp::FetchPrekeys{TestIdentity().address()}});
-  const std::vector<std::uint8_t> garbage = {0xde, 0xad, 0xbe, 0xef};
-  const std::vector<std::uint8_t> oversize(c.max_ws_message + 1, 0x41);
-
-  struct Case {
-    const char* name;
-    std::function<void(WsClient&)> act;
-  };
-  const std::vector<Case> cases = {
-      {"garbage gets Error Format and the connection goes on",
-       [&](WsClient& w) {
-         ASSERT_TRUE(w.send_binary(garbage));
-         auto in = w.read();
-         ASSERT_TRUE(in.is_message()) << in.error;
-         auto reply = proto::from_cbor<RelayPacket>(in.bytes);
-         ASSERT_TRUE(reply);
-         EXPECT_EQ(std::get<rp::Error>(*reply).code, proto::ErrorCode::Format);
-         expect_served(w);
-       }},
-      {"a message in two frames is one request",
-       [&](WsClient& w) {
-         ASSERT_TRUE(w.send_fragmented(fetch, 5));
-         auto in = w.read();
-         ASSERT_TRUE(in.is_message()) << in.error;
-         EXPECT_TRUE(in.binary);
-         expect_served(w);
-       }},
-      {"a text message closes with unsupported data",
-       [&](WsClient& w) {
-         ASSERT_TRUE(w.send_text("{\"FetchPrekeys\":{}}"));
-         EXPECT_EQ(w.read().close_code, kCloseUnsupportedData);
-       }},
-      {"an oversize message closes with message too big",
-       [&](WsClient& w) {
-         (void)w.send_binary(oversize);
-         EXPECT_EQ(w.read().close_code, kCloseTooBig);
-       }},
-      {"oversize across fragments closes the same way",
-       [&](WsClient& w) {
-         (void)w.send_fragmented(oversize, oversize.size() / 2);
-         EXPECT_EQ(w.read().close_code, kCloseTooBig);
-       }},
-      {"an unfinished message is cut off by the idle timeout",
-       [&](WsClient& w) {
-         ASSERT_TRUE(w.send_unfinished(std::span(fetch).first(3)));
-         EXPECT_FALSE(w.read().is_message());
-       }},
-      {"a client that leaves mid-request",
-       [&](WsClient& w) {
-         ASSERT_TRUE(w.send_binary(*proto::to_cbor(ClientPacket{cp::Send{solved()}})));
-         w.drop();
-       }},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    auto w = connect(server());
-    ASSERT_TRUE(w);
-    k.act(*w);
-    expect_served(*bystander);
-  }
-}
 
 TEST_F(ServerTest, SilentClientsAreDisconnected) {
   auto c = test_config();

@@ -2,8 +2,6 @@
 // signed prekey bundles, and envelopes with a solved proof of work.
 #pragma once
 
-#include <sodium.h>
-
 #include <array>
 #include <cstdint>
 #include <span>
@@ -11,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/crypto.h"
 #include "proto/address.h"
 #include "proto/envelope.h"
 #include "proto/pow.h"
@@ -19,21 +18,21 @@
 namespace qelvo::testing {
 
 struct TestIdentity {
-  proto::Key32 public_key{};
-  std::array<std::uint8_t, 64> secret_key{};
-
   TestIdentity() {
-    if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
-    crypto_sign_keypair(public_key.data(), secret_key.data());
+    auto seed = base::random_secret(base::kEd25519SeedBytes);
+    auto pair = base::ed25519_keypair_from_seed(
+        std::span<const std::uint8_t, base::kEd25519SeedBytes>(seed.data(), seed.size()));
+    public_key = pair.public_key;
+    secret_key = std::move(pair.secret_key);
   }
-  ~TestIdentity() { sodium_memzero(secret_key.data(), secret_key.size()); }
+
+  proto::Key32 public_key{};
+  base::Secret secret_key;
 
   proto::Address address() const { return proto::Address{public_key}; }
 
   proto::Sig64 sign(std::span<const std::uint8_t> message) const {
-    proto::Sig64 sig{};
-    crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret_key.data());
-    return sig;
+    return base::ed25519_sign(secret_key, message);
   }
 
   // A bundle as a device publishes it: a signed Curve25519-sized key and
@@ -41,13 +40,13 @@ struct TestIdentity {
   proto::PrekeyBundle bundle(std::size_t count) const {
     proto::PrekeyBundle b;
     b.identity_key = public_key;
-    randombytes_buf(b.signed_prekey.data(), b.signed_prekey.size());
+    base::random_bytes(b.signed_prekey);
     b.signed_prekey_sig = sign(b.signed_prekey);
     b.signed_prekey_id = 1;
     for (std::size_t i = 0; i < count; ++i) {
       proto::OneTimePrekey k;
       k.id = static_cast<std::uint32_t>(i);
-      randombytes_buf(k.key.data(), k.key.size());
+      base::random_bytes(k.key);
       b.one_time_prekeys.push_back(k);
     }
     return b;
@@ -75,9 +74,7 @@ inline proto::Envelope solved_envelope(const proto::Address& to, std::string_vie
 }
 
 inline proto::Key32 id_of(const proto::Envelope& e) {
-  auto id = proto::envelope_id(e);
-  if (!id) throw std::runtime_error("envelope did not encode");
-  return *id;
+  return proto::envelope_id(e);
 }
 
 }  // namespace qelvo::testing

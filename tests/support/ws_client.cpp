@@ -64,7 +64,7 @@ WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsClient::~WsClient() = default;
 
 std::expected<std::unique_ptr<WsClient>, std::string> WsClient::connect(std::uint16_t port,
-                                                                       Options options) {
+                                                                        Options options) {
   auto impl = std::make_unique<Impl>();
   impl->timeout = options.timeout;
   const tcp::endpoint endpoint(asio::ip::make_address(options.host), port);
@@ -147,9 +147,8 @@ std::expected<void, std::string> WsClient::send_unfinished(std::span<const std::
 WsClient::Incoming WsClient::read() {
   Incoming in;
   beast::flat_buffer buffer;
-  auto ec = impl_->run([&](auto done) {
-    impl_->with([&](auto& ws) { ws.async_read(buffer, std::move(done)); });
-  });
+  auto ec = impl_->run(
+      [&](auto done) { impl_->with([&](auto& ws) { ws.async_read(buffer, std::move(done)); }); });
   if (ec == websocket::error::closed) {
     in.close_code = impl_->with([](auto& ws) { return static_cast<int>(ws.reason().code); });
     return in;

@@ -1,0 +1,427 @@
+// The built qelvo-relay, started on a free loopback port with a temporary
+// store and spoken to over WebSocket as a client would.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "base/crypto.h"
+#include "proto/packet.h"
+#include "relay/sqlite_store.h"
+#include "tests/e2e/program.h"
+#include "tests/e2e/relay_process.h"
+#include "tests/support/relay_kit.h"
+#include "tests/support/tls_cert.h"
+#include "tests/support/ws_client.h"
+
+namespace qelvo::e2e {
+namespace {
+
+namespace cp = proto::client_packet;
+namespace rp = proto::relay_packet;
+using proto::ClientPacket;
+using proto::ErrorCode;
+using proto::RelayPacket;
+using qelvo::testing::id_of;
+using qelvo::testing::solved_envelope;
+using qelvo::testing::TestIdentity;
+using qelvo::testing::unsolved_envelope;
+using qelvo::testing::WsClient;
+
+const std::vector<std::string> kNoRateLimits = {"--rate", "0", "--source-rate", "0"};
+
+class Relay : public ::testing::Test {
+ protected:
+  std::filesystem::path db() const { return dir_ / "relay.db"; }
+
+  RelayProcess& start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--db", db().string()};
+    args.insert(args.end(), kNoRateLimits.begin(), kNoRateLimits.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    relay_.reset();
+    relay_.emplace(args, dir_.path());
+    return *relay_;
+  }
+
+  std::unique_ptr<WsClient> client(WsClient::Options options = {}) {
+    auto c = WsClient::connect(relay_->port(), options);
+    if (!c) {
+      ADD_FAILURE() << c.error();
+      return nullptr;
+    }
+    return std::move(*c);
+  }
+
+  static RelayPacket call(WsClient& c, const ClientPacket& p) {
+    auto r = c.call(p);
+    if (!r) {
+      ADD_FAILURE() << proto::debug(p) << ": " << r.error();
+      return RelayPacket{rp::Error{ErrorCode::Format, "no reply: " + r.error()}};
+    }
+    return *r;
+  }
+
+  static void login(WsClient& c, const TestIdentity& who) {
+    auto ch = call(c, cp::AuthBegin{who.address()});
+    ASSERT_TRUE(std::holds_alternative<rp::Challenge>(ch)) << proto::debug(ch);
+    auto ok = call(c, cp::AuthResponse{who.sign(std::get<rp::Challenge>(ch).nonce)});
+    ASSERT_EQ(ok, RelayPacket{rp::Ok{}}) << proto::debug(ok);
+  }
+
+  static void expect_error(const RelayPacket& p, ErrorCode code) {
+    const auto* e = std::get_if<rp::Error>(&p);
+    ASSERT_NE(e, nullptr) << proto::debug(p);
+    EXPECT_EQ(e->code, code) << e->reason;
+  }
+
+  static std::vector<proto::Envelope> fetch_all(WsClient& c) {
+    std::vector<proto::Envelope> all;
+    std::uint64_t since = 0;
+    for (;;) {
+      auto r = call(c, cp::Fetch{since, 500});
+      const auto* m = std::get_if<rp::Messages>(&r);
+      if (m == nullptr) {
+        ADD_FAILURE() << proto::debug(r);
+        return all;
+      }
+      all.insert(all.end(), m->list.begin(), m->list.end());
+      if (m->list.size() < 500 || m->next_cursor <= since) return all;
+      since = m->next_cursor;
+    }
+  }
+
+  TempDir dir_;
+  std::optional<RelayProcess> relay_;
+};
+
+// Envelopes solved once for the whole program: the proof is the slow part.
+const std::vector<proto::Envelope>& solved_for(const TestIdentity& to) {
+  static std::map<proto::Key32, std::vector<proto::Envelope>> cache;
+  auto& v = cache[to.public_key];
+  if (v.empty()) {
+    std::vector<std::thread> workers;
+    v.resize(6);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      workers.emplace_back(
+          [&, i] { v[i] = solved_envelope(to.address(), "message " + std::to_string(i)); });
+    }
+    for (auto& w : workers) w.join();
+  }
+  return v;
+}
+
+TEST_F(Relay, PrekeysArePublishedByTheirOwnerAndEachOneTimeKeyHandedOutOnce) {
+  start();
+  TestIdentity alice, mallory;
+  auto a = client(), anyone = client();
+  ASSERT_TRUE(a && anyone);
+
+  auto none = call(*anyone, cp::FetchPrekeys{alice.address()});
+  expect_error(none, ErrorCode::NoPrekeys);
+  EXPECT_EQ(std::get<rp::Error>(none).reason, "recipient has no published prekeys");
+
+  const auto first = alice.bundle(2);
+  expect_error(call(*a, cp::PublishPrekeys{first}), ErrorCode::Auth);
+  login(*a, alice);
+  auto forged = first;
+  forged.signed_prekey_sig[0] ^= 1;
+  expect_error(call(*a, cp::PublishPrekeys{forged}), ErrorCode::Auth);
+  ASSERT_EQ(call(*a, cp::PublishPrekeys{first}), RelayPacket{rp::Ok{}});
+
+  // Someone else's connection cannot add keys to Alice's pool with her bundle.
+  auto m = client();
+  login(*m, mallory);
+  expect_error(call(*m, cp::PublishPrekeys{alice.bundle(5)}), ErrorCode::Auth);
+
+  // A later bundle replaces the signed prekey; its one-time keys join the
+  // pool, and a key already pooled is not added twice.
+  auto second = alice.bundle(1);
+  second.one_time_prekeys.push_back(first.one_time_prekeys[0]);
+  ASSERT_EQ(call(*a, cp::PublishPrekeys{second}), RelayPacket{rp::Ok{}});
+
+  std::multiset<proto::Key32> handed;
+  for (int i = 0; i < 5; ++i) {
+    auto r = call(*anyone, cp::FetchPrekeys{alice.address()});
+    ASSERT_TRUE(std::holds_alternative<rp::PrekeysResponse>(r)) << proto::debug(r);
+    const auto& got = std::get<rp::PrekeysResponse>(r);
+    EXPECT_EQ(got.bundle.signed_prekey, second.signed_prekey);
+    EXPECT_EQ(got.bundle.identity_key, alice.public_key);
+    EXPECT_TRUE(got.bundle.one_time_prekeys.empty());
+    if (got.one_time_prekey) handed.insert(got.one_time_prekey->key);
+  }
+  const std::multiset<proto::Key32> expected = {
+      first.one_time_prekeys[0].key, first.one_time_prekeys[1].key, second.one_time_prekeys[0].key};
+  EXPECT_EQ(handed, expected);
+
+  // Handed-out keys published again are not handed out a second time.
+  ASSERT_EQ(call(*a, cp::PublishPrekeys{first}), RelayPacket{rp::Ok{}});
+  auto after = call(*anyone, cp::FetchPrekeys{alice.address()});
+  EXPECT_FALSE(std::get<rp::PrekeysResponse>(after).one_time_prekey);
+}
+
+TEST_F(Relay, SendQueuesForTheRecipientWhoAloneFetchesAndAcknowledges) {
+  start({"--queue-cap", "3"});
+  TestIdentity alice, bob;
+  const auto& mail = solved_for(alice);
+  auto b = client();
+  ASSERT_TRUE(b);
+
+  // Refusals first: none of these is queued.
+  auto v2 = mail[0];
+  v2.v = 2;
+  auto weak = mail[0];
+  weak.pow.difficulty = 17;
+  auto spoiled = mail[0];
+  spoiled.sent_at += 1;
+  auto big = unsolved_envelope(alice.address(), std::string(64 * 1024 + 1, 'x'));
+  const std::vector<std::pair<proto::Envelope, ErrorCode>> refused = {
+      {v2, ErrorCode::Version},
+      {weak, ErrorCode::Pow},
+      {spoiled, ErrorCode::Pow},
+      {big, ErrorCode::TooLarge},
+  };
+  for (const auto& [e, code] : refused) expect_error(call(*b, cp::Send{e}), code);
+
+  std::vector<proto::Key32> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto r = call(*b, cp::Send{mail[static_cast<std::size_t>(i)]});
+    ASSERT_TRUE(std::holds_alternative<rp::Ack>(r)) << proto::debug(r);
+    const auto id = id_of(mail[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(std::get<rp::Ack>(r).envelope_id, std::vector<std::uint8_t>(id.begin(), id.end()));
+    ids.push_back(id);
+  }
+  // The same envelope again is acknowledged, not queued twice; a new one
+  // finds the queue full.
+  EXPECT_TRUE(std::holds_alternative<rp::Ack>(call(*b, cp::Send{mail[1]})));
+  expect_error(call(*b, cp::Send{mail[3]}), ErrorCode::Rate);
+
+  // Reading and deleting need authentication as the recipient.
+  expect_error(call(*b, cp::Fetch{0, 500}), ErrorCode::Auth);
+  expect_error(call(*b, cp::AckReceived{ids}), ErrorCode::Auth);
+  login(*b, bob);
+  EXPECT_TRUE(fetch_all(*b).empty());
+  EXPECT_EQ(call(*b, cp::AckReceived{ids}), RelayPacket{rp::Ok{}});
+
+  auto a = client();
+  login(*a, alice);
+  auto queued = fetch_all(*a);
+  ASSERT_EQ(queued.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(queued[i], mail[i]);
+
+  const auto unknown = proto::Key32{};
+  EXPECT_EQ(call(*a, cp::AckReceived{{ids[0], unknown}}), RelayPacket{rp::Ok{}});
+  queued = fetch_all(*a);
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0], mail[1]);
+}
+
+TEST_F(Relay, PagesThroughTwelveHundredQueuedEnvelopes) {
+  TestIdentity alice, bob;
+  {
+    // Queued straight into the store: the relay checked no proofs for these,
+    // and paging does not depend on them.
+    auto store = relay::SqliteStore::open(db());
+    ASSERT_TRUE(store) << store.error().message;
+    for (int i = 0; i < 1200; ++i) {
+      auto e = unsolved_envelope(alice.address(), "a" + std::to_string(i));
+      ASSERT_EQ((*store)->enqueue(id_of(e), e, 10000), relay::EnqueueStatus::Queued);
+      if (i % 10 == 0) {
+        auto f = unsolved_envelope(bob.address(), "b" + std::to_string(i));
+        ASSERT_TRUE((*store)->enqueue(id_of(f), f, 10000));
+      }
+    }
+  }
+  start();
+  auto a = client();
+  login(*a, alice);
+
+  std::vector<std::size_t> pages;
+  std::vector<proto::Key32> ids;
+  std::uint64_t since = 0;
+  for (;;) {
+    auto r = call(*a, cp::Fetch{since, 65535});
+    const auto& m = std::get<rp::Messages>(r);
+    pages.push_back(m.list.size());
+    for (const auto& e : m.list) {
+      EXPECT_EQ(e.olm_message,
+                unsolved_envelope(alice.address(), "a" + std::to_string(ids.size())).olm_message);
+      ids.push_back(id_of(e));
+    }
+    if (m.list.empty()) {
+      EXPECT_EQ(m.next_cursor, since);
+      break;
+    }
+    EXPECT_GT(m.next_cursor, since);
+    since = m.next_cursor;
+  }
+  EXPECT_EQ(pages, (std::vector<std::size_t>{500, 500, 200, 0}));
+  ASSERT_EQ(ids.size(), 1200u);
+
+  EXPECT_EQ(call(*a, cp::AckReceived{ids}), RelayPacket{rp::Ok{}});
+  EXPECT_TRUE(fetch_all(*a).empty());
+  auto b = client();
+  login(*b, bob);
+  EXPECT_EQ(fetch_all(*b).size(), 120u);
+}
+
+TEST_F(Relay, AcknowledgedWorkSurvivesKill9) {
+  TestIdentity alice;
+  const auto& mail = solved_for(alice);
+  start();
+  {
+    auto b = client();
+    for (const auto& e : mail) {
+      ASSERT_TRUE(std::holds_alternative<rp::Ack>(call(*b, cp::Send{e})));
+    }
+  }
+  relay_->kill9();
+
+  start();
+  auto a = client();
+  login(*a, alice);
+  auto queued = fetch_all(*a);
+  ASSERT_EQ(queued, mail);
+  std::vector<proto::Key32> done;
+  for (std::size_t i = 0; i < 4; ++i) done.push_back(id_of(mail[i]));
+  ASSERT_EQ(call(*a, cp::AckReceived{done}), RelayPacket{rp::Ok{}});
+  relay_->kill9();
+
+  start();
+  auto again = client();
+  login(*again, alice);
+  EXPECT_EQ(fetch_all(*again), std::vector<proto::Envelope>(mail.begin() + 4, mail.end()));
+}
+
+TEST_F(Relay, HostileInputEndsOnlyTheOffendingConnection) {
+  start({"--max-message", std::to_string(64 * 1024 + 4096), "--idle-timeout", "1"});
+  TestIdentity nobody;
+  auto bystander = client();
+  ASSERT_TRUE(bystander);
+  auto keeps_serving = [&] {
+    // The bystander's own idle timeout is short: it asks often enough.
+    expect_error(call(*bystander, cp::FetchPrekeys{nobody.address()}), ErrorCode::NoPrekeys);
+  };
+  keeps_serving();
+
+  const auto fetch = *proto::to_cbor(ClientPacket{cp::FetchPrekeys{nobody.address()}});
+  const std::vector<std::uint8_t> garbage = {0xde, 0xad, 0xbe, 0xef, 0xff};
+  const std::vector<std::uint8_t> oversize(64 * 1024 + 4097, 0x41);
+  constexpr int kUnsupportedData = 1003;
+  constexpr int kTooBig = 1009;
+
+  const std::vector<std::pair<const char*, std::function<void(WsClient&)>>> cases = {
+      {"garbage is answered with Error Format and the connection goes on",
+       [&](WsClient& w) {
+         ASSERT_TRUE(w.send_binary(garbage));
+         auto in = w.read();
+         ASSERT_TRUE(in.is_message()) << in.error;
+         expect_error(*proto::from_cbor<RelayPacket>(in.bytes), ErrorCode::Format);
+         expect_error(call(w, cp::FetchPrekeys{nobody.address()}), ErrorCode::NoPrekeys);
+       }},
+      {"a message in two frames is one request",
+       [&](WsClient& w) {
+         ASSERT_TRUE(w.send_fragmented(fetch, 7));
+         auto in = w.read();
+         ASSERT_TRUE(in.is_message()) << in.error;
+         expect_error(*proto::from_cbor<RelayPacket>(in.bytes), ErrorCode::NoPrekeys);
+       }},
+      {"a text message is refused with a close",
+       [&](WsClient& w) {
+         ASSERT_TRUE(w.send_text("{\"FetchPrekeys\":null}"));
+         EXPECT_EQ(w.read().close_code, kUnsupportedData);
+       }},
+      {"an oversize message is refused with a close",
+       [&](WsClient& w) {
+         (void)w.send_binary(oversize);
+         auto in = w.read();
+         EXPECT_FALSE(in.is_message());
+         if (in.close_code) EXPECT_EQ(*in.close_code, kTooBig);
+       }},
+      {"an oversize message across frames likewise",
+       [&](WsClient& w) {
+         (void)w.send_fragmented(oversize, 1000);
+         auto in = w.read();
+         EXPECT_FALSE(in.is_message());
+         if (in.close_code) EXPECT_EQ(*in.close_code, kTooBig);
+       }},
+      {"a message never finished is cut off",
+       [&](WsClient& w) {
+         ASSERT_TRUE(w.send_unfinished(std::span(fetch).first(4)));
+         EXPECT_FALSE(w.read().is_message());
+       }},
+      {"a client that leaves mid-request",
+       [&](WsClient& w) {
+         ASSERT_TRUE(w.send_binary(fetch));
+         w.drop();
+       }},
+  };
+  for (const auto& [name, act] : cases) {
+    SCOPED_TRACE(name);
+    auto w = client();
+    ASSERT_TRUE(w);
+    act(*w);
+    keeps_serving();
+  }
+}
+
+TEST_F(Relay, SignalsStopItCleanlyAndTheDefaultStoreIsPrivate) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    relay_.reset();
+    relay_.emplace(kNoRateLimits, dir_.path());
+    auto c = client();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(relay_->stop(signal), 0) << relay_->log();
+    EXPECT_NE(relay_->log().find("event=stopped"), std::string::npos);
+    EXPECT_FALSE(c->read().is_message());
+  }
+  const auto dir = dir_.path() / ".qelvo-relay";
+  EXPECT_EQ(qelvo::testing::mode_of(dir), 0700u);
+  EXPECT_EQ(qelvo::testing::mode_of(dir / "relay.db"), 0600u);
+}
+
+TEST_F(Relay, ServesWebSocketOverTls) {
+  const auto cert = qelvo::testing::make_test_certificate();
+  qelvo::testing::write_file(dir_ / "cert.pem", cert.cert_pem);
+  qelvo::testing::write_file(dir_ / "key.pem", cert.key_pem);
+  start({"--tls-cert", (dir_ / "cert.pem").string(), "--tls-key", (dir_ / "key.pem").string()});
+
+  WsClient::Options tls;
+  tls.tls_anchor_pem = cert.cert_pem;
+  auto c = client(tls);
+  ASSERT_TRUE(c);
+  expect_error(call(*c, cp::FetchPrekeys{TestIdentity().address()}), ErrorCode::NoPrekeys);
+  EXPECT_FALSE(WsClient::connect(relay_->port()));  // plain ws is not spoken there
+}
+
+TEST_F(Relay, UsageErrorsExitWithStatusTwo) {
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"difficulty below 18", {"--min-difficulty", "17"}},
+      {"listen without port", {"--listen", "127.0.0.1"}},
+      {"listen with a bad port", {"--listen", "127.0.0.1:70000"}},
+      {"certificate without key", {"--tls-cert", "/etc/hostname"}},
+      {"unknown option", {"--no-such-option"}},
+      {"message limit below an envelope", {"--max-message", "1000"}},
+  };
+  for (const auto& [name, args] : cases) {
+    RunOptions run;
+    run.binary = QELVO_RELAY_BINARY;
+    run.args = args;
+    run.args.insert(run.args.end(), {"--db", db().string()});
+    run.env = {{"HOME", dir_.path().string()}};
+    run.timeout_seconds = 30;
+    EXPECT_EQ(run_qelvo(run).status, 2) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(db()));
+
+  RunOptions help;
+  help.binary = QELVO_RELAY_BINARY;
+  help.args = {"--help"};
+  auto out = run_qelvo(help);
+  EXPECT_EQ(out.status, 0);
+  EXPECT_NE(out.out.find("--listen"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qelvo::e2e

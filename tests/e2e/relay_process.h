@@ -1,0 +1,43 @@
+// Runs the built qelvo-relay in the background on a free loopback port,
+// reading the port back from its log, and stops it (gracefully or with
+// SIGKILL). Its log is collected so a test can look at it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qelvo::e2e {
+
+class RelayProcess {
+ public:
+  // Starts the relay with `args` (plus --listen 127.0.0.1:0 unless given) and
+  // waits, bounded, until it listens. Throws when it does not.
+  RelayProcess(std::vector<std::string> args, const std::filesystem::path& home);
+  ~RelayProcess();  // SIGKILL if still running
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Sends the signal and waits (bounded) for the exit status; -1 when it had
+  // to be killed or died of a signal.
+  int stop(int signal);
+  void kill9();
+  std::string log() const;
+
+ private:
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::string log_;
+  std::thread drain_;
+};
+
+}  // namespace qelvo::e2e
