@@ -137,7 +137,8 @@ Task<std::vector<proto::Envelope>> fetch_all(RelayConn& conn) {
   std::vector<proto::Envelope> all;
   std::uint64_t since = 0;
   for (;;) {
-    auto reply = co_await conn.call(cp::Fetch{since, kFetchPageSize});
+    const proto::ClientPacket request = cp::Fetch{since, kFetchPageSize};
+    auto reply = co_await conn.call(request);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto* page = std::get_if<rp::Messages>(&*reply);
     if (!page) {
@@ -156,6 +157,8 @@ Task<std::vector<proto::Envelope>> fetch_all(RelayConn& conn) {
 }  // namespace
 
 // ------------------------------------------------------------------ publishing
+// Requests are built into named variables before they are awaited: GCC 12
+// destroys some temporaries of a co_await expression twice.
 
 asio::awaitable<Result<PublishOutcome>> publish(std::filesystem::path vault_path,
                                                 std::string_view passphrase, std::string relay_url,
@@ -178,7 +181,8 @@ asio::awaitable<Result<PublishOutcome>> publish(std::filesystem::path vault_path
 
   auto conn = co_await RelayConn::connect(std::move(relay_url), trust);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  auto reply = co_await conn->call(cp::PublishPrekeys{bundle});
+  const proto::ClientPacket request = cp::PublishPrekeys{bundle};
+  auto reply = co_await conn->call(request);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (auto ok = expect_ok(std::move(*reply)); !ok) co_return std::unexpected(std::move(ok.error()));
 
@@ -193,7 +197,8 @@ asio::awaitable<Result<PublishOutcome>> publish(std::filesystem::path vault_path
 
 asio::awaitable<Result<std::optional<proto::PrekeyBundle>>> fetch_bundle_full(
     RelayConn& conn, const proto::Address& address) {
-  auto reply = co_await conn.call(cp::FetchPrekeys{address});
+  const proto::ClientPacket request = cp::FetchPrekeys{address};
+  auto reply = co_await conn.call(request);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (auto* found = std::get_if<rp::PrekeysResponse>(&*reply)) {
     // The key handed out beside the bundle is the only one we were given.
@@ -287,7 +292,8 @@ asio::awaitable<Result<SendOutcome>> send(std::filesystem::path vault_path,
   });
   const proto::EnvelopeId id = proto::envelope_id(env);
 
-  auto reply = co_await conn->call(cp::Send{std::move(env)});
+  const proto::ClientPacket request = cp::Send{std::move(env)};
+  auto reply = co_await conn->call(request);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   const auto* ack = std::get_if<rp::Ack>(&*reply);
   if (!ack) {
@@ -423,7 +429,8 @@ asio::awaitable<Result<std::vector<ReceivedMessage>>> receive(std::filesystem::p
   if (!committed) co_return std::unexpected(std::move(committed.error()));
 
   if (!acks.empty()) {
-    auto reply = co_await conn->call(cp::AckReceived{std::move(acks)});
+    const proto::ClientPacket request = cp::AckReceived{std::move(acks)};
+    auto reply = co_await conn->call(request);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (auto ok = expect_ok(std::move(*reply)); !ok)
       co_return std::unexpected(std::move(ok.error()));
