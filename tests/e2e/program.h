@@ -19,12 +19,13 @@ struct Outcome {
 };
 
 struct RunOptions {
-  const char* binary = QELVO_BINARY;
   std::vector<std::string> args;
   std::map<std::string, std::string> env;  // the whole environment besides PATH
   std::optional<std::string> input;        // standard input; none means /dev/null
   bool as_nobody = false;                  // drop root, for permission tests
   int timeout_seconds = 60;
+  // Last, so the positional initialisations above stay valid.
+  const char* binary = QELVO_BINARY;
 };
 
 Outcome run_qelvo(const RunOptions& options);

@@ -337,14 +337,18 @@ TEST_F(Relay, HostileInputEndsOnlyTheOffendingConnection) {
          (void)w.send_binary(oversize);
          auto in = w.read();
          EXPECT_FALSE(in.is_message());
-         if (in.close_code) EXPECT_EQ(*in.close_code, kTooBig);
+         if (in.close_code) {
+           EXPECT_EQ(*in.close_code, kTooBig);
+         }
        }},
       {"an oversize message across frames likewise",
        [&](WsClient& w) {
          (void)w.send_fragmented(oversize, 1000);
          auto in = w.read();
          EXPECT_FALSE(in.is_message());
-         if (in.close_code) EXPECT_EQ(*in.close_code, kTooBig);
+         if (in.close_code) {
+           EXPECT_EQ(*in.close_code, kTooBig);
+         }
        }},
       {"a message never finished is cut off",
        [&](WsClient& w) {
