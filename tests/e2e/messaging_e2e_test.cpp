@@ -148,9 +148,11 @@ TEST_F(Messaging, AConversationBothWaysFirstMessagesThenReplies) {
   EXPECT_EQ(receive(bob), "No new messages.\n");
   EXPECT_EQ(receive(alice), "No new messages.\n");
 
+  // Rows in the order this vault wrote them: Bob's own "crossing" before the
+  // three he received after it.
   EXPECT_EQ(bodies(history(bob, alice)),
-            (std::vector<std::string>{"hi bob <", "  hi alice   >", "one <", "two <", "three <",
-                                      "crossing >"}));
+            (std::vector<std::string>{"hi bob <", "  hi alice   >", "crossing >", "one <", "two <",
+                                      "three <"}));
   // The sender became a contact of the receiver.
   auto contacts = qelvo(bob, {"contacts", "list"});
   EXPECT_EQ(contacts.out, "(no name)\t" + alice.address + "\n");
