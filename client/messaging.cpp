@@ -61,6 +61,8 @@ struct ActiveSession {
   proto::Address peer;
   proto::Key32 peer_curve{};
   bool dirty = false;
+  // Kept for this run only: another session with the same peer wins the row.
+  bool shadowed = false;
 };
 
 // A stored session the message opened, with the advanced copy.
@@ -399,7 +401,19 @@ asio::awaitable<Result<std::vector<ReceivedMessage>>> receive(std::filesystem::p
       active[existing->index].dirty = true;
     } else {
       *device = std::move(created->device);
-      active.push_back({std::move(created->session), payload.sender, created->peer_curve, true});
+      // Both sides wrote first at once: each holds its own unanswered session
+      // and receives the other's. Both must settle on the same one, or each
+      // writes on a session the other no longer keeps; the one opened by the
+      // smaller address wins.
+      bool shadowed = false;
+      for (const auto& a : active) {
+        if (a.peer == payload.sender && !a.session.has_received_message() &&
+            identity->address() < payload.sender) {
+          shadowed = true;
+        }
+      }
+      active.push_back(
+          {std::move(created->session), payload.sender, created->peer_curve, true, shadowed});
     }
 
     if (auto r = vault->record_message(payload.sender, Direction::Incoming, payload.body,
@@ -416,7 +430,7 @@ asio::awaitable<Result<std::vector<ReceivedMessage>>> receive(std::filesystem::p
   }
 
   for (const auto& a : active) {
-    if (!a.dirty) continue;
+    if (!a.dirty || a.shadowed) continue;
     if (auto r = vault->store_session(a.peer, a.session, a.peer_curve, now); !r) {
       co_return std::unexpected(std::move(r.error()));
     }

@@ -158,6 +158,22 @@ TEST_F(Messaging, AConversationBothWaysFirstMessagesThenReplies) {
   EXPECT_EQ(contacts.out, "(no name)\t" + alice.address + "\n");
 }
 
+TEST_F(Messaging, BothWriteFirstAtOnceAndKeepTalking) {
+  User alice = make_user("alice"), bob = make_user("bob");
+  publish(alice);
+  publish(bob);
+  send(alice, bob, "hello from alice");
+  send(bob, alice, "hello from bob");
+  EXPECT_EQ(receive(bob), from(alice, "hello from alice"));
+  EXPECT_EQ(receive(alice), from(bob, "hello from bob"));
+  for (int round = 0; round < 2; ++round) {
+    send(alice, bob, "a" + std::to_string(round));
+    send(bob, alice, "b" + std::to_string(round));
+    EXPECT_EQ(receive(bob), from(alice, "a" + std::to_string(round)));
+    EXPECT_EQ(receive(alice), from(bob, "b" + std::to_string(round)));
+  }
+}
+
 TEST_F(Messaging, AThirdPartyWritesInBetweenAnOngoingConversation) {
   User alice = make_user("alice"), bob = make_user("bob"), carol = make_user("carol");
   for (const auto* u : {&alice, &bob, &carol}) publish(*u);
