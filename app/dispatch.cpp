@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "client/commands.h"
+#include "client/messaging.h"
 #include "client/profiles.h"
 #include "proto/address.h"
 
@@ -135,6 +136,51 @@ Result<void> run_contacts_list(const fs::path& path, Output& io) {
   return {};
 }
 
+boost::asio::awaitable<Result<void>> run_publish(const fs::path& path, const PublishCmd& cmd,
+                                                 Output& io) {
+  auto pass = read_passphrase("Passphrase: ");
+  if (!pass) co_return std::unexpected(pass.error());
+  const std::uint64_t count = cmd.one_time.value_or(20);
+  auto outcome = co_await client::publish(path, pass->view(), cmd.relay, count);
+  pass->clear();
+  if (!outcome) co_return std::unexpected(outcome.error());
+  put(io.out, "Published " + std::to_string(outcome->published) + " one-time prekey(s) for " +
+                  proto::to_bech32(outcome->address) + " to " +
+                  base::neutralize(cmd.relay, base::Lines::Single) + ".\n");
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> run_send(const fs::path& path, const SendCmd& cmd,
+                                              Output& io) {
+  auto pass = read_passphrase("Passphrase: ");
+  if (!pass) co_return std::unexpected(pass.error());
+  auto outcome = co_await client::send(path, pass->view(), cmd.address, cmd.message, cmd.relay);
+  pass->clear();
+  if (!outcome) co_return std::unexpected(outcome.error());
+  put(io.out, "Sent to " + proto::to_bech32(outcome->recipient) + " (envelope " +
+                  hex(outcome->envelope_id) + ").\n");
+  co_return Result<void>{};
+}
+
+// A peer's body may hold anything: it is filtered, and each of its line feeds
+// continues at the same indent, so no body can pass for a "From" line.
+boost::asio::awaitable<Result<void>> run_receive(const fs::path& path, const ReceiveCmd& cmd,
+                                                 Output& io) {
+  auto pass = read_passphrase("Passphrase: ");
+  if (!pass) co_return std::unexpected(pass.error());
+  auto messages = co_await client::receive(path, pass->view(), cmd.relay);
+  pass->clear();
+  if (!messages) co_return std::unexpected(messages.error());
+  if (messages->empty()) put(io.out, "No new messages.\n");
+  constexpr std::string_view indent = "    ";
+  for (const auto& m : *messages) {
+    const std::string_view body(reinterpret_cast<const char*>(m.body.data()), m.body.size());
+    put(io.out, "From " + proto::to_bech32(m.from) + ":\n");
+    put(io.out, std::string(indent) + base::neutralize(body, base::Lines::Multi, indent) + "\n");
+  }
+  co_return Result<void>{};
+}
+
 // One handler per command; a command without one does not compile.
 boost::asio::awaitable<Outcome> run_cli(const Cli& cli, Output& io) {
   if (!cli.command) co_return unavailable("the guided program");
@@ -144,6 +190,22 @@ boost::asio::awaitable<Outcome> run_cli(const Cli& cli, Output& io) {
     if (!path) return std::unexpected(path.error().message());
     return shown(run(*path));
   };
+  // The operations that wait on the network are awaited here.
+  if (std::holds_alternative<PublishCmd>(*cli.command) ||
+      std::holds_alternative<SendCmd>(*cli.command) ||
+      std::holds_alternative<ReceiveCmd>(*cli.command)) {
+    auto path = client::resolve_db_path(cli.db);
+    if (!path) co_return std::unexpected(path.error().message());
+    Result<void> done;
+    if (const auto* c = std::get_if<PublishCmd>(&*cli.command)) {
+      done = co_await run_publish(*path, *c, io);
+    } else if (const auto* c = std::get_if<SendCmd>(&*cli.command)) {
+      done = co_await run_send(*path, *c, io);
+    } else {
+      done = co_await run_receive(*path, std::get<ReceiveCmd>(*cli.command), io);
+    }
+    co_return shown(done);
+  }
   co_return std::visit(Overload{
                            [&](const InitCmd&) {
                              return with_path([&](const fs::path& p) { return run_init(p, io); });
@@ -154,7 +216,7 @@ boost::asio::awaitable<Outcome> run_cli(const Cli& cli, Output& io) {
                            [&](const WhoamiCmd&) {
                              return with_path([&](const fs::path& p) { return run_whoami(p, io); });
                            },
-                           [&](const PublishCmd&) { return unavailable("`qelvo publish`"); },
+                           [&](const PublishCmd&) { return Outcome{}; },  // awaited above
                            [&](const ContactsCmd& cmd) {
                              return std::visit(Overload{
                                                    [&](const ContactsAdd& add) {
@@ -170,8 +232,8 @@ boost::asio::awaitable<Outcome> run_cli(const Cli& cli, Output& io) {
                                                },
                                                cmd.action);
                            },
-                           [&](const SendCmd&) { return unavailable("`qelvo send`"); },
-                           [&](const ReceiveCmd&) { return unavailable("`qelvo receive`"); },
+                           [&](const SendCmd&) { return Outcome{}; },
+                           [&](const ReceiveCmd&) { return Outcome{}; },
                            [&](const ChatCmd&) { return unavailable("`qelvo chat`"); },
                        },
                        *cli.command);

@@ -53,7 +53,15 @@ constexpr const char* kSchema =
     "    envelope_id BLOB,\n"
     "    status INTEGER NOT NULL\n"
     ");\n"
-    "CREATE INDEX IF NOT EXISTS idx_messages_peer ON messages(peer_address);\n";
+    "CREATE INDEX IF NOT EXISTS idx_messages_peer ON messages(peer_address);\n"
+    "CREATE INDEX IF NOT EXISTS idx_messages_envelope ON messages(envelope_id);\n";
+
+// Vaults made before the envelope lookup existed gain its index on their
+// first write.
+constexpr const char* kEnvelopeIndex =
+    "CREATE INDEX IF NOT EXISTS idx_messages_envelope ON messages(envelope_id)";
+constexpr std::string_view kHasIncoming =
+    "SELECT 1 FROM messages WHERE envelope_id = ?1 AND direction = 1 LIMIT 1";
 
 constexpr std::string_view kMetaGet = "SELECT v FROM meta WHERE k = ?1";
 constexpr std::string_view kMetaSet =
@@ -333,6 +341,42 @@ Result<Vault> Vault::open(const fs::path& path, std::string_view passphrase) {
     return std::unexpected(CliError::bad_passphrase());
   }
   return Vault(std::move(*key), std::move(*conn));
+}
+
+Result<Vault::WriteLock> Vault::lock_for_writing() {
+  if (auto r = conn_.exec("BEGIN IMMEDIATE"); !r) {
+    if ((r.error().code & 0xff) == SQLITE_BUSY) {
+      return std::unexpected(CliError(DbError{
+          r.error().code, "the vault is in use by another qelvo process; try again later"}));
+    }
+    return fail(r);
+  }
+  WriteLock lock(*this);
+  if (auto r = conn_.exec(kEnvelopeIndex); !r) return fail(r);
+  return lock;
+}
+
+Vault::WriteLock::~WriteLock() {
+  if (vault_) (void)vault_->conn_.exec("ROLLBACK");
+}
+
+Result<void> Vault::WriteLock::commit() {
+  Vault* v = std::exchange(vault_, nullptr);
+  if (!v) return {};
+  if (auto r = v->conn_.exec("COMMIT"); !r) {
+    (void)v->conn_.exec("ROLLBACK");
+    return fail(r);
+  }
+  return {};
+}
+
+Result<bool> Vault::has_incoming(const proto::EnvelopeId& envelope_id) {
+  auto stmt = conn_.prepare(kHasIncoming);
+  if (!stmt) return fail(stmt);
+  if (auto r = stmt->bind_blob(1, envelope_id); !r) return fail(r);
+  auto row = stmt->step();
+  if (!row) return fail(row);
+  return *row;
 }
 
 Result<VaultPeek> Vault::peek(const fs::path& path) {

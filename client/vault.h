@@ -131,6 +131,17 @@ class Vault {
   Result<void> set_relay_urls(std::span<const std::string> urls);
   Result<void> set_relay_url(std::string_view url);
 
+  // The vault's write lock, taken before anything the caller is about to
+  // change is read, so two processes never advance a ratchet from the same
+  // stored state. Another holder is waited for up to the busy timeout; then
+  // the vault is reported busy. Ends with commit(); released without it, every
+  // write since is rolled back.
+  class WriteLock;
+  Result<WriteLock> lock_for_writing();
+
+  // Whether an incoming message with this envelope id is already recorded.
+  Result<bool> has_incoming(const proto::EnvelopeId& envelope_id);
+
   db::Connection& connection() noexcept { return conn_; }
 
  private:
@@ -138,6 +149,20 @@ class Vault {
 
   base::Secret key_;
   db::Connection conn_;
+};
+
+class Vault::WriteLock {
+ public:
+  WriteLock(WriteLock&& other) noexcept : vault_(std::exchange(other.vault_, nullptr)) {}
+  WriteLock& operator=(WriteLock&&) = delete;
+  ~WriteLock();
+
+  Result<void> commit();
+
+ private:
+  friend class Vault;
+  explicit WriteLock(Vault& vault) : vault_(&vault) {}
+  Vault* vault_;
 };
 
 // Splits at line feeds (a carriage return before one belongs to the break),

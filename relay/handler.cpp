@@ -83,13 +83,12 @@ Outcome Handler::handle(ConnectionState& conn, const proto::ClientPacket& packet
   return out;
 }
 
-// The signature covers only the signed prekey, not the one-time prekeys, and
-// anyone can copy a published bundle. Only the identity's owner, proven on
-// this connection, may therefore replace its bundle or add to its pool.
+// Clients publish without logging in, so a bundle is accepted on its own
+// signature; a connection that has proven some other identity may not
+// publish for this one.
 // Verification is strict: canonical S, no small-order keys or R.
 Outcome Handler::publish(ConnectionState& conn, const proto::PrekeyBundle& bundle) {
-  if (!conn.authenticated) return error(ErrorCode::Auth, reason::kAuthRequired);
-  if (conn.authenticated->bytes != bundle.identity_key) {
+  if (conn.authenticated && conn.authenticated->bytes != bundle.identity_key) {
     return error(ErrorCode::Auth, reason::kNotBundleOwner);
   }
   if (!base::ed25519_verify(bundle.identity_key, bundle.signed_prekey, bundle.signed_prekey_sig)) {

@@ -254,11 +254,10 @@ TEST_F(Qelvo, CommandsOfLaterReleasesSaySoAndUsageErrorsExitTwo) {
   };
   const Case cases[] = {
       {{}, 1, "error: the guided program is not available in this build yet\n"},
-      {{"publish", "--relay", "ws://127.0.0.1:9"}, 1, "error: `qelvo publish` is not available"},
-      {{"send", "a", "b", "--relay", "ws://127.0.0.1:9"},
-       1,
-       "error: `qelvo send` is not available"},
-      {{"receive", "--relay", "ws://127.0.0.1:9"}, 1, "error: `qelvo receive` is not available"},
+      // The relay commands meet the missing vault (or the bad address) before the network.
+      {{"publish", "--relay", "ws://127.0.0.1:9"}, 1, "error: no vault found at this path"},
+      {{"send", "a", "b", "--relay", "ws://127.0.0.1:9"}, 1, "error: invalid address"},
+      {{"receive", "--relay", "ws://127.0.0.1:9"}, 1, "error: no vault found at this path"},
       {{"chat", "a", "--relay", "ws://127.0.0.1:9"}, 1, "error: `qelvo chat` is not available"},
       {{"contacts"}, 2, ""},
       {{"publish", "--relay", "r", "--one-time", "-3"}, 2, ""},

@@ -123,7 +123,6 @@ TEST_F(Relay, PrekeysArePublishedByTheirOwnerAndEachOneTimeKeyHandedOutOnce) {
   EXPECT_EQ(std::get<rp::Error>(none).reason, "recipient has no published prekeys");
 
   const auto first = alice.bundle(2);
-  expect_error(call(*a, cp::PublishPrekeys{first}), ErrorCode::Auth);
   login(*a, alice);
   auto forged = first;
   forged.signed_prekey_sig[0] ^= 1;

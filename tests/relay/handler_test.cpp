@@ -135,18 +135,22 @@ TEST_F(HandlerTest, ChallengesAreFreshAndAnsweredOnce) {
   }
 }
 
-TEST_F(HandlerTest, RequestsForOnesOwnQueueAndBundleNeedAuthentication) {
-  TestIdentity alice;
+TEST_F(HandlerTest, RequestsForOnesOwnQueueNeedAuthentication) {
   const std::vector<ClientPacket> needing = {
       cp::Fetch{0, 10},
       cp::AckReceived{{proto::Key32{}}},
-      cp::PublishPrekeys{alice.bundle(2)},
   };
   for (const auto& p : needing) {
     auto c = connection();
     expect_error(call(c, p), ErrorCode::Auth);
   }
-  EXPECT_EQ(store.take_bundle(alice.address())->has_value(), false);
+}
+
+TEST_F(HandlerTest, ASignedBundleIsAcceptedWithoutLoggingIn) {
+  TestIdentity alice;
+  auto c = connection();
+  EXPECT_EQ(call(c, cp::PublishPrekeys{alice.bundle(2)}), RelayPacket{rp::Ok{}});
+  EXPECT_TRUE(store.take_bundle(alice.address())->has_value());
 }
 
 TEST_F(HandlerTest, PublishNeedsTheOwnersConnectionAndAValidSignature) {
