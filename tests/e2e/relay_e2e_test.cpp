@@ -294,7 +294,7 @@ TEST_F(Relay, AcknowledgedWorkSurvivesKill9) {
 }
 
 TEST_F(Relay, HostileInputEndsOnlyTheOffendingConnection) {
-  start({"--max-message", std::to_string(64 * 1024 + 4096), "--idle-timeout", "1"});
+  start({"--max-message", std::to_string(64 * 1024 + 4096), "--idle-timeout", "3"});
   TestIdentity nobody;
   auto keeps_serving = [&] {
     // A fresh client each time: one left waiting would meet the short idle
