@@ -282,9 +282,9 @@ asio::awaitable<client::Result<base::Secret>> LineReader::with_hidden(
   co_return result;
 }
 
-asio::awaitable<client::Result<base::Secret>> LineReader::read_hidden(std::string prompt) {
+asio::awaitable<client::Result<base::Secret>> LineReader::read_hidden(std::string_view prompt) {
   std::function<client::Result<base::Secret>(const HiddenReader&)> ask =
-      [prompt = std::move(prompt)](const HiddenReader& reader) { return reader(prompt); };
+      [prompt = std::string(prompt)](const HiddenReader& reader) { return reader(prompt); };
   auto result = co_await with_hidden(std::move(ask));
   co_return result;
 }

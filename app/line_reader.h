@@ -64,7 +64,7 @@ class LineReader {
   // after the prompt. End of input there is the input_ended error.
   boost::asio::awaitable<client::Result<base::Secret>> with_hidden(
       std::function<client::Result<base::Secret>(const HiddenReader&)> work);
-  boost::asio::awaitable<client::Result<base::Secret>> read_hidden(std::string prompt);
+  boost::asio::awaitable<client::Result<base::Secret>> read_hidden(std::string_view prompt);
 
  private:
   struct State;
