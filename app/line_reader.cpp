@@ -86,15 +86,22 @@ std::error_code input_ended() {
   return {1, category};
 }
 
-struct LineReader::State {
-  using Channel =
-      asio::experimental::concurrent_channel<void(boost::system::error_code, client::Result<Line>)>;
+// Carries only wake-ups; the line itself waits in the shared state, so a wake
+// that goes astray loses nothing.
+using LineChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-  State(asio::any_io_executor executor, Options opts)
-      : options(opts), lines(std::move(executor), 1) {}
+struct LineReader::Channel : LineChannel {
+  using LineChannel::LineChannel;
+};
+
+struct LineReader::State {
+  explicit State(Options opts) : options(opts) {}
 
   Options options;
-  Channel lines;
+  // A finished line not yet handed out, and the channel that announces it
+  // (cleared, under the lock, when the reader goes).
+  std::optional<client::Result<Line>> ready;
+  Channel* sink = nullptr;
 
   std::mutex mu;
   std::condition_variable wake;
@@ -107,6 +114,13 @@ struct LineReader::State {
   base::Secret buffer{kBufferSize};
   std::size_t begin = 0;
   std::size_t end = 0;
+
+  void deliver(client::Result<Line> line) {
+    std::lock_guard lock(mu);
+    if (stop) return;
+    ready = std::move(line);
+    if (sink != nullptr) (void)sink->try_send(boost::system::error_code{});
+  }
 
   void post(std::move_only_function<void()> job) {
     {
@@ -237,7 +251,9 @@ struct LineReader::State {
 };
 
 LineReader::LineReader(asio::any_io_executor executor, Options options)
-    : state_(std::make_shared<State>(std::move(executor), options)) {
+    : state_(std::make_shared<State>(options)),
+      channel_(std::make_unique<Channel>(std::move(executor), 1)) {
+  state_->sink = channel_.get();
   state_->thread = std::thread(&State::run, state_);
 }
 
@@ -246,6 +262,7 @@ LineReader::~LineReader() {
   {
     std::lock_guard lock(state_->mu);
     state_->stop = true;
+    state_->sink = nullptr;
     busy = state_->busy;
   }
   state_->wake.notify_one();
@@ -259,14 +276,40 @@ LineReader::~LineReader() {
 }
 
 asio::awaitable<client::Result<Line>> LineReader::read_line() {
+  State* s = state_.get();
   if (!pending_) {
     pending_ = true;
-    State* s = state_.get();
-    s->post([s] { s->lines.try_send(boost::system::error_code{}, s->next_line()); });
+    s->post([s] { s->deliver(s->next_line()); });
   }
-  auto line = co_await state_->lines.async_receive(asio::use_awaitable);
-  pending_ = false;
-  co_return line;
+  for (;;) {
+    {
+      std::lock_guard lock(s->mu);
+      if (s->ready) {
+        client::Result<Line> line = std::move(*s->ready);
+        s->ready.reset();
+        pending_ = false;
+        co_return line;
+      }
+    }
+    bool cancelled = false;
+    try {
+      co_await channel_->async_receive(asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      cancelled = true;
+    }
+    if (cancelled) {
+      // This release of the library leaves a channel whose receive was
+      // cancelled refusing every later send, so the next wait gets a fresh
+      // one. The line being read stays pending for the next caller.
+      auto fresh = std::make_unique<Channel>(channel_->get_executor(), 1);
+      {
+        std::lock_guard lock(s->mu);
+        s->sink = fresh.get();
+        channel_.swap(fresh);
+      }
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
 }
 
 // Arguments of awaited calls are built as named values first: GCC 12 may

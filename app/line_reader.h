@@ -68,7 +68,11 @@ class LineReader {
 
  private:
   struct State;
+  struct Channel;
   std::shared_ptr<State> state_;
+  // Owned here, not by the shared state: a detached input thread may outlive
+  // the runtime, and a channel must not.
+  std::unique_ptr<Channel> channel_;
   bool pending_ = false;  // a line was asked for and not yet handed out
 };
 
