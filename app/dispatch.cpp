@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "app/input.h"
+#include "app/line_reader.h"
+#include "app/menus.h"
 #include "app/process.h"
 #include "base/fatal.h"
 #include "base/text.h"
@@ -183,7 +185,13 @@ boost::asio::awaitable<Result<void>> run_receive(const fs::path& path, const Rec
 
 // One handler per command; a command without one does not compile.
 boost::asio::awaitable<Outcome> run_cli(const Cli& cli, Output& io) {
-  if (!cli.command) co_return unavailable("the guided program");
+  if (!cli.command) {
+    LineReader lines(co_await boost::asio::this_coro::executor);
+    UnavailableNetwork network;
+    const Console console{io.out, io.err};
+    auto guided = co_await interactive(cli.db, console, lines, network);
+    co_return shown(guided);
+  }
   // Resolved before any secret is asked for, so a bad path costs no typing.
   const auto with_path = [&](auto&& run) -> Outcome {
     auto path = client::resolve_db_path(cli.db);

@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev libssl-dev libsodium-dev libolm-dev libsqlite3-dev
   libcbor-dev libcli11-dev libfmt-dev nlohmann-json3-dev libncurses-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ca-certificates sqlite3 python3
+  ca-certificates sqlite3 python3 tmux
 )
 
 missing=()

@@ -253,7 +253,6 @@ TEST_F(Qelvo, CommandsOfLaterReleasesSaySoAndUsageErrorsExitTwo) {
     std::string err_prefix;
   };
   const Case cases[] = {
-      {{}, 1, "error: the guided program is not available in this build yet\n"},
       // The relay commands meet the missing vault (or the bad address) before the network.
       {{"publish", "--relay", "ws://127.0.0.1:9"}, 1, "error: no vault found at this path"},
       {{"send", "a", "b", "--relay", "ws://127.0.0.1:9"}, 1, "error: invalid address"},

@@ -1,0 +1,335 @@
+#include "app/line_reader.h"
+
+#include <fcntl.h>
+#include <termios.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace qelvo::app {
+namespace {
+
+namespace asio = boost::asio;
+
+// The same size as the buffered reader of the line chat; a terminal in line
+// mode returns at most one line per read whatever the size.
+constexpr std::size_t kBufferSize = 8 * 1024;
+
+class InputEndCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "qelvo.input-end"; }
+  std::string message(int) const override { return "unexpected end of input"; }
+};
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+// Grows by copying into a fresh wiping buffer, so no reallocation leaves a
+// stray copy of a secret in freed memory.
+void append(base::Secret& line, std::size_t& len, const std::uint8_t* bytes, std::size_t n) {
+  if (len + n > line.size()) {
+    base::Secret bigger(std::max({std::size_t{64}, line.size() * 2, len + n}));
+    if (len != 0) std::memcpy(bigger.data(), line.data(), len);
+    line = std::move(bigger);
+  }
+  if (n != 0) std::memcpy(line.data() + len, bytes, n);
+  len += n;
+}
+
+base::Secret first(const base::Secret& line, std::size_t len) {
+  return base::Secret(line.bytes().first(len));
+}
+
+// Restores the terminal's settings on every way out of the read. Input typed
+// before the prompt appeared was echoed, so it is discarded with the switch
+// rather than taken as a passphrase that has been on the screen.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd) {
+    if (::tcgetattr(fd_, &saved_) == 0) {
+      termios quiet = saved_;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      quiet.c_lflag |= ECHONL;
+      active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+    }
+  }
+  ~EchoOff() {
+    if (active_) ::tcsetattr(fd_, TCSADRAIN, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+}  // namespace
+
+std::error_code input_ended() {
+  static const InputEndCategory category;
+  return {1, category};
+}
+
+// Carries only wake-ups; the line itself waits in the shared state, so a wake
+// that goes astray loses nothing.
+using LineChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct LineReader::Channel : LineChannel {
+  using LineChannel::LineChannel;
+};
+
+struct LineReader::State {
+  explicit State(Options opts) : options(opts) {}
+
+  Options options;
+  // A finished line not yet handed out, and the channel that announces it
+  // (cleared, under the lock, when the reader goes).
+  std::optional<client::Result<Line>> ready;
+  Channel* sink = nullptr;
+
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<std::move_only_function<void()>> jobs;
+  bool stop = false;
+  bool busy = false;
+  std::thread thread;
+
+  // Touched by the input thread only.
+  base::Secret buffer{kBufferSize};
+  std::size_t begin = 0;
+  std::size_t end = 0;
+
+  void deliver(client::Result<Line> line) {
+    std::lock_guard lock(mu);
+    if (stop) return;
+    ready = std::move(line);
+    if (sink != nullptr) (void)sink->try_send(boost::system::error_code{});
+  }
+
+  void post(std::move_only_function<void()> job) {
+    {
+      std::lock_guard lock(mu);
+      jobs.push_back(std::move(job));
+    }
+    wake.notify_one();
+  }
+
+  static void run(std::shared_ptr<State> self) {
+    for (;;) {
+      std::move_only_function<void()> job;
+      {
+        std::unique_lock lock(self->mu);
+        self->wake.wait(lock, [&] { return self->stop || !self->jobs.empty(); });
+        if (self->stop) {
+          self->jobs.clear();
+          return;
+        }
+        job = std::move(self->jobs.front());
+        self->jobs.pop_front();
+        self->busy = true;
+      }
+      job();
+      std::lock_guard lock(self->mu);
+      self->busy = false;
+    }
+  }
+
+  client::Result<Line> next_line() {
+    base::Secret line;
+    std::size_t len = 0;
+    for (;;) {
+      if (begin == end) {
+        const ssize_t n = ::read(options.in_fd, buffer.data(), buffer.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(client::CliError(last_error()));
+        }
+        if (n == 0) {
+          // A last line without its line end is still a line.
+          if (len == 0) return Line{};
+          return Line{first(line, len)};
+        }
+        begin = 0;
+        end = static_cast<std::size_t>(n);
+      }
+      const std::uint8_t* at = buffer.data() + begin;
+      const std::size_t avail = end - begin;
+      const auto* nl = static_cast<const std::uint8_t*>(std::memchr(at, '\n', avail));
+      const std::size_t take = nl != nullptr ? static_cast<std::size_t>(nl - at) : avail;
+      if (len + take > options.max_line) {
+        return std::unexpected(client::CliError(line_too_long(options.max_line)));
+      }
+      append(line, len, at, take);
+      const std::size_t used = take + (nl != nullptr ? 1 : 0);
+      base::wipe(buffer.data() + begin, used);
+      begin += used;
+      if (nl != nullptr) {
+        if (len > 0 && line.data()[len - 1] == '\r') --len;
+        return Line{first(line, len)};
+      }
+    }
+  }
+
+  client::Result<base::Secret> hidden_on_terminal(int fd, std::string_view prompt) {
+    client::Result<base::Secret> raw = [&]() -> client::Result<base::Secret> {
+      // Echo goes off before the prompt shows, so nothing typed in answer
+      // to the prompt is echoed.
+      EchoOff quiet(fd);
+      if (auto w = write_all(fd, prompt); !w) return std::unexpected(w.error());
+      return read_line_fd(fd, options.max_line);
+    }();
+    const bool ended = raw && !raw->empty() && raw->data()[raw->size() - 1] == '\n';
+    // Only a typed line end moves the cursor off the prompt's line.
+    if (!ended) (void)write_all(fd, "\n");
+    if (!raw) return raw;
+    if (!ended) return std::unexpected(client::CliError(input_ended()));
+    std::size_t len = raw->size() - 1;
+    if (len > 0 && raw->data()[len - 1] == '\r') --len;
+    return first(*raw, len);
+  }
+
+  client::Result<base::Secret> hidden(std::string_view prompt) {
+    if (options.use_terminal) {
+      const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (fd >= 0) {
+        auto result = hidden_on_terminal(fd, prompt);
+        ::close(fd);
+        return result;
+      }
+    }
+    // Without a terminal nothing echoes: the answer is the next input line,
+    // taken from the same buffer so no line is skipped or reordered.
+    if (auto w = write_all(options.prompt_fd, prompt); !w) return std::unexpected(w.error());
+    auto line = next_line();
+    (void)write_all(options.prompt_fd, "\n");
+    if (!line) return std::unexpected(line.error());
+    if (!*line) return std::unexpected(client::CliError(input_ended()));
+    return std::move(**line);
+  }
+
+  // Runs `fn` on the input thread and resumes the awaiting coroutine on its
+  // own executor with the result.
+  template <class R>
+  asio::awaitable<R> on_thread(std::move_only_function<R()> fn) {
+    std::optional<R> out;
+    std::exception_ptr failure;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&](auto handler) {
+          auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+          post([&, fn = std::move(fn), handler = std::move(handler),
+                guard = std::move(guard)]() mutable {
+            try {
+              out.emplace(fn());
+            } catch (...) {
+              failure = std::current_exception();
+            }
+            auto executor = guard.get_executor();
+            asio::post(executor, std::move(handler));
+            guard.reset();
+          });
+        },
+        asio::use_awaitable);
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*out);
+  }
+};
+
+LineReader::LineReader(asio::any_io_executor executor, Options options)
+    : state_(std::make_shared<State>(options)),
+      channel_(std::make_unique<Channel>(std::move(executor), 1)) {
+  state_->sink = channel_.get();
+  state_->thread = std::thread(&State::run, state_);
+}
+
+LineReader::~LineReader() {
+  bool busy = false;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stop = true;
+    state_->sink = nullptr;
+    busy = state_->busy;
+  }
+  state_->wake.notify_one();
+  // A read still blocked on the user cannot be interrupted; the thread keeps
+  // the shared state alive and ends on its own once the read returns.
+  if (busy) {
+    state_->thread.detach();
+  } else {
+    state_->thread.join();
+  }
+}
+
+asio::awaitable<client::Result<Line>> LineReader::read_line() {
+  State* s = state_.get();
+  if (!pending_) {
+    pending_ = true;
+    s->post([s] { s->deliver(s->next_line()); });
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(s->mu);
+      if (s->ready) {
+        client::Result<Line> line = std::move(*s->ready);
+        s->ready.reset();
+        pending_ = false;
+        co_return line;
+      }
+    }
+    bool cancelled = false;
+    try {
+      co_await channel_->async_receive(asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      cancelled = true;
+    }
+    if (cancelled) {
+      // This release of the library leaves a channel whose receive was
+      // cancelled refusing every later send, so the next wait gets a fresh
+      // one. The line being read stays pending for the next caller.
+      auto fresh = std::make_unique<Channel>(channel_->get_executor(), 1);
+      {
+        std::lock_guard lock(s->mu);
+        s->sink = fresh.get();
+        channel_.swap(fresh);
+      }
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+}
+
+// Arguments of awaited calls are built as named values first: GCC 12 may
+// destroy a temporary that lives across a co_await twice.
+asio::awaitable<client::Result<base::Secret>> LineReader::with_hidden(
+    std::function<client::Result<base::Secret>(const HiddenReader&)> work) {
+  State* s = state_.get();
+  std::move_only_function<client::Result<base::Secret>()> job = [s, work = std::move(work)]() {
+    const HiddenReader reader = [s](std::string_view prompt) { return s->hidden(prompt); };
+    return work(reader);
+  };
+  auto result = co_await s->on_thread<client::Result<base::Secret>>(std::move(job));
+  co_return result;
+}
+
+asio::awaitable<client::Result<base::Secret>> LineReader::read_hidden(std::string_view prompt) {
+  std::function<client::Result<base::Secret>(const HiddenReader&)> ask =
+      [prompt = std::string(prompt)](const HiddenReader& reader) { return reader(prompt); };
+  auto result = co_await with_hidden(std::move(ask));
+  co_return result;
+}
+
+}  // namespace qelvo::app

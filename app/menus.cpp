@@ -1,0 +1,706 @@
+#include "app/menus.h"
+
+#include <unistd.h>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+#include "base/utf8.h"
+#include "client/commands.h"
+#include "client/profiles.h"
+
+namespace qelvo::app {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using client::CliError;
+using client::Result;
+
+asio::awaitable<Result<std::uint64_t>> UnavailableNetwork::publish(const fs::path&,
+                                                                   std::string_view,
+                                                                   std::string_view,
+                                                                   std::uint64_t) {
+  co_return std::unexpected(
+      CliError::relay("publishing prekeys is not available in this build yet"));
+}
+
+asio::awaitable<Result<bool>> UnavailableNetwork::chat(const fs::path&, std::string_view,
+                                                       const proto::Address&, std::string_view,
+                                                       LineReader&) {
+  co_return std::unexpected(CliError::relay("the line chat is not available in this build yet"));
+}
+
+std::optional<std::uint64_t> parse_menu_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+namespace {
+
+// One unlocked cycle: the vault and the passphrase that opens it. The
+// passphrase is wiped when the cycle's value is released.
+struct Unlocked {
+  fs::path path;
+  base::Secret passphrase;
+};
+
+// Every answer is shown and compared as text; a stray invalid byte becomes
+// U+FFFD instead of failing the dialogue.
+std::string answer_text(const base::Secret& line) {
+  return base::utf8_lossy(line.view());
+}
+
+std::string trimmed(std::string_view text) {
+  return std::string(base::trim_unicode_space(text));
+}
+
+bool blank(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t n = base::white_space_length(bytes);
+    if (n == 0) return false;
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
+// Text the program did not write itself (labels, nicknames, stored URLs,
+// error texts carrying relay or file contents) stays on its own line.
+std::string outside(std::string_view text) {
+  return base::neutralize(text, base::Lines::Single);
+}
+
+const std::string kInvalidChoice = "無效選項。\n";
+const std::string kChoose = "請選擇: ";
+const std::string kGoodbye = "再見。\n";
+
+class Guided {
+ public:
+  Guided(Console console, LineReader& lines, Network& network)
+      : io_(console), lines_(lines), net_(network) {}
+
+  asio::awaitable<Result<void>> run(const std::optional<fs::path>& db) {
+    print("=== Qelvo 加密聊天 ===\n");
+    for (;;) {
+      auto who = co_await login(db);
+      if (!who) co_return std::unexpected(std::move(who.error()));
+      if (!*who) {
+        print(kGoodbye);
+        co_return Result<void>{};
+      }
+      Unlocked& me = **who;
+      // Only a vault without any relay gets the built-in one; a failure here
+      // shows up again in the publish step's own message.
+      (void)co_await offload(
+          [&] { return client::ensure_default_relays(me.path, me.passphrase.view()); });
+      co_await auto_publish(me);
+      // The full-screen face is not part of this program yet, so the
+      // line-mode menu serves terminals too.
+      auto leave = co_await main_menu(me);
+      if (!leave) co_return std::unexpected(std::move(leave.error()));
+      if (*leave) {
+        print(kGoodbye);
+        co_return Result<void>{};
+      }
+      print("\n已鎖定，回到起始畫面。\n\n");
+    }
+  }
+
+ private:
+  Console io_;
+  LineReader& lines_;
+  Network& net_;
+  // Argon2id and SQLite never run on a thread that serves the dialogue.
+  asio::thread_pool worker_{1};
+
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&>> offload(F f) {
+    using R = std::invoke_result_t<F&>;
+    std::optional<R> out;
+    std::exception_ptr failure;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&](auto handler) {
+          auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+          asio::post(worker_,
+                     [&, handler = std::move(handler), guard = std::move(guard)]() mutable {
+                       try {
+                         out.emplace(f());
+                       } catch (...) {
+                         failure = std::current_exception();
+                       }
+                       auto executor = guard.get_executor();
+                       asio::post(executor, std::move(handler));
+                       guard.reset();
+                     });
+        },
+        asio::use_awaitable);
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*out);
+  }
+
+  void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), io_.out); }
+  void print_err(std::string_view text) {
+    std::fflush(io_.out);
+    std::fwrite(text.data(), 1, text.size(), io_.err);
+    std::fflush(io_.err);
+  }
+
+  // The next raw line after the prompt; nothing at end of input.
+  asio::awaitable<Result<Line>> ask_line(std::string_view text) {
+    print(text);
+    std::fflush(io_.out);
+    auto line = co_await lines_.read_line();
+    co_return line;
+  }
+
+  // The answer to a question, trimmed; nothing at end of input.
+  asio::awaitable<Result<std::optional<std::string>>> ask(std::string_view text) {
+    auto line = co_await ask_line(text);
+    if (!line) co_return std::unexpected(std::move(line.error()));
+    if (!*line) co_return std::optional<std::string>{};
+    co_return std::optional<std::string>(trimmed(answer_text(**line)));
+  }
+
+  asio::awaitable<Result<base::Secret>> hidden(std::string_view prompt) {
+    std::fflush(io_.out);
+    auto pass = co_await lines_.read_hidden(prompt);
+    co_return pass;
+  }
+
+  asio::awaitable<Result<base::Secret>> new_passphrase() {
+    std::fflush(io_.out);
+    std::function<Result<base::Secret>(const HiddenReader&)> choose =
+        [](const HiddenReader& reader) { return new_passphrase_with(reader); };
+    auto pass = co_await lines_.with_hidden(std::move(choose));
+    co_return pass;
+  }
+
+  // The mnemonic from the environment or typed (echo on); nothing when the
+  // input ended at its question.
+  asio::awaitable<Result<std::optional<base::Secret>>> mnemonic() {
+    if (auto env = secret_from_env(kMnemonicEnv)) co_return std::move(env);
+    auto line = co_await ask_line("貼上你的 12/24 字助記詞: ");
+    if (!line) co_return std::unexpected(std::move(line.error()));
+    if (!*line) co_return std::optional<base::Secret>{};
+    if (base::is_valid_utf8((*line)->view())) co_return std::move(*line);
+    co_return base::Secret::adopt(answer_text(**line));
+  }
+
+  // The new identity's address and the phrase that recovers it, shown once.
+  Result<void> show_new_identity(client::InitOutcome& outcome) {
+    print("\n已建立新身分。\n");
+    print("你的地址（分享給朋友，讓他們加你）：\n");
+    print("  " + proto::to_bech32(outcome.address) + "\n");
+    print("\n⚠ 請把下面的助記詞「離線」抄寫保存。任何人拿到它都能冒充你，且只顯示這一次：\n\n");
+    // Straight to the descriptor: a stdio buffer would keep a copy nothing wipes.
+    std::fflush(io_.out);
+    const int fd = ::fileno(io_.out);
+    for (const std::string_view part :
+         {std::string_view("  "), outcome.mnemonic.view(), std::string_view("\n")}) {
+      if (auto w = write_all(fd, part); !w) {
+        outcome.mnemonic.clear();
+        return w;
+      }
+    }
+    outcome.mnemonic.clear();
+    return {};
+  }
+
+  asio::awaitable<Result<std::optional<Unlocked>>> login(const std::optional<fs::path>& db) {
+    using Out = std::optional<Unlocked>;
+    if (db) {
+      const fs::path path = *db;
+      auto has_vault = co_await offload([&] { return client::vault_is_initialized(path); });
+      if (!has_vault) co_return std::unexpected(std::move(has_vault.error()));
+      Result<std::optional<base::Secret>> pass;
+      if (*has_vault) {
+        pass = co_await unlock(path);
+      } else {
+        pass = co_await setup(path);
+      }
+      if (!pass) co_return std::unexpected(std::move(pass.error()));
+      if (!*pass) co_return Out{};
+      co_return Out(Unlocked{path, std::move(**pass)});
+    }
+    auto dir = client::profiles_dir();
+    if (!dir) co_return std::unexpected(std::move(dir.error()));
+    // Owner-only, since every identity's vault will live in it.
+    (void)client::create_private_dirs(*dir);
+    for (;;) {
+      auto profiles = co_await offload([&] { return client::list_profiles_in(*dir); });
+      if (!profiles) co_return std::unexpected(std::move(profiles.error()));
+      if (profiles->empty()) {
+        auto fresh = co_await setup_new(*dir);
+        co_return fresh;
+      }
+      const std::uint64_t n = profiles->size();
+      print("\n選擇身分：\n");
+      for (std::uint64_t i = 0; i < n; ++i) {
+        print("  [" + std::to_string(i + 1) + "] " + profile_display((*profiles)[i]) + "\n");
+      }
+      print("  [" + std::to_string(n + 1) + "] 建立新身分\n");
+      print("  [" + std::to_string(n + 2) + "] 用助記詞匯入（在別台機器恢復身分）\n");
+      print("  [0] 離開\n");
+      auto answer = co_await ask(kChoose);
+      if (!answer) co_return std::unexpected(std::move(answer.error()));
+      if (!*answer || **answer == "0") co_return Out{};
+      const auto number = parse_menu_number(**answer);
+      if (number && *number >= 1 && *number <= n) {
+        const fs::path path = (*profiles)[*number - 1].path;
+        auto pass = co_await unlock(path);
+        if (!pass) co_return std::unexpected(std::move(pass.error()));
+        if (*pass) co_return Out(Unlocked{path, std::move(**pass)});
+      } else if (number && *number == n + 1) {
+        auto made = co_await create_new(*dir);
+        if (!made) co_return std::unexpected(std::move(made.error()));
+        co_return Out(std::move(*made));
+      } else if (number && *number == n + 2) {
+        auto imported = co_await import_new(*dir);
+        if (!imported) co_return std::unexpected(std::move(imported.error()));
+        if (*imported) co_return std::move(*imported);
+      } else {
+        print(kInvalidChoice);
+      }
+    }
+  }
+
+  static std::string profile_display(const client::Profile& profile) {
+    std::string name;
+    if (profile.label) {
+      name = outside(*profile.label);
+    } else {
+      const std::string stem = profile.path.stem().string();
+      name = base::is_valid_utf8(stem) ? outside(stem) : "?";
+    }
+    if (!profile.address) return name;
+    return name + "  (" + client::short_address(proto::to_bech32(*profile.address)) + ")";
+  }
+
+  asio::awaitable<Result<std::optional<Unlocked>>> setup_new(const fs::path& dir) {
+    using Out = std::optional<Unlocked>;
+    for (;;) {
+      print("\n尚未建立任何身分：\n");
+      print("  [1] 建立新身分\n");
+      print("  [2] 用助記詞匯入（在別台機器恢復身分）\n");
+      print("  [0] 離開\n");
+      auto answer = co_await ask(kChoose);
+      if (!answer) co_return std::unexpected(std::move(answer.error()));
+      if (!*answer || **answer == "0") co_return Out{};
+      if (**answer == "1") {
+        auto made = co_await create_new(dir);
+        if (!made) co_return std::unexpected(std::move(made.error()));
+        co_return Out(std::move(*made));
+      }
+      if (**answer == "2") {
+        auto imported = co_await import_new(dir);
+        if (!imported) co_return std::unexpected(std::move(imported.error()));
+        if (*imported) co_return std::move(*imported);
+        continue;
+      }
+      print(kInvalidChoice);
+    }
+  }
+
+  asio::awaitable<Result<std::optional<base::Secret>>> setup(const fs::path& path) {
+    using Out = std::optional<base::Secret>;
+    for (;;) {
+      print("尚未建立身分：\n");
+      print("  [1] 建立新身分\n");
+      print("  [2] 用助記詞匯入\n");
+      print("  [0] 離開\n");
+      auto answer = co_await ask(kChoose);
+      if (!answer) co_return std::unexpected(std::move(answer.error()));
+      if (!*answer || **answer == "0") co_return Out{};
+      if (**answer == "1" || **answer == "2") {
+        Result<base::Secret> pass;
+        if (**answer == "1") {
+          pass = co_await create_identity(path);
+        } else {
+          pass = co_await import_identity(path);
+        }
+        if (!pass) co_return std::unexpected(std::move(pass.error()));
+        co_return Out(std::move(*pass));
+      }
+      print(kInvalidChoice + "\n");
+    }
+  }
+
+  asio::awaitable<Result<base::Secret>> create_identity(const fs::path& path) {
+    auto pass = co_await new_passphrase();
+    if (!pass) co_return pass;
+    auto outcome = co_await offload([&] { return client::init(path, pass->view()); });
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    if (auto shown = show_new_identity(*outcome); !shown) co_return std::unexpected(shown.error());
+    if (auto saved = co_await ask_and_save_relay(path, *pass); !saved) {
+      co_return std::unexpected(std::move(saved.error()));
+    }
+    co_return pass;
+  }
+
+  asio::awaitable<Result<Unlocked>> create_new(const fs::path& dir) {
+    auto label = co_await ask_label();
+    if (!label) co_return std::unexpected(std::move(label.error()));
+    const fs::path path = client::new_profile_path(dir, *label);
+    auto pass = co_await new_passphrase();
+    if (!pass) co_return std::unexpected(std::move(pass.error()));
+    auto outcome = co_await offload([&]() -> Result<client::InitOutcome> {
+      auto made = client::init(path, pass->view());
+      if (made && *label) {
+        if (auto named = client::set_label(path, pass->view(), **label); !named) {
+          return std::unexpected(std::move(named.error()));
+        }
+      }
+      return made;
+    });
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    if (auto shown = show_new_identity(*outcome); !shown) co_return std::unexpected(shown.error());
+    co_return Unlocked{path, std::move(*pass)};
+  }
+
+  asio::awaitable<Result<base::Secret>> import_identity(const fs::path& path) {
+    auto pass = co_await new_passphrase();
+    if (!pass) co_return pass;
+    auto words = co_await mnemonic();
+    if (!words) co_return std::unexpected(std::move(words.error()));
+    if (!*words) co_return std::unexpected(CliError::invalid_address("未輸入助記詞"));
+    auto address = co_await offload([&] {
+      return client::import(path, pass->view(), base::trim_unicode_space((*words)->view()));
+    });
+    words->reset();
+    if (!address) co_return std::unexpected(std::move(address.error()));
+    print("\n已匯入身分。你的地址：\n");
+    print("  " + proto::to_bech32(*address) + "\n");
+    if (auto saved = co_await ask_and_save_relay(path, *pass); !saved) {
+      co_return std::unexpected(std::move(saved.error()));
+    }
+    co_return pass;
+  }
+
+  asio::awaitable<Result<std::optional<Unlocked>>> import_new(const fs::path& dir) {
+    using Out = std::optional<Unlocked>;
+    auto label = co_await ask_label();
+    if (!label) co_return std::unexpected(std::move(label.error()));
+    const fs::path path = client::new_profile_path(dir, *label);
+    auto pass = co_await new_passphrase();
+    if (!pass) co_return std::unexpected(std::move(pass.error()));
+    auto words = co_await mnemonic();
+    if (!words) co_return std::unexpected(std::move(words.error()));
+    if (!*words) co_return Out{};
+    auto address = co_await offload([&]() -> Result<proto::Address> {
+      auto imported =
+          client::import(path, pass->view(), base::trim_unicode_space((*words)->view()));
+      if (imported && *label) {
+        if (auto named = client::set_label(path, pass->view(), **label); !named) {
+          return std::unexpected(std::move(named.error()));
+        }
+      }
+      return imported;
+    });
+    words->reset();
+    if (!address) co_return std::unexpected(std::move(address.error()));
+    print("\n已匯入身分。你的地址：\n");
+    print("  " + proto::to_bech32(*address) + "\n");
+    co_return Out(Unlocked{path, std::move(*pass)});
+  }
+
+  asio::awaitable<Result<std::optional<std::string>>> ask_label() {
+    auto answer = co_await ask("身分名稱（可留空，例如「工作」）: ");
+    if (!answer) co_return answer;
+    if (*answer && (*answer)->empty()) co_return std::optional<std::string>{};
+    co_return answer;
+  }
+
+  asio::awaitable<Result<void>> ask_and_save_relay(const fs::path& path, const base::Secret& pass) {
+    auto answer = co_await ask("\nrelay 位址（例 ws://127.0.0.1:9001，可留空稍後設定）: ");
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!*answer || (*answer)->empty()) co_return Result<void>{};
+    const std::string& url = **answer;
+    auto saved = co_await offload([&] { return client::relay_set(path, pass.view(), url); });
+    if (!saved) co_return saved;
+    print("已儲存 relay：" + outside(url) + "\n");
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<std::optional<base::Secret>>> unlock(const fs::path& path) {
+    using Out = std::optional<base::Secret>;
+    print("此裝置已有身分。\n");
+    // Read again on every unlock, so each cycle after a lock sees the
+    // environment as it is.
+    if (auto env = passphrase_from_env()) {
+      auto address = co_await offload([&] { return client::whoami(path, env->view()); });
+      if (address) co_return Out(std::move(*env));
+      if (address.error().kind() == CliError::Kind::BadPassphrase) {
+        print_err("密碼錯誤（來自 QELVO_PASSPHRASE）。\n");
+        co_return Out{};
+      }
+      co_return std::unexpected(std::move(address.error()));
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto pass = co_await hidden("密碼（直接按 Enter 離開）: ");
+      if (!pass) co_return std::unexpected(std::move(pass.error()));
+      if (blank(pass->view())) co_return Out{};
+      auto address = co_await offload([&] { return client::whoami(path, pass->view()); });
+      if (address) co_return Out(std::move(*pass));
+      if (address.error().kind() != CliError::Kind::BadPassphrase) {
+        co_return std::unexpected(std::move(address.error()));
+      }
+      print("密碼錯誤，請再試一次。\n");
+    }
+    print("嘗試次數過多，返回。\n");
+    co_return Out{};
+  }
+
+  asio::awaitable<void> auto_publish(const Unlocked& me) {
+    auto relay = co_await offload([&] { return client::relay_get(me.path, me.passphrase.view()); });
+    if (!relay) {
+      print("（讀取 relay 設定失敗：" + outside(relay.error().message()) + "）\n");
+      co_return;
+    }
+    if (!*relay) {
+      print("（尚未設定 relay，略過發布。用選單 [4] 可設定。）\n");
+      co_return;
+    }
+    const std::string url = **relay;
+    auto published = co_await net_.publish(me.path, me.passphrase.view(), url, kMenuOneTimePrekeys);
+    if (!published) {
+      print("（發布預備金鑰失敗：" + outside(published.error().message()) +
+            "，可稍後在選單重試。）\n");
+      co_return;
+    }
+    print("已向 relay 發布預備金鑰。\n");
+  }
+
+  // True: leave the program. False: lock and go back to the identity choice.
+  asio::awaitable<Result<bool>> main_menu(const Unlocked& me) {
+    auto address = co_await offload([&] { return client::whoami(me.path, me.passphrase.view()); });
+    if (!address) co_return std::unexpected(std::move(address.error()));
+    const std::string mine = proto::to_bech32(*address);
+    for (;;) {
+      print("\n────────────────────────────\n");
+      print("我：" + client::short_address(mine) + "\n");
+      print("  [1] 好友列表 / 開始聊天\n");
+      print("  [2] 新增好友\n");
+      print("  [3] 改好友暱稱\n");
+      print("  [4] 我的地址（分享並重新發布）\n");
+      print("  [5] relay 設定\n");
+      print("  [6] 切換身分\n");
+      print("  [0] 離開\n");
+      auto answer = co_await ask(kChoose);
+      if (!answer) co_return std::unexpected(std::move(answer.error()));
+      if (!*answer) co_return true;
+      const std::string& choice = **answer;
+      if (choice.empty()) continue;
+      Result<void> done;
+      if (choice == "1") {
+        auto leave = co_await friends_and_chat(me);
+        if (!leave) co_return leave;
+        if (*leave) co_return true;
+      } else if (choice == "2") {
+        done = co_await add_friend(me);
+      } else if (choice == "3") {
+        done = co_await rename_friend(me);
+      } else if (choice == "4") {
+        done = co_await my_address(me, mine);
+      } else if (choice == "5") {
+        done = co_await relay_editor(me);
+      } else if (choice == "6") {
+        co_return false;
+      } else if (choice == "0") {
+        co_return true;
+      } else {
+        print(kInvalidChoice);
+      }
+      if (!done) co_return std::unexpected(std::move(done.error()));
+    }
+  }
+
+  void print_contact_rows(const std::vector<client::Contact>& contacts) {
+    for (std::size_t i = 0; i < contacts.size(); ++i) {
+      const client::Contact& c = contacts[i];
+      const std::string number = "  [" + std::to_string(i + 1) + "] ";
+      const std::string short_text = client::short_address(proto::to_bech32(c.address));
+      if (c.nickname && !blank(*c.nickname)) {
+        print(number + outside(*c.nickname) + "  (" + short_text + ")\n");
+      } else {
+        print(number + short_text + "\n");
+      }
+    }
+  }
+
+  // The contact an answer names, or nothing for a non-number or one out of range.
+  static const client::Contact* chosen(const std::vector<client::Contact>& contacts,
+                                       std::string_view answer) {
+    const auto number = parse_menu_number(answer);
+    if (!number || *number == 0 || *number > contacts.size()) return nullptr;
+    return &contacts[*number - 1];
+  }
+
+  asio::awaitable<Result<bool>> friends_and_chat(const Unlocked& me) {
+    auto contacts =
+        co_await offload([&] { return client::contacts_list(me.path, me.passphrase.view()); });
+    if (!contacts) co_return std::unexpected(std::move(contacts.error()));
+    if (contacts->empty()) {
+      print("目前沒有好友，請先用 [2] 新增好友。\n");
+      co_return false;
+    }
+    print("\n好友列表：\n");
+    print_contact_rows(*contacts);
+    auto answer = co_await ask("選擇好友編號（Enter 取消）: ");
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!*answer || (*answer)->empty()) co_return false;
+    const client::Contact* peer = chosen(*contacts, **answer);
+    if (peer == nullptr) {
+      print("無效編號。\n");
+      co_return false;
+    }
+    auto relay = co_await offload([&] { return client::relay_get(me.path, me.passphrase.view()); });
+    if (!relay) co_return std::unexpected(std::move(relay.error()));
+    if (!*relay) {
+      print("尚未設定 relay，請先用 [4] 設定。\n");
+      co_return false;
+    }
+    const std::string url = **relay;
+    const proto::Address address = peer->address;
+    std::fflush(io_.out);
+    auto leave = co_await net_.chat(me.path, me.passphrase.view(), address, url, lines_);
+    co_return leave;
+  }
+
+  asio::awaitable<Result<void>> add_friend(const Unlocked& me) {
+    auto answer = co_await ask("對方的 qelvo1 地址（Enter 取消）: ");
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!*answer || (*answer)->empty()) co_return Result<void>{};
+    const std::string text = **answer;
+    if (auto parsed = client::parse_address(text); !parsed) {
+      print("地址格式錯誤：" + outside(parsed.error().message()) + "\n");
+      co_return Result<void>{};
+    }
+    auto nick_answer = co_await ask("幫他取個暱稱（可留空）: ");
+    if (!nick_answer) co_return std::unexpected(std::move(nick_answer.error()));
+    std::optional<std::string> nickname;
+    if (*nick_answer && !(*nick_answer)->empty()) nickname = **nick_answer;
+    auto added = co_await offload([&] {
+      return client::contacts_add(
+          me.path, me.passphrase.view(), text,
+          nickname ? std::optional<std::string_view>(*nickname) : std::nullopt);
+    });
+    if (!added) co_return std::unexpected(std::move(added.error()));
+    print("已新增好友：" +
+          outside(client::display_name(
+              *added, nickname ? std::optional<std::string_view>(*nickname) : std::nullopt)) +
+          "\n");
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> rename_friend(const Unlocked& me) {
+    auto contacts =
+        co_await offload([&] { return client::contacts_list(me.path, me.passphrase.view()); });
+    if (!contacts) co_return std::unexpected(std::move(contacts.error()));
+    if (contacts->empty()) {
+      print("目前沒有好友。\n");
+      co_return Result<void>{};
+    }
+    print("\n選擇要改暱稱的好友：\n");
+    print_contact_rows(*contacts);
+    auto answer = co_await ask("編號（Enter 取消）: ");
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!*answer) co_return Result<void>{};
+    const client::Contact* contact = chosen(*contacts, **answer);
+    if (contact == nullptr) co_return Result<void>{};
+    const proto::Address address = contact->address;
+    auto nick_answer = co_await ask("新暱稱（留空＝清除）: ");
+    if (!nick_answer) co_return std::unexpected(std::move(nick_answer.error()));
+    const std::optional<std::string> nickname = *nick_answer;
+    auto renamed = co_await offload([&] {
+      return client::contacts_rename(
+          me.path, me.passphrase.view(), address,
+          nickname ? std::optional<std::string_view>(*nickname) : std::nullopt);
+    });
+    if (!renamed) co_return renamed;
+    print("已更新。\n");
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> my_address(const Unlocked& me, const std::string& mine) {
+    print("\n你的完整地址（分享給朋友）：\n");
+    print("  " + mine + "\n");
+    auto relay = co_await offload([&] { return client::relay_get(me.path, me.passphrase.view()); });
+    if (!relay) co_return std::unexpected(std::move(relay.error()));
+    if (!*relay) {
+      print("（尚未設定 relay，略過發布。）\n");
+      co_return Result<void>{};
+    }
+    const std::string url = **relay;
+    auto published = co_await net_.publish(me.path, me.passphrase.view(), url, kMenuOneTimePrekeys);
+    if (published) {
+      print("已重新發布 " + std::to_string(*published) + " 個一次性金鑰到 " + outside(url) +
+            "。\n");
+    } else {
+      print("重新發布失敗：" + outside(published.error().message()) + "\n");
+    }
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> relay_editor(const Unlocked& me) {
+    auto urls =
+        co_await offload([&] { return client::relay_urls_get(me.path, me.passphrase.view()); });
+    if (!urls) co_return std::unexpected(std::move(urls.error()));
+    print("\nrelay 清單（第一個為使用中）：\n");
+    if (urls->empty()) print("  （尚未設定）\n");
+    for (std::size_t i = 0; i < urls->size(); ++i) {
+      print("  [" + std::to_string(i + 1) + "] " + outside((*urls)[i]) +
+            (i == 0 ? "  ← 使用中" : "") + "\n");
+    }
+    print("輸入新的位址新增，或輸入編號設為使用中，Enter 返回。\n");
+    auto answer = co_await ask("> ");
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!*answer || (*answer)->empty()) co_return Result<void>{};
+    const std::string& text = **answer;
+    std::vector<std::string> next = *urls;
+    const auto number = parse_menu_number(text);
+    const bool pick = number && *number >= 1 && *number <= next.size();
+    std::string url;
+    if (pick) {
+      url = next[*number - 1];
+      next.erase(next.begin() + static_cast<std::ptrdiff_t>(*number - 1));
+      next.insert(next.begin(), url);
+    } else {
+      url = text;
+      next.push_back(url);
+    }
+    auto stored = co_await offload(
+        [&] { return client::relay_urls_set(me.path, me.passphrase.view(), next); });
+    if (!stored) co_return stored;
+    print((pick ? "已設定使用中 relay：" : "已新增 relay：") + outside(url) + "\n");
+    co_return Result<void>{};
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> interactive(const std::optional<fs::path>& db, Console console,
+                                          LineReader& lines, Network& network) {
+  Guided guided(console, lines, network);
+  auto result = co_await guided.run(db);
+  std::fflush(console.out);
+  co_return result;
+}
+
+}  // namespace qelvo::app
