@@ -239,9 +239,21 @@ struct LineReader::State {
             } catch (...) {
               failure = std::current_exception();
             }
+            // Done before the hand-over: once the caller resumes it may
+            // destroy the reader, which joins this thread only when it is
+            // not busy, and after the program ends this thread must not
+            // touch the runtime. The work guard therefore travels with the
+            // completion and is released on the runtime's own thread.
+            {
+              std::lock_guard lock(mu);
+              busy = false;
+            }
             auto executor = guard.get_executor();
-            asio::post(executor, std::move(handler));
-            guard.reset();
+            asio::post(executor, [handler = std::move(handler),
+                                  guard = std::move(guard)]() mutable {
+              guard.reset();
+              std::move(handler)();
+            });
           });
         },
         asio::use_awaitable);
