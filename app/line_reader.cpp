@@ -249,11 +249,11 @@ struct LineReader::State {
               busy = false;
             }
             auto executor = guard.get_executor();
-            asio::post(executor, [handler = std::move(handler),
-                                  guard = std::move(guard)]() mutable {
-              guard.reset();
-              std::move(handler)();
-            });
+            asio::post(executor,
+                       [handler = std::move(handler), guard = std::move(guard)]() mutable {
+                         guard.reset();
+                         std::move(handler)();
+                       });
           });
         },
         asio::use_awaitable);
