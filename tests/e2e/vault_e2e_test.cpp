@@ -224,7 +224,10 @@ TEST_F(VaultProgram, KilledInitLeavesNoVaultAndCanBeRedone) {
     }
     const Ended end = wait_for(child);
     ASSERT_TRUE(saw_journal) << "the setup never began a transaction: " << end.err;
-    ASSERT_EQ(end.signal, SIGKILL);
+    // A fast machine may finish the setup before the signal lands; that run
+    // must then have succeeded, and is checked as a whole vault below.
+    ASSERT_TRUE(end.signal == SIGKILL || (end.signal == 0 && end.status == 0))
+        << "signal " << end.signal << ", status " << end.status << ": " << end.err;
 
     const Ended who = qelvo({"whoami", "--db", path.string()});
     if (who.status == 0) {
