@@ -1,8 +1,11 @@
 #include "client/messaging.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -36,14 +39,31 @@ asio::thread_pool& workers() {
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> on_worker(F f) {
   using R = std::invoke_result_t<F&>;
-  // Boxed: a co_spawn result must be default-constructible, a Result is not.
-  auto boxed = co_await asio::co_spawn(
-      workers(),
-      [&f]() -> asio::awaitable<std::optional<R>> {
-        co_return std::optional<R>(std::in_place, f());
+  std::optional<R> out;
+  std::exception_ptr failure;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(workers(), [&, handler = std::move(handler),
+                               guard = std::move(guard)]() mutable {
+          try {
+            out.emplace(f());
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          // The work guard travels with the completion: once the caller
+          // resumes, the program may end and its runtime go away, so this
+          // thread must not touch it after the hand-over.
+          auto executor = guard.get_executor();
+          asio::post(executor, [handler = std::move(handler), guard = std::move(guard)]() mutable {
+            guard.reset();
+            std::move(handler)();
+          });
+        });
       },
       asio::use_awaitable);
-  co_return std::move(*boxed);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*out);
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
