@@ -1,0 +1,131 @@
+// The full-screen interface's state: what the interface task owns (`App`,
+// the current `Screen`), the transcript lines of a conversation, and what the
+// background sends and polls hand back (`Incoming`). Drawing reads these and
+// never changes them; the event handlers are the only writers.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "client/vault.h"
+#include "proto/address.h"
+
+namespace qelvo::app::tui {
+
+// Held around every relay operation the interface or its background tasks
+// start; defined with the event loop.
+class NetLock;
+
+struct App {
+  std::vector<std::string> relays;  // the first is the active relay
+  std::vector<client::Contact> contacts;
+  std::shared_ptr<NetLock> net_lock;
+  proto::Address me{};
+  // Absent while the interface runs; true leaves the program, false locks.
+  std::optional<bool> exit;
+};
+
+enum class LineKind { Own, Peer, System };
+
+struct ChatLine {
+  std::string text;
+  LineKind kind = LineKind::System;
+  friend bool operator==(const ChatLine&, const ChatLine&) = default;
+};
+
+namespace screen {
+
+struct Menu {
+  std::optional<std::string> status;
+  std::size_t selected = 0;
+};
+
+struct AddFriend {
+  std::string address;
+  std::string nickname;
+  std::optional<std::string> error;
+  bool on_nickname = false;
+};
+
+struct Rename {
+  std::string name;  // the contact's display name when the form opened
+  std::string input;
+  proto::Address address{};
+};
+
+struct MyAddress {
+  std::string status;
+};
+
+struct RelayList {
+  std::vector<std::string> urls;  // the editor's own copy
+  std::string input;
+  std::size_t selected = 0;
+};
+
+struct Chat {
+  std::string title;  // the peer's display name
+  std::string relay;
+  std::vector<ChatLine> lines;
+  std::string input;
+  proto::Address peer{};
+  std::size_t scroll = 0;   // rows scrolled up from the newest
+  std::size_t palette = 0;  // highlighted entry of the command popup
+};
+
+}  // namespace screen
+
+using Screen = std::variant<screen::Menu, screen::AddFriend, screen::Rename, screen::MyAddress,
+                            screen::RelayList, screen::Chat>;
+
+namespace incoming {
+
+struct Message {
+  proto::Address from{};
+  std::vector<std::uint8_t> body;
+};
+struct ReceiveError {
+  std::string text;
+};
+struct Sent {};
+struct SendError {
+  std::string text;
+};
+
+}  // namespace incoming
+
+using Incoming =
+    std::variant<incoming::Message, incoming::ReceiveError, incoming::Sent, incoming::SendError>;
+
+struct SlashCommand {
+  std::string_view name;
+  std::string_view description;
+  friend bool operator==(const SlashCommand&, const SlashCommand&) = default;
+};
+
+// In the order of the popup and of "/help".
+inline constexpr std::array<SlashCommand, 5> kSlashCommands{{
+    {"/help", "顯示指令說明"},
+    {"/me", "顯示自己的完整地址"},
+    {"/quit", "回到主選單"},
+    {"/exit", "離開程式"},
+    {"/clear", "清空對話畫面"},
+}};
+
+// The commands whose name begins with the whole typed text, byte for byte
+// and untrimmed, in table order.
+std::vector<SlashCommand> filter_slash(std::string_view typed);
+
+// Slash mode: the untrimmed input is not empty and starts with "/".
+inline bool in_slash_mode(std::string_view input) {
+  return !input.empty() && input.front() == '/';
+}
+
+}  // namespace qelvo::app::tui
