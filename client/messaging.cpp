@@ -13,6 +13,7 @@
 #include "client/commands.h"
 #include "client/vault.h"
 #include "core/device.h"
+#include "core/olm_message.h"
 #include "core/session.h"
 #include "proto/envelope.h"
 #include "proto/packet.h"
@@ -83,12 +84,21 @@ struct ActiveSession {
   bool dirty = false;
   // Kept for this run only: another session with the same peer wins the row.
   bool shadowed = false;
+
+  // Routed trials only. The stored form of `session` as it stands between
+  // envelopes, to undo an attempt that decrypted but is not kept; the public
+  // side of its ratchet (nothing when unreadable: then it is tried wherever
+  // it could be the one); its id, which never changes.
+  base::Secret snapshot;
+  std::optional<core::RatchetView> view;
+  std::string session_id;
 };
 
-// A stored session the message opened, with the advanced copy.
+// A stored session the message opened: the advanced copy, or nothing when the
+// session at `index` was advanced in place.
 struct Existing {
   std::size_t index = 0;
-  core::Session advanced;
+  std::optional<core::Session> advanced;
   proto::ChatPayload payload;
 };
 // A session the device created from a pre-key message. `device` is the device
@@ -146,6 +156,100 @@ Result<RouteOutcome> route(const core::Device& device, const std::vector<ActiveS
     auto payload = copy->open(env.msg_kind, env.olm_message);
     if (!payload) return RouteOutcome{Drop{}};
     return RouteOutcome{Existing{i, std::move(*copy), std::move(*payload)}};
+  }
+  auto trial = clone_device(device);
+  if (!trial) return std::unexpected(std::move(trial.error()));
+  auto created = trial->establish_inbound(env.msg_kind, env.olm_message);
+  if (!created) return RouteOutcome{Drop{}};
+  return RouteOutcome{New{std::move(*trial), std::move(created->first), info->sender_curve,
+                          std::move(created->second)}};
+}
+
+// Takes the stored form of the session as it now stands, after it was
+// created, loaded or advanced by a message the run keeps.
+Result<void> remember(ActiveSession& a) {
+  auto pickle = a.session.to_pickle_bytes();
+  if (!pickle) return std::unexpected(CliError(pickle.error()));
+  a.view = core::Session::ratchet_view(pickle->bytes());
+  a.snapshot = std::move(*pickle);
+  return {};
+}
+
+// Puts back the state remembered last, undoing a decryption the run does not keep.
+Result<void> restore(ActiveSession& a) {
+  auto back = core::Session::from_pickle_bytes(a.snapshot.bytes());
+  if (!back) return std::unexpected(CliError(back.error()));
+  a.session = std::move(*back);
+  return {};
+}
+
+// One attempt in place. A message that does not decrypt leaves the session as
+// it was; one that decrypts into something that is not a payload has moved
+// the ratchet, which is put back.
+Result<std::optional<proto::ChatPayload>> try_in_place(ActiveSession& a,
+                                                       const proto::Envelope& env) {
+  auto payload = a.session.open(env.msg_kind, env.olm_message);
+  if (payload) return std::optional<proto::ChatPayload>(std::move(*payload));
+  if (payload.error().kind == core::SessionError::Kind::PayloadCodec) {
+    if (auto r = restore(a); !r) return std::unexpected(std::move(r.error()));
+  }
+  return std::optional<proto::ChatPayload>{};
+}
+
+// The order in which sessions are tried for a normal message with this
+// ratchet key. Only a session with a receiving chain on the key can open it
+// through that chain, and such a session never tries a new chain for it; a
+// key no session knows starts a new chain, which only a session with a
+// sending chain accepts. The rest come last, so nothing is ruled out on the
+// strength of the view alone.
+std::vector<std::size_t> trial_order(const std::vector<ActiveSession>& active,
+                                     const proto::Key32& ratchet_key) {
+  std::vector<std::size_t> order;
+  order.reserve(active.size());
+  std::vector<std::size_t> unlikely;
+  for (std::size_t i = 0; i < active.size(); ++i) {
+    const auto& view = active[i].view;
+    if (view && view->receives_on(ratchet_key)) order.push_back(i);
+  }
+  for (std::size_t i = 0; i < active.size(); ++i) {
+    const auto& view = active[i].view;
+    if (view && view->receives_on(ratchet_key)) continue;
+    if (!view || view->has_sending_chain) {
+      order.push_back(i);
+    } else {
+      unlikely.push_back(i);
+    }
+  }
+  order.insert(order.end(), unlikely.begin(), unlikely.end());
+  return order;
+}
+
+// As route, with each session decoded once per run and tried in place. Two
+// sessions can both open one message only by forging a MAC, so trying the
+// likely ones first finds the same session as trying them in stored order.
+Result<RouteOutcome> route_in_place(const core::Device& device, std::vector<ActiveSession>& active,
+                                    const proto::Envelope& env) {
+  if (env.msg_kind == proto::WireMsgKind::Normal) {
+    // A message that does not parse is refused by every session before any
+    // decryption.
+    auto parsed = core::wire_to_olm(env.msg_kind, env.olm_message);
+    if (!parsed) return RouteOutcome{NoMatch{}};
+    for (const std::size_t i : trial_order(active, parsed->ratchet_key)) {
+      auto payload = try_in_place(active[i], env);
+      if (!payload) return std::unexpected(std::move(payload.error()));
+      if (*payload) return RouteOutcome{Existing{i, std::nullopt, std::move(**payload)}};
+    }
+    return RouteOutcome{NoMatch{}};
+  }
+
+  auto info = core::inspect_prekey(env.olm_message);
+  if (!info) return RouteOutcome{Drop{}};
+  for (std::size_t i = 0; i < active.size(); ++i) {
+    if (active[i].session_id != info->session_id) continue;
+    auto payload = try_in_place(active[i], env);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    if (!*payload) return RouteOutcome{Drop{}};
+    return RouteOutcome{Existing{i, std::nullopt, std::move(**payload)}};
   }
   auto trial = clone_device(device);
   if (!trial) return std::unexpected(std::move(trial.error()));
@@ -347,6 +451,132 @@ asio::awaitable<Result<SendOutcome>> send(std::filesystem::path vault_path,
 
 // ------------------------------------------------------------------ receiving
 
+asio::awaitable<Result<ReceiveRun>> receive_fetched(Vault& vault, const proto::Address& own,
+                                                    const std::vector<proto::Envelope>& envelopes,
+                                                    BundleLookup bundles, TrialOrder order) {
+  const bool routed = order == TrialOrder::Routed;
+  auto device = vault.load_device();
+  if (!device) co_return std::unexpected(std::move(device.error()));
+  auto blobs = vault.all_sessions();
+  if (!blobs) co_return std::unexpected(std::move(blobs.error()));
+  std::vector<ActiveSession> active;
+  active.reserve(blobs->size());
+  for (auto& blob : *blobs) {
+    auto session = core::Session::from_pickle_bytes(blob.pickle.bytes());
+    if (!session) co_return std::unexpected(CliError(session.error()));
+    ActiveSession a{std::move(*session), blob.peer, blob.peer_curve, false, false, {}, {}, {}};
+    if (routed) {
+      // The stored form is the state just decoded: it serves as the first snapshot.
+      a.view = core::Session::ratchet_view(blob.pickle.bytes());
+      a.snapshot = std::move(blob.pickle);
+      a.session_id = a.session.session_id();
+    }
+    active.push_back(std::move(a));
+  }
+  blobs->clear();
+
+  const std::int64_t now = now_unix();
+  ReceiveRun run;
+
+  for (const auto& env : envelopes) {
+    const proto::EnvelopeId id = proto::envelope_id(env);
+    // Recorded by an earlier run whose acknowledgement never arrived: the
+    // sessions have moved past it, so it is acknowledged, not opened again.
+    auto seen = vault.has_incoming(id);
+    if (!seen) co_return std::unexpected(std::move(seen.error()));
+    if (*seen) {
+      run.acks.push_back(id);
+      continue;
+    }
+
+    auto routed_env = routed ? route_in_place(*device, active, env) : route(*device, active, env);
+    if (!routed_env) co_return std::unexpected(std::move(routed_env.error()));
+    if (std::holds_alternative<NoMatch>(*routed_env)) continue;
+    if (std::holds_alternative<Drop>(*routed_env)) {
+      run.acks.push_back(id);
+      continue;
+    }
+
+    auto* existing = std::get_if<Existing>(&*routed_env);
+    auto* created = std::get_if<New>(&*routed_env);
+    const proto::ChatPayload& payload = existing ? existing->payload : created->payload;
+    const proto::Key32& session_curve =
+        existing ? active[existing->index].peer_curve : created->peer_curve;
+
+    auto bundle = co_await bundles(payload.sender);
+    if (!bundle) co_return std::unexpected(std::move(bundle.error()));
+    const bool bound =
+        *bundle && core::verify_binding(payload.sender.bytes, **bundle, session_curve).has_value();
+    if (!bound) {
+      // Not kept: a session advanced in place goes back to where it was.
+      if (existing && !existing->advanced) {
+        if (auto r = restore(active[existing->index]); !r) {
+          co_return std::unexpected(std::move(r.error()));
+        }
+      }
+      continue;
+    }
+
+    if (existing) {
+      ActiveSession& a = active[existing->index];
+      if (existing->advanced) a.session = std::move(*existing->advanced);
+      a.dirty = true;
+      if (routed) {
+        if (auto r = remember(a); !r) co_return std::unexpected(std::move(r.error()));
+      }
+    } else {
+      *device = std::move(created->device);
+      // Both sides wrote first at once: each holds its own unanswered session
+      // and receives the other's. Both must settle on the same one, or each
+      // writes on a session the other no longer keeps; the one opened by the
+      // smaller address wins.
+      bool shadowed = false;
+      for (const auto& a : active) {
+        if (a.peer == payload.sender && !a.session.has_received_message() && own < payload.sender) {
+          shadowed = true;
+        }
+      }
+      ActiveSession a{std::move(created->session),
+                      payload.sender,
+                      created->peer_curve,
+                      true,
+                      shadowed,
+                      {},
+                      {},
+                      {}};
+      if (routed) {
+        if (auto r = remember(a); !r) co_return std::unexpected(std::move(r.error()));
+        a.session_id = a.session.session_id();
+      }
+      active.push_back(std::move(a));
+    }
+
+    if (auto r = vault.record_message(payload.sender, Direction::Incoming, payload.body,
+                                      static_cast<std::int64_t>(env.sent_at), id,
+                                      MessageStatus::Received);
+        !r) {
+      co_return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = vault.ensure_contact(payload.sender, now); !r) {
+      co_return std::unexpected(std::move(r.error()));
+    }
+    run.acks.push_back(id);
+    run.accepted.push_back({payload.sender, payload.body});
+  }
+
+  for (const auto& a : active) {
+    if (!a.dirty || a.shadowed) continue;
+    if (auto r = vault.store_session(a.peer, a.session, a.peer_curve, now); !r) {
+      co_return std::unexpected(std::move(r.error()));
+    }
+  }
+  auto pickle = device->to_pickle_bytes();
+  if (!pickle) co_return std::unexpected(CliError(pickle.error()));
+  if (auto r = vault.store_device(pickle->bytes()); !r)
+    co_return std::unexpected(std::move(r.error()));
+  co_return run;
+}
+
 asio::awaitable<Result<std::vector<ReceivedMessage>>> receive(std::filesystem::path vault_path,
                                                               std::string_view passphrase,
                                                               std::string relay_url,
@@ -368,108 +598,25 @@ asio::awaitable<Result<std::vector<ReceivedMessage>>> receive(std::filesystem::p
   // visible together, and no other process advances these sessions meanwhile.
   auto lock = co_await on_worker([&] { return vault->lock_for_writing(); });
   if (!lock) co_return std::unexpected(std::move(lock.error()));
-  auto device = vault->load_device();
-  if (!device) co_return std::unexpected(std::move(device.error()));
-  auto blobs = vault->all_sessions();
-  if (!blobs) co_return std::unexpected(std::move(blobs.error()));
-  std::vector<ActiveSession> active;
-  active.reserve(blobs->size());
-  for (auto& blob : *blobs) {
-    auto session = core::Session::from_pickle_bytes(blob.pickle.bytes());
-    if (!session) co_return std::unexpected(CliError(session.error()));
-    active.push_back({std::move(*session), blob.peer, blob.peer_curve, false});
-  }
-  blobs->clear();
-
-  const std::int64_t now = now_unix();
   BundleCache cache;
-  std::vector<ReceivedMessage> accepted;
-  std::vector<proto::EnvelopeId> acks;
-
-  for (const auto& env : *envelopes) {
-    const proto::EnvelopeId id = proto::envelope_id(env);
-    // Recorded by an earlier run whose acknowledgement never arrived: the
-    // sessions have moved past it, so it is acknowledged, not opened again.
-    auto seen = vault->has_incoming(id);
-    if (!seen) co_return std::unexpected(std::move(seen.error()));
-    if (*seen) {
-      acks.push_back(id);
-      continue;
-    }
-
-    auto routed = route(*device, active, env);
-    if (!routed) co_return std::unexpected(std::move(routed.error()));
-    if (std::holds_alternative<NoMatch>(*routed)) continue;
-    if (std::holds_alternative<Drop>(*routed)) {
-      acks.push_back(id);
-      continue;
-    }
-
-    auto* existing = std::get_if<Existing>(&*routed);
-    auto* created = std::get_if<New>(&*routed);
-    const proto::ChatPayload& payload = existing ? existing->payload : created->payload;
-    const proto::Key32& session_curve =
-        existing ? active[existing->index].peer_curve : created->peer_curve;
-
-    auto bundle = co_await cached_bundle(*conn, cache, payload.sender);
-    if (!bundle) co_return std::unexpected(std::move(bundle.error()));
-    if (!*bundle) continue;
-    if (!core::verify_binding(payload.sender.bytes, **bundle, session_curve)) continue;
-
-    if (existing) {
-      active[existing->index].session = std::move(existing->advanced);
-      active[existing->index].dirty = true;
-    } else {
-      *device = std::move(created->device);
-      // Both sides wrote first at once: each holds its own unanswered session
-      // and receives the other's. Both must settle on the same one, or each
-      // writes on a session the other no longer keeps; the one opened by the
-      // smaller address wins.
-      bool shadowed = false;
-      for (const auto& a : active) {
-        if (a.peer == payload.sender && !a.session.has_received_message() &&
-            identity->address() < payload.sender) {
-          shadowed = true;
-        }
-      }
-      active.push_back(
-          {std::move(created->session), payload.sender, created->peer_curve, true, shadowed});
-    }
-
-    if (auto r = vault->record_message(payload.sender, Direction::Incoming, payload.body,
-                                       static_cast<std::int64_t>(env.sent_at), id,
-                                       MessageStatus::Received);
-        !r) {
-      co_return std::unexpected(std::move(r.error()));
-    }
-    if (auto r = vault->ensure_contact(payload.sender, now); !r) {
-      co_return std::unexpected(std::move(r.error()));
-    }
-    acks.push_back(id);
-    accepted.push_back({payload.sender, payload.body});
-  }
-
-  for (const auto& a : active) {
-    if (!a.dirty || a.shadowed) continue;
-    if (auto r = vault->store_session(a.peer, a.session, a.peer_curve, now); !r) {
-      co_return std::unexpected(std::move(r.error()));
-    }
-  }
-  auto pickle = device->to_pickle_bytes();
-  if (!pickle) co_return std::unexpected(CliError(pickle.error()));
-  if (auto r = vault->store_device(pickle->bytes()); !r)
-    co_return std::unexpected(std::move(r.error()));
+  RelayConn& relay = *conn;
+  BundleLookup bundles =
+      [&](const proto::Address& address) -> Task<std::optional<proto::PrekeyBundle>> {
+    co_return co_await cached_bundle(relay, cache, address);
+  };
+  auto run = co_await receive_fetched(*vault, identity->address(), *envelopes, std::move(bundles));
+  if (!run) co_return std::unexpected(std::move(run.error()));
   auto committed = co_await on_worker([&] { return lock->commit(); });
   if (!committed) co_return std::unexpected(std::move(committed.error()));
 
-  if (!acks.empty()) {
-    const proto::ClientPacket request = cp::AckReceived{std::move(acks)};
+  if (!run->acks.empty()) {
+    const proto::ClientPacket request = cp::AckReceived{std::move(run->acks)};
     auto reply = co_await conn->call(request);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (auto ok = expect_ok(std::move(*reply)); !ok)
       co_return std::unexpected(std::move(ok.error()));
   }
-  co_return accepted;
+  co_return std::move(run->accepted);
 }
 
 }  // namespace qelvo::client

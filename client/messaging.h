@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -20,6 +21,8 @@
 #include "proto/prekey.h"
 
 namespace qelvo::client {
+
+class Vault;
 
 // Not configurable and never raised after a refusal.
 inline constexpr std::uint8_t kSendPowDifficulty = 18;
@@ -73,5 +76,41 @@ boost::asio::awaitable<Result<SendOutcome>> send(std::filesystem::path vault_pat
 boost::asio::awaitable<Result<std::vector<ReceivedMessage>>> receive(
     std::filesystem::path vault_path, std::string_view passphrase, std::string relay_url,
     const TrustStore& trust = TrustStore::builtin());
+
+// ------------------------------------------------------------------ receive internals
+// The part of a receive run between the fetch and the commit, open to tests
+// and benchmarks so they can feed it envelopes without a relay.
+
+// How a run finds the stored session that opens a normal message. Both give
+// the same messages and leave the same sessions behind.
+enum class TrialOrder {
+  // Every session in stored order, each attempt on a copy made through the
+  // session's serialised form.
+  Plain,
+  // First the sessions whose receiving chains hold the message's ratchet key,
+  // then those that could accept a new chain, then the rest; each decoded
+  // once per run and tried in place, since a message that fails to decrypt
+  // leaves a session untouched. Its stored form is kept to undo a decryption
+  // the run does not keep.
+  Routed,
+};
+
+struct ReceiveRun {
+  std::vector<ReceivedMessage> accepted;  // in the relay's order
+  std::vector<proto::EnvelopeId> acks;    // accepted, already recorded, or dropped
+};
+
+// The bundle of an address as cached_bundle gives it.
+using BundleLookup =
+    std::function<boost::asio::awaitable<Result<std::optional<proto::PrekeyBundle>>>(
+        const proto::Address&)>;
+
+// On a vault whose write lock the caller holds: loads the device and the
+// sessions, opens and checks every envelope, records the accepted messages and
+// their senders, and stores the changed sessions and the device. Nothing is
+// committed and nothing is acknowledged here.
+boost::asio::awaitable<Result<ReceiveRun>> receive_fetched(
+    Vault& vault, const proto::Address& own, const std::vector<proto::Envelope>& envelopes,
+    BundleLookup bundles, TrialOrder order = TrialOrder::Routed);
 
 }  // namespace qelvo::client

@@ -1,6 +1,16 @@
 #include "core/olm_handle.h"
 
 #include <olm/olm.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/fatal.h"
 
 namespace qelvo::core::olm {
 namespace {
@@ -76,6 +86,74 @@ std::expected<base::Secret, SessionError> decode_pickle(std::span<const std::uin
                                         "unsupported pickle version " + std::to_string(record->v)});
   }
   return std::move(record->olm);
+}
+
+}  // namespace qelvo::core::olm
+
+namespace qelvo::core::olm {
+namespace {
+
+constexpr std::size_t kPickleMacLength = 8;
+
+struct PickleKeys {
+  std::uint8_t aes_key[32];
+  std::uint8_t mac_key[32];
+  std::uint8_t iv[16];
+};
+
+// HKDF-SHA-256 (empty salt) of the fixed pickle key with the info "Pickle".
+// The pickle key is fixed and public, so the keys are derived once and kept.
+const PickleKeys& pickle_keys() {
+  static const PickleKeys keys = [] {
+    static constexpr std::uint8_t kInfo[] = {'P', 'i', 'c', 'k', 'l', 'e'};
+    auto derived = base::hkdf_sha256(std::span<const std::uint8_t>(kPickleKey, kPickleKeyLength),
+                                     {}, kInfo, sizeof(PickleKeys));
+    if (!derived || derived->size() != sizeof(PickleKeys)) {
+      base::fatal("the pickle keys could not be derived");
+    }
+    PickleKeys out{};
+    std::memcpy(&out, derived->data(), sizeof(PickleKeys));
+    return out;
+  }();
+  return keys;
+}
+
+}  // namespace
+
+std::optional<base::Secret> open_pickle_text(std::span<const std::uint8_t> pickle_text) {
+  const std::string_view text(reinterpret_cast<const char*>(pickle_text.data()),
+                              pickle_text.size());
+  if (text.size() % 4 == 1) return std::nullopt;
+  base::Secret raw(text.size() * 3 / 4);
+  if (!base::base64_decode(text, raw.span())) return std::nullopt;
+  if (raw.size() < kPickleMacLength + 16 || (raw.size() - kPickleMacLength) % 16 != 0) {
+    return std::nullopt;
+  }
+  const std::size_t cipher_length = raw.size() - kPickleMacLength;
+  const PickleKeys& keys = pickle_keys();
+
+  std::uint8_t mac[EVP_MAX_MD_SIZE];
+  unsigned mac_length = 0;
+  if (HMAC(EVP_sha256(), keys.mac_key, sizeof(keys.mac_key), raw.data(), cipher_length, mac,
+           &mac_length) == nullptr ||
+      CRYPTO_memcmp(mac, raw.data() + cipher_length, kPickleMacLength) != 0) {
+    return std::nullopt;
+  }
+
+  base::Secret plain(cipher_length);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      &EVP_CIPHER_CTX_free);
+  int written = 0;
+  int tail = 0;
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, keys.aes_key, keys.iv) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), plain.data(), &written, raw.data(),
+                        static_cast<int>(cipher_length)) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + written, &tail) != 1) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> bytes(plain.data(), plain.data() + written + tail);
+  return base::Secret::adopt(std::move(bytes));
 }
 
 }  // namespace qelvo::core::olm

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <tuple>
@@ -83,5 +84,12 @@ std::expected<base::Secret, SessionError> decode_pickle(std::span<const std::uin
 // The fixed pickle key (see StoredPickle).
 inline constexpr std::uint8_t kPickleKey[1] = {0};
 inline constexpr std::size_t kPickleKeyLength = 0;
+
+// libolm's own serialisation of an object, from the pickle text it wrote
+// under the fixed key: the text is unpadded base64 of AES-256-CBC ciphertext
+// followed by an 8-byte truncated HMAC-SHA-256, under keys that HKDF-SHA-256
+// derives from the pickle key with the info "Pickle". Nothing when the text
+// is not of that form or its MAC does not verify.
+std::optional<base::Secret> open_pickle_text(std::span<const std::uint8_t> pickle_text);
 
 }  // namespace qelvo::core::olm

@@ -2,6 +2,8 @@
 
 #include <olm/olm.h>
 
+#include <algorithm>
+
 #include "base/crypto.h"
 #include "base/fatal.h"
 
@@ -96,6 +98,92 @@ std::expected<Session, SessionError> Session::from_pickle_bytes(
     return error(SessionError::Kind::PickleCodec, handle.last_error());
   }
   return Session(std::move(handle));
+}
+
+}  // namespace qelvo::core
+
+namespace qelvo::core {
+namespace {
+
+// Reads libolm's session serialisation: big-endian 32-bit counts and
+// versions, one-byte flags, raw 32-byte keys.
+class StateReader {
+ public:
+  explicit StateReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  bool u32(std::uint32_t& out) {
+    if (bytes_.size() - pos_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) out = (out << 8) | bytes_[pos_++];
+    return true;
+  }
+  bool key(proto::Key32& out) {
+    if (bytes_.size() - pos_ < out.size()) return false;
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), out.size(), out.begin());
+    pos_ += out.size();
+    return true;
+  }
+  bool skip(std::size_t n) {
+    if (bytes_.size() - pos_ < n) return false;
+    pos_ += n;
+    return true;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
+
+// Sizes in libolm's session state.
+constexpr std::size_t kKey = 32;
+constexpr std::size_t kIndex = 4;
+constexpr std::size_t kSenderChain = kKey + kKey + kKey + kIndex;  // key pair, chain key, index
+constexpr std::size_t kChainTail = kKey + kIndex;                  // chain or message key, index
+// libolm keeps at most this many of each list; a larger count is damage.
+constexpr std::uint32_t kMaxListed = 1024;
+
+std::optional<RatchetView> read_state(std::span<const std::uint8_t> state) {
+  StateReader in(state);
+  std::uint32_t version = 0;
+  if (!in.u32(version) || (version != 1 && version != 0x80000001u)) return std::nullopt;
+  // received flag, then the three session keys, then the root key
+  if (!in.skip(1 + 3 * kKey + kKey)) return std::nullopt;
+
+  RatchetView view;
+  std::uint32_t senders = 0;
+  if (!in.u32(senders) || senders > kMaxListed || !in.skip(senders * kSenderChain)) {
+    return std::nullopt;
+  }
+  view.has_sending_chain = senders != 0;
+  // Skipped message keys follow; libolm consults them only through a
+  // receiving chain of the same ratchet key, so the chains say it all.
+  std::uint32_t chains = 0;
+  if (!in.u32(chains) || chains > kMaxListed) return std::nullopt;
+  for (std::uint32_t i = 0; i < chains; ++i) {
+    proto::Key32 ratchet_key{};
+    if (!in.key(ratchet_key) || !in.skip(kChainTail)) return std::nullopt;
+    view.receiving_keys.push_back(ratchet_key);
+  }
+  std::uint32_t skipped = 0;
+  if (!in.u32(skipped) || skipped > kMaxListed || !in.skip(skipped * (kKey + kChainTail))) {
+    return std::nullopt;
+  }
+  return view;
+}
+
+}  // namespace
+
+bool RatchetView::receives_on(const proto::Key32& ratchet_key) const {
+  return std::find(receiving_keys.begin(), receiving_keys.end(), ratchet_key) !=
+         receiving_keys.end();
+}
+
+std::optional<RatchetView> Session::ratchet_view(std::span<const std::uint8_t> stored) {
+  auto text = olm::decode_pickle(stored);
+  if (!text) return std::nullopt;
+  auto state = olm::open_pickle_text(text->bytes());
+  if (!state) return std::nullopt;
+  return read_state(state->bytes());
 }
 
 }  // namespace qelvo::core

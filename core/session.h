@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +22,20 @@ namespace qelvo::core {
 struct OutgoingMessage {
   proto::WireMsgKind kind = proto::WireMsgKind::PreKey;
   std::vector<std::uint8_t> bytes;
+};
+
+// The public side of a session's ratchet: the peer's ratchet keys it holds a
+// receiving chain for, and whether it has a sending
+// chain of its own. A normal message whose ratchet key is listed can only be
+// opened through that chain; one with an unlisted key starts a new receiving
+// chain, which libolm accepts only on a session with a sending chain (the
+// peer turns the ratchet only after hearing from us). Reading it decrypts
+// nothing and changes nothing.
+struct RatchetView {
+  bool has_sending_chain = false;
+  std::vector<proto::Key32> receiving_keys;
+
+  bool receives_on(const proto::Key32& ratchet_key) const;
 };
 
 class Session {
@@ -47,6 +62,9 @@ class Session {
   std::expected<base::Secret, SessionError> to_pickle_bytes() const;
   static std::expected<Session, SessionError> from_pickle_bytes(
       std::span<const std::uint8_t> bytes);
+  // The ratchet view of a session in its stored form (to_pickle_bytes);
+  // nothing when the bytes are not a session state this reader knows.
+  static std::optional<RatchetView> ratchet_view(std::span<const std::uint8_t> stored);
 
  private:
   friend class Device;
