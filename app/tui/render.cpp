@@ -466,8 +466,10 @@ void render_chat(Canvas& c, const screen::Chat& s) {
   // so a narrow terminal shows none.
   if (entries.empty() || c.width() < kPopupMinWidth) return;
   int pw = kPopupMinWidth;
+  // Each row needs the two borders, the marker's indentation and the two
+  // spaces between name and description, so that the longest entry shows whole.
   for (const SlashCommand& e : entries)
-    pw = std::max(pw, text_width(e.name) + text_width(e.description) + 4);
+    pw = std::max(pw, text_width(e.name) + text_width(e.description) + 6);
   pw = std::min({pw, c.width(), c.width() - input.x});
   const int ph = static_cast<int>(entries.size()) + 2;
   const Rect popup{input.x, std::max(input.y - ph, 0), pw, ph};
