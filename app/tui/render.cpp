@@ -358,38 +358,52 @@ Color color_of(LineKind k) {
   return Color::DarkGray;
 }
 
+// A row is the end of the line's prefix (possibly empty) followed by a piece
+// of its text, so that no line is copied to be wrapped.
 struct Row {
+  std::string_view head;
   std::string_view text;
   Color color;
 };
 
-// Cuts one line-feed-free text into rows of at most `width` columns, a
-// character at a time, appending them in reading order.
-void wrap_into(std::string_view text, int width, Color color, std::vector<Row>& out) {
+// Cuts `head` followed by `text` (neither holding a line feed) into rows of at
+// most `width` columns, a character at a time, appending them in reading order.
+void wrap_into(std::string_view head, std::string_view text, int width, Color color,
+               std::vector<Row>& out) {
   if (width <= 0) {
-    out.push_back({text, color});
+    out.push_back({head, text, color});
     return;
   }
+  // Positions count through head and then text as one run of bytes.
+  const std::size_t split = head.size();
+  const auto row = [&](std::size_t from, std::size_t to) {
+    if (from >= split) return Row{{}, text.substr(from - split, to - from), color};
+    if (to <= split) return Row{head.substr(from, to - from), {}, color};
+    return Row{head.substr(from), text.substr(0, to - split), color};
+  };
   std::size_t start = 0;
   int row_w = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
+  const std::size_t end = split + text.size();
+  for (std::size_t pos = 0; pos < end;) {
+    const std::string_view piece = pos < split ? head : text;
+    const std::size_t i = pos < split ? pos : pos - split;
+    const auto b = static_cast<unsigned char>(piece[i]);
     int w = 1;
     std::size_t len = 1;
     if (b >= 0x80) {
-      const Utf8Char d = decode_utf8(text, i);
+      const Utf8Char d = decode_utf8(piece, i);
       w = char_width(d.value);
       len = d.length;
     }
-    if (row_w + w > width && i > start) {
-      out.push_back({text.substr(start, i - start), color});
-      start = i;
+    if (row_w + w > width && pos > start) {
+      out.push_back(row(start, pos));
+      start = pos;
       row_w = 0;
     }
     row_w += w;
-    i += len;
+    pos += len;
   }
-  out.push_back({text.substr(start), color});
+  out.push_back(row(start, end));
 }
 
 // The rows drawn are the last h after skipping min(scroll, R - h) from the
@@ -405,27 +419,25 @@ class Transcript {
     const std::size_t need = s.scroll > std::numeric_limits<std::size_t>::max() - h
                                  ? std::numeric_limits<std::size_t>::max()
                                  : s.scroll + h;
-    const std::string peer_prefix = title + ": ";
+    peer_prefix_ = title + ": ";
     std::vector<Row> line_rows;
     for (auto it = s.lines.rbegin(); it != s.lines.rend() && newest_first_.size() < need; ++it) {
       std::string_view prefix;
       if (it->kind == LineKind::Own) prefix = "我: ";
-      if (it->kind == LineKind::Peer) prefix = peer_prefix;
-      std::string& whole = texts_.emplace_back();
-      whole.reserve(prefix.size() + it->text.size());
-      whole.append(prefix).append(it->text);
+      if (it->kind == LineKind::Peer) prefix = peer_prefix_;
       line_rows.clear();
       const Color color = color_of(it->kind);
-      // A line feed from the peer starts a new row; every other control is
-      // replaced by the output filter.
-      std::string_view left = whole;
+      // A line feed from the peer starts a new row (without the prefix);
+      // every other control is replaced by the output filter.
+      std::string_view left = it->text;
       while (true) {
         const std::size_t nl = left.find('\n');
         std::string storage;
         std::string_view clean = filtered(left.substr(0, nl), storage);
         if (!storage.empty() && clean.data() == storage.data())
           clean = texts_.emplace_back(std::move(storage));
-        wrap_into(clean, width, color, line_rows);
+        wrap_into(prefix, clean, width, color, line_rows);
+        prefix = {};
         if (nl == std::string_view::npos) break;
         left.remove_prefix(nl + 1);
       }
@@ -442,7 +454,9 @@ class Transcript {
   const Row& operator[](std::size_t k) const { return newest_first_[skip_ + shown_ - 1 - k]; }
 
  private:
-  std::deque<std::string> texts_;  // stable storage the rows point into
+  // Stable storage the rows point into.
+  std::string peer_prefix_;
+  std::deque<std::string> texts_;
   std::vector<Row> newest_first_;
   std::size_t skip_ = 0;
   std::size_t shown_ = 0;
@@ -454,8 +468,10 @@ void render_chat(Canvas& c, const screen::Chat& s) {
   const Rect box = draw_box(c, areas[0], " 與 " + title + " 聊天 ", kPlain);
   const Transcript window(s, title, box.w, box.h);
   for (std::size_t k = 0; k < window.size(); ++k) {
-    c.text(box.x, box.y + static_cast<int>(k), box.x + box.w, window[k].text,
-           {window[k].color, Color::Default});
+    const Row& r = window[k];
+    const int y = box.y + static_cast<int>(k);
+    const int x = c.text(box.x, y, box.x + box.w, r.head, {r.color, Color::Default});
+    c.text(x, y, box.x + box.w, r.text, {r.color, Color::Default});
   }
   const Rect input = areas[1];
   render_field(c, input, " 訊息（Enter 送出 · / 指令 · Esc 離開） ", s.input, true);

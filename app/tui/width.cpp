@@ -1,6 +1,8 @@
 #include "app/tui/width.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "app/tui/width_table.h"
 
@@ -15,14 +17,32 @@ bool in_table(const WidthRange* table, std::size_t size, char32_t c) noexcept {
   return r != end && r->first <= c;
 }
 
+int table_width(char32_t c) noexcept {
+  if (in_table(kZeroWidth, kZeroWidth_size, c)) return 0;
+  if (in_table(kWide, kWide_size, c)) return 2;
+  return 1;
+}
+
+// The transcript is rewrapped on every frame, so the characters of the
+// Basic Multilingual Plane, where nearly all text lies, are answered from
+// one flat array built once from the ranges.
+struct BmpWidths {
+  std::array<std::uint8_t, 0x10000> width{};
+  BmpWidths() {
+    for (char32_t c = 0; c < 0x10000; ++c) width[c] = static_cast<std::uint8_t>(table_width(c));
+  }
+};
+
 }  // namespace
 
 int char_width(char32_t c) noexcept {
   if (c >= 0x20 && c < 0x7F) return 1;
+  if (c < 0x10000) {
+    static const BmpWidths bmp;
+    return bmp.width[c];
+  }
   if (c > 0x10FFFF) return 1;
-  if (in_table(kZeroWidth, kZeroWidth_size, c)) return 0;
-  if (c >= 0x1100 && in_table(kWide, kWide_size, c)) return 2;
-  return 1;
+  return table_width(c);
 }
 
 Utf8Char decode_utf8(std::string_view text, std::size_t pos) noexcept {
