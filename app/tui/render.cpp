@@ -194,14 +194,14 @@ Rect draw_box(Canvas& c, Rect r, std::string_view title, Style border) {
   return inner_of(r);
 }
 
+// An area is exactly three rows or the rest. Every screen has one rest area
+// and the fixed areas keep their rows first, so its minimum height is only
+// what is left and needs no field here.
 struct Part {
-  bool fixed;  // exactly three rows; otherwise the rest
-  int min = 0;
+  bool fixed;
 };
 constexpr Part kThree{true};
-constexpr Part rest(int min) {
-  return {false, min};
-}
+constexpr Part kRest{false};
 
 // Splits the frame top to bottom. The rest area gives way first; once the
 // terminal is lower than the fixed rows, the fixed areas fill from the top
@@ -256,7 +256,9 @@ void render_field(Canvas& c, Rect area, std::string_view title, std::string_view
   std::string storage;
   const VisibleInput vis = visible_input(filtered(text, storage), in.w);
   if (in.h > 0) c.text(in.x, in.y, in.x + in.w, vis.text, kPlain);
-  if (focused) c.cursor(area.x + 1 + vis.width, area.y + 1);
+  // A field squeezed below three rows has no line to type on; a cursor there
+  // would sit on a border or in the next area.
+  if (focused && in.h > 0) c.cursor(area.x + 1 + vis.width, area.y + 1);
 }
 
 std::string short_of(const proto::Address& a) {
@@ -264,7 +266,7 @@ std::string short_of(const proto::Address& a) {
 }
 
 void render_menu(Canvas& c, const App& app, const screen::Menu& s) {
-  const auto areas = stack({0, 0, c.width(), c.height()}, {kThree, rest(3), kThree});
+  const auto areas = stack({0, 0, c.width(), c.height()}, {kThree, kRest, kThree});
   const Rect head = draw_box(c, areas[0], " Qelvo 加密聊天 ", kPlain);
   if (head.h > 0) c.text(head.x, head.y, head.x + head.w, "我：" + short_of(app.me), kPlain);
 
@@ -297,7 +299,7 @@ void render_menu(Canvas& c, const App& app, const screen::Menu& s) {
 }
 
 void render_add_friend(Canvas& c, const screen::AddFriend& s) {
-  const auto areas = stack({0, 0, c.width(), c.height()}, {kThree, kThree, kThree, rest(1)});
+  const auto areas = stack({0, 0, c.width(), c.height()}, {kThree, kThree, kThree, kRest});
   render_field(c, areas[0], " 1. 對方地址（qelvo1…） ", s.address, !s.on_nickname);
   render_field(c, areas[1], " 2. 暱稱（可留空） ", s.nickname, s.on_nickname);
   const Rect note = draw_box(c, areas[2], " 新增好友 ", kPlain);
@@ -312,7 +314,7 @@ void render_add_friend(Canvas& c, const screen::AddFriend& s) {
 }
 
 void render_rename(Canvas& c, const screen::Rename& s) {
-  const auto areas = stack({0, 0, c.width(), c.height()}, {kThree, rest(1)});
+  const auto areas = stack({0, 0, c.width(), c.height()}, {kThree, kRest});
   render_field(c, areas[0], " 為 " + filtered_copy(s.name) + " 設定暱稱（留空＝清除） ", s.input,
                true);
   const Rect hint = draw_box(c, areas[1], {}, kPlain);
@@ -327,7 +329,7 @@ void render_my_address(Canvas& c, const App& app, const screen::MyAddress& s) {
 }
 
 void render_relay_list(Canvas& c, const screen::RelayList& s) {
-  const auto areas = stack({0, 0, c.width(), c.height()}, {rest(3), kThree, kThree});
+  const auto areas = stack({0, 0, c.width(), c.height()}, {kRest, kThree, kThree});
   const Rect list = draw_box(c, areas[0], " relay 清單 ", kPlain);
   if (s.urls.empty()) {
     draw_list(c, list, {"（尚未設定；在下方輸入一個位址新增）"}, std::nullopt);
@@ -463,7 +465,7 @@ class Transcript {
 };
 
 void render_chat(Canvas& c, const screen::Chat& s) {
-  const auto areas = stack({0, 0, c.width(), c.height()}, {rest(3), kThree});
+  const auto areas = stack({0, 0, c.width(), c.height()}, {kRest, kThree});
   const std::string title = filtered_copy(s.title);
   const Rect box = draw_box(c, areas[0], " 與 " + title + " 聊天 ", kPlain);
   const Transcript window(s, title, box.w, box.h);

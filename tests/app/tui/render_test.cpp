@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -249,6 +250,26 @@ TEST(RenderLayout, EveryScreenSurvivesTinyFrames) {
                    std::to_string(h));
       draw(w, h, app, s);
     }
+  }
+}
+
+TEST(RenderLayout, ASqueezedFieldShowsNoCursor) {
+  struct Case {
+    std::string name;
+    Screen screen;
+    int height;
+    std::optional<CursorPos> cursor;
+  };
+  const std::vector<Case> cases = {
+      {"chat input of two rows", screen::Chat{}, 2, std::nullopt},
+      {"chat input of three rows", screen::Chat{}, 3, CursorPos{1, 1}},
+      {"nickname field of two rows", screen::AddFriend{"a", "bc", {}, true}, 5, std::nullopt},
+      {"nickname field of three rows", screen::AddFriend{"a", "bc", {}, true}, 6, CursorPos{3, 4}},
+      {"relay input cut off", screen::RelayList{{}, "ws://", 0}, 2, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(draw(30, c.height, app_with({}), c.screen).cursor, c.cursor);
   }
 }
 
