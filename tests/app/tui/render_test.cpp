@@ -596,6 +596,18 @@ TEST(RenderPopup, SlashShowsEveryCommandAboveTheInput) {
   EXPECT_EQ(f.cursor, (CursorPos{2, 18}));
 }
 
+// Wide characters on every transcript row, on both column parities, so that
+// the popup's edges cut through them (checked by expect_sound in draw).
+std::vector<ChatLine> busy_transcript() {
+  std::vector<ChatLine> lines;
+  for (int i = 0; i < 40; ++i) {
+    lines.push_back({i % 2 ? "中文中文中文中文中文中文中文中文中文中文中文"
+                           : " 中文中文中文中文中文中文中文中文中文中文",
+                     LineKind::System});
+  }
+  return lines;
+}
+
 TEST(RenderPopup, FiltersHighlightsAndHides) {
   struct Case {
     std::string name;
@@ -635,7 +647,7 @@ TEST(RenderPopup, FiltersHighlightsAndHides) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    screen::Chat chat = chat_of({}, c.input);
+    screen::Chat chat = chat_of(busy_transcript(), c.input);
     chat.palette = c.palette;
     const Frame f = draw(60, c.height, app_with({}), chat);
     bool any = false;
@@ -655,6 +667,20 @@ TEST(RenderPopup, FiltersHighlightsAndHides) {
       EXPECT_EQ(f.at(1, y).bg, marked ? Color::Cyan : Color::Default) << y;
     }
   }
+}
+
+TEST(RenderPopup, CoversHalvesOfWideCharactersWithBlanks) {
+  const Frame f = draw(60, 20, app_with({}), chat_of(busy_transcript(), "/"));
+  // Row 11 holds "中文…": the popup's right border covers the right half of
+  // the character at column 25, and the one at column 27 stays whole. Row 12
+  // holds " 中文…": a character starts at column 26 under the border and its
+  // right half becomes a blank.
+  EXPECT_EQ(f.at(26, 11).text, "│");
+  EXPECT_EQ(f.at(27, 11).text, "文");
+  EXPECT_TRUE(f.at(28, 11).continuation);
+  EXPECT_EQ(f.at(26, 12).text, "│");
+  EXPECT_EQ(f.at(27, 12).text, " ");
+  EXPECT_FALSE(f.at(27, 12).continuation);
 }
 
 TEST(RenderPopup, WidthFollowsTheFrame) {
