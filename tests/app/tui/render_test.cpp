@@ -292,6 +292,22 @@ TEST(RenderBox, AWideCharacterThatDoesNotFitLeavesABlank) {
   EXPECT_EQ(row_text(g, 5), "│abc中│");
 }
 
+TEST(RenderBox, ZeroWidthMarksJoinTheCharacterBeforeThem) {
+  const Frame f = draw(12, 9, app_with({}), screen::MyAddress{"e\u0301x\u200b中\u0300"});
+  EXPECT_EQ(f.at(1, 5).text, "e\u0301");
+  EXPECT_EQ(f.at(2, 5).text, "x\u200b");
+  EXPECT_EQ(f.at(3, 5).text, "中\u0300");
+  EXPECT_TRUE(f.at(4, 5).continuation);
+  EXPECT_EQ(f.at(5, 5).text, " ");
+}
+
+TEST(RenderBox, ALongTitleIsCutBeforeTheCorner) {
+  const Frame f = draw(11, 9, app_with({}), screen::MyAddress{""});
+  EXPECT_EQ(row_text(f, 0), "┌ 我的地址┐");
+  const Frame g = draw(10, 9, app_with({}), screen::MyAddress{""});
+  EXPECT_EQ(row_text(g, 0), "┌ 我的地 ┐");
+}
+
 TEST(RenderAddFriend, FocusedFieldIsCyanAndHoldsTheCursor) {
   struct Case {
     bool on_nickname;
