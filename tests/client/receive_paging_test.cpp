@@ -295,6 +295,45 @@ TEST(ReceivePaging, FollowsTheCursorOnlyWhileFullPagesAdvanceIt) {
   }
 }
 
+// A relay that always has one more full page cannot keep a run fetching for
+// ever: a run reads at most 100 pages, far more than an honest relay queues,
+// and handles what it read; the rest stays queued for a later run.
+TEST(ReceivePaging, AnEndlessRelayIsReadOnlyUpToTheCap) {
+  constexpr std::size_t kCap = 100;
+  Receiver me;
+  Sender alice;
+  auto bundles = me.hand_out(1);
+  Script script = logged_in();
+  std::vector<std::string> expected = {"AuthBegin", "AuthResponse"};
+  proto::EnvelopeId last_read{};
+  std::size_t n = 0;
+  // The relay would go on for ever; the script holds the pages a run may
+  // read, then the bundle request's reply, so one more Fetch fails the run.
+  for (std::size_t p = 0; p < kCap; ++p) {
+    std::vector<proto::Envelope> list;
+    for (std::size_t i = 0; i + 1 < kFetchPageSize; ++i) list.push_back(stray(me.address(), n++));
+    if (p + 1 == kCap) {
+      list.push_back(alice.write(bundles[0], "on the last page read"));
+      last_read = proto::envelope_id(list.back());
+    } else {
+      list.push_back(stray(me.address(), n++));
+    }
+    script.push_back({page(std::move(list), (p + 1) * kFetchPageSize)});
+    expected.push_back("Fetch " + std::to_string(p * kFetchPageSize) + " 500");
+  }
+  script.push_back({alice.bundle_reply()});
+  script.push_back({Act::packet(rp::Ok{})});
+  script.push_back(unscripted());
+  ScriptedRelay relay(script);
+  expected.insert(expected.end(), {"FetchPrekeys alice", "AckReceived 1"});
+
+  const auto got = me.receive(relay);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(texts(*got), std::vector<std::string>{"on the last page read"});
+  EXPECT_EQ(requests(relay, {{alice.address(), "alice"}}), expected);
+  EXPECT_EQ(acknowledged(relay), std::vector<proto::EnvelopeId>{last_read});
+}
+
 struct FetchFaultCase {
   std::string name;
   Act second_reply;
