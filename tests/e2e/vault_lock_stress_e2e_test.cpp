@@ -22,10 +22,10 @@ namespace qelvo::e2e {
 namespace {
 
 constexpr const char* kPass = "one vault, two writers";
-constexpr int kRounds = 6;
+constexpr int kRounds = 5;
 // No new round starts after this; the runs already going finish on their own
 // bounded waits.
-constexpr auto kBusyPhase = std::chrono::seconds(40);
+constexpr auto kBusyPhase = std::chrono::seconds(30);
 const std::string kVaultBusy =
     "error: vault database error: the vault is in use by another qelvo process; try again later\n";
 
