@@ -259,10 +259,16 @@ Result<RouteOutcome> route_in_place(const core::Device& device, std::vector<Acti
                           std::move(created->second)}};
 }
 
+// A relay that keeps answering full pages with an ever larger cursor would
+// keep a run fetching, and holding what it fetched, for ever. An honest
+// relay's queue is far smaller than this many pages; what lies beyond stays
+// queued for a later run, since only what was read is acknowledged.
+constexpr std::size_t kMaxFetchPages = 100;
+
 Task<std::vector<proto::Envelope>> fetch_all(RelayConn& conn) {
   std::vector<proto::Envelope> all;
   std::uint64_t since = 0;
-  for (;;) {
+  for (std::size_t pages = 1;; ++pages) {
     const proto::ClientPacket request = cp::Fetch{since, kFetchPageSize};
     auto reply = co_await conn.call(request);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -275,7 +281,7 @@ Task<std::vector<proto::Envelope>> fetch_all(RelayConn& conn) {
     }
     const bool full = page->list.size() >= kFetchPageSize;
     for (auto& env : page->list) all.push_back(std::move(env));
-    if (!full || page->next_cursor <= since) co_return all;
+    if (!full || page->next_cursor <= since || pages == kMaxFetchPages) co_return all;
     since = page->next_cursor;
   }
 }
