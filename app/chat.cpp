@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
@@ -127,6 +126,10 @@ struct ChatState {
   Nicknames nicknames;
   ChatRelay* relay = nullptr;
   std::chrono::milliseconds interval{};
+  bool input_started = false;
+  bool watch_started = false;
+  bool poller_started = false;
+  bool waiting_for_line = false;
   Terminal screen;
   ChatLock lock;
 };
@@ -192,27 +195,51 @@ asio::awaitable<void> send_line(ChatState& s, std::string_view text) {
   }
 }
 
-// The next line, or nothing when Ctrl-C came first.
-asio::awaitable<std::optional<Result<Line>>> next_line(LineReader& lines,
-                                                       asio::signal_set* ctrl_c) {
-  using namespace asio::experimental::awaitable_operators;
-  if (ctrl_c == nullptr) co_return co_await lines.read_line();
-  auto first = co_await (ctrl_c->async_wait(asio::use_awaitable) || lines.read_line());
-  if (first.index() == 0) co_return std::nullopt;
-  co_return std::move(std::get<1>(first));
+// The chat's three tasks (input loop, Ctrl-C watch, poller) run as one group
+// that ends when the first of them ends and stops the others. A task stopped
+// before it has suspended once makes the runtime's own hand-back of its
+// outcome throw past every handler (Asio 1.81), so each task marks itself
+// started and suspends once first, and no task ends before all have started.
+template <class T>
+asio::awaitable<T> started(bool& flag, asio::awaitable<T> inner) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  flag = true;
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_await asio::this_coro::throw_if_cancelled(true);
+  co_return co_await std::move(inner);
 }
 
-// True after "/exit".
-asio::awaitable<bool> input_loop(ChatState& s, LineReader& lines, asio::signal_set* ctrl_c) {
+asio::awaitable<void> all_started(const ChatState& s) {
+  while (!(s.input_started && s.watch_started && s.poller_started)) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+}
+
+// Ends on the first Ctrl-C that comes while the input loop waits for a line;
+// one during a send is let go, so a send is never cut off.
+asio::awaitable<void> watch_ctrl_c(ChatState& s, asio::signal_set* ctrl_c) {
+  if (ctrl_c == nullptr) {
+    asio::steady_timer never(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+  }
   for (;;) {
-    auto next = co_await next_line(lines, ctrl_c);
-    if (!next) {
-      s.screen.out("\n離開聊天。\n");
-      co_return false;
-    }
+    co_await ctrl_c->async_wait(asio::use_awaitable);
+    if (s.waiting_for_line) break;
+  }
+  co_await all_started(s);
+  s.screen.out("\n離開聊天。\n");
+}
+
+// True after "/exit"; false after "/quit", the end of input or a read error.
+asio::awaitable<bool> talk(ChatState& s, LineReader& lines) {
+  for (;;) {
+    s.waiting_for_line = true;
+    auto next = co_await lines.read_line();
+    s.waiting_for_line = false;
     // A read error ends the chat as quietly as the end of input.
-    if (!*next || !**next) co_return false;
-    const base::Secret& line = ***next;
+    if (!next || !*next) co_return false;
+    const base::Secret& line = **next;
     const std::string text(base::trim_unicode_space(line.view()));
     if (text.empty()) {
       s.screen.out(kPrompt);
@@ -232,9 +259,15 @@ asio::awaitable<bool> input_loop(ChatState& s, LineReader& lines, asio::signal_s
   }
 }
 
+asio::awaitable<bool> input_loop(ChatState& s, LineReader& lines) {
+  const bool leave = co_await talk(s, lines);
+  co_await all_started(s);
+  co_return leave;
+}
+
 // Runs until it is cancelled; a cancel also lands in the middle of a receive,
 // which then stores nothing of its run.
-asio::awaitable<void> poller(ChatState& s) {
+asio::awaitable<void> poll_forever(ChatState& s) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(s.interval);
@@ -300,15 +333,27 @@ asio::awaitable<Result<bool>> chat_loop(const fs::path& vault, std::string_view 
                "輸入訊息後按 Enter 送出。指令：/help  /me  /quit  /exit\n" +
                "────────────────────────────\n" + kPrompt);
 
-  // The first task to finish is the input loop (the poller never ends on its
-  // own); the group then cancels the poller and waits until it has stopped.
-  auto [order, input_failure, leave, poller_failure] =
+  // The group ends with the first task to end (the poller never does on its
+  // own), cancels the others, and waits until they have stopped.
+  asio::signal_set* watched = ctrl_c ? &*ctrl_c : nullptr;
+  auto [order, input_failure, leave, watch_failure, poller_failure] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(strand, input_loop(s, lines, ctrl_c ? &*ctrl_c : nullptr), asio::deferred),
-          asio::co_spawn(strand, poller(s), asio::deferred))
+          asio::co_spawn(strand, started(s.input_started, input_loop(s, lines)), asio::deferred),
+          asio::co_spawn(strand, started(s.watch_started, watch_ctrl_c(s, watched)),
+                         asio::deferred),
+          asio::co_spawn(strand, started(s.poller_started, poll_forever(s)), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 1 && poller_failure) std::rethrow_exception(poller_failure);
-  if (input_failure) std::rethrow_exception(input_failure);
+  switch (order[0]) {
+    case 0:
+      if (input_failure) std::rethrow_exception(input_failure);
+      break;
+    case 1:
+      if (watch_failure) std::rethrow_exception(watch_failure);
+      co_return false;
+    default:
+      if (poller_failure) std::rethrow_exception(poller_failure);
+      co_return false;
+  }
   co_return leave;
 }
 
