@@ -278,6 +278,10 @@ asio::awaitable<void> poll_forever(ChatState& s) {
       const ChatLock::Held held(s.lock);
       got = co_await s.relay->receive(s.vault, s.passphrase.view(), s.relay_url);
     }
+    // A receive cut short by leaving may come back as a failure of its own;
+    // the chat is over by then and shows nothing more.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
     if (!got) {
       s.screen.err_then_prompt("\n[收訊錯誤：" + error_text(got.error()) + "]\n");
       continue;

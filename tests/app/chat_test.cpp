@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -158,6 +159,8 @@ class Chat : public ::testing::Test {
   proto::Address bob = address_of(7);
   proto::Address carol = address_of(9);
   ScriptedRelay relay;
+  ChatRelay* via = &relay;  // none: the real relay client
+  std::string url = "ws://127.0.0.1:9";
 
   void SetUp() override {
     auto made = client::init(db, "pw");
@@ -184,10 +187,10 @@ class Chat : public ::testing::Test {
                                            .max_line = kMaxSecretLine,
                                            .use_terminal = false});
       const ChatSettings settings{.console = {out, err},
-                                  .relay = &relay,
+                                  .relay = via,
                                   .poll_interval = poll,
                                   .watch_interrupt = interrupt_at_prompt};
-      asio::co_spawn(io, chat_loop(db, passphrase, bob, "ws://127.0.0.1:9", lines, settings),
+      asio::co_spawn(io, chat_loop(db, passphrase, bob, url, lines, settings),
                      [&](std::exception_ptr e, Result<bool> r) {
                        EXPECT_FALSE(e);
                        run.result = std::move(r);
@@ -341,6 +344,20 @@ TEST_F(Chat, LeavingCancelsAReceiveInProgress) {
     EXPECT_EQ(*r.result, way == "/exit\n");
     EXPECT_TRUE(relay.receive_cut_short);
   }
+}
+
+// The real receive, stuck on a relay that takes the connection and never
+// answers, is cut short by leaving: nothing is reported, and the vault is
+// left open to the next user.
+TEST_F(Chat, LeavingCutsShortARealReceiveThatWaitsOnTheRelay) {
+  asio::io_context listener_io;
+  asio::ip::tcp::acceptor silent(listener_io, {asio::ip::address_v4::loopback(), 0});
+  url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  via = nullptr;
+  const ChatRun r = chat({{1500ms, "/quit\n"}}, 10ms);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(client::contacts_add(db, "pw", proto::to_bech32(carol), "Carol"));
 }
 
 TEST_F(Chat, CtrlCWhileWaitingLeavesAndRestoresTheDefaultAction) {
