@@ -77,8 +77,6 @@ class Terminal {
       (void)std::fflush(file);
     }
   }
-  std::FILE* out_file() const { return console_.out; }
-  std::FILE* err_file() const { return console_.err; }
 
  private:
   Console console_;
@@ -189,7 +187,7 @@ asio::awaitable<void> send_line(ChatState& s, std::string_view text) {
   auto sent = co_await s.relay->send(s.vault, s.passphrase.view(), s.peer_text, text, s.relay_url);
   // The user's own words are shown as typed.
   if (sent) {
-    s.screen.write({{s.screen.out_file(), "我: " + std::string(text) + "\n" + kPrompt}});
+    s.screen.out("我: " + std::string(text) + "\n" + kPrompt);
   } else {
     s.screen.err_then_prompt("[送出失敗：" + error_text(sent.error()) + "]\n");
   }
