@@ -40,14 +40,17 @@ asio::awaitable<Result<void>> LiveChatRelay::send(const fs::path& vault,
                                                   std::string_view passphrase,
                                                   std::string_view recipient, std::string_view text,
                                                   std::string_view relay_url) {
-  auto sent = co_await client::send(vault, passphrase, recipient, text, std::string(relay_url));
+  std::string url(relay_url);
+  auto sent = co_await client::send(vault, passphrase, recipient, text, std::move(url));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<std::vector<client::ReceivedMessage>>> LiveChatRelay::receive(
     const fs::path& vault, std::string_view passphrase, std::string_view relay_url) {
-  co_return co_await client::receive(vault, passphrase, std::string(relay_url));
+  std::string url(relay_url);
+  auto got = co_await client::receive(vault, passphrase, std::move(url));
+  co_return got;
 }
 
 namespace {
@@ -337,14 +340,19 @@ asio::awaitable<Result<bool>> chat_loop(const fs::path& vault, std::string_view 
 
   // The group ends with the first task to end (the poller never does on its
   // own), cancels the others, and waits until they have stopped.
+  // Named first: GCC 12 may destroy a temporary that lives across a co_await
+  // twice.
   asio::signal_set* watched = ctrl_c ? &*ctrl_c : nullptr;
+  auto input_task =
+      asio::co_spawn(strand, started(s.input_started, input_loop(s, lines)), asio::deferred);
+  auto watch_task =
+      asio::co_spawn(strand, started(s.watch_started, watch_ctrl_c(s, watched)), asio::deferred);
+  auto poll_task =
+      asio::co_spawn(strand, started(s.poller_started, poll_forever(s)), asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(input_task), std::move(watch_task),
+                                                       std::move(poll_task));
   auto [order, input_failure, leave, watch_failure, poller_failure] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(strand, started(s.input_started, input_loop(s, lines)), asio::deferred),
-          asio::co_spawn(strand, started(s.watch_started, watch_ctrl_c(s, watched)),
-                         asio::deferred),
-          asio::co_spawn(strand, started(s.poller_started, poll_forever(s)), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   switch (order[0]) {
     case 0:
       if (input_failure) std::rethrow_exception(input_failure);

@@ -188,8 +188,8 @@ boost::asio::awaitable<Result<void>> run_chat(const fs::path& path, const ChatCm
   auto peer = client::parse_address(cmd.address);
   if (!peer) co_return std::unexpected(std::move(peer.error()));
   LineReader lines(co_await boost::asio::this_coro::executor);
-  auto chatted = co_await chat_loop(path, pass->view(), *peer, cmd.relay, lines,
-                                    ChatSettings{.console = Console{io.out, io.err}});
+  const ChatSettings settings{.console = Console{io.out, io.err}};
+  auto chatted = co_await chat_loop(path, pass->view(), *peer, cmd.relay, lines, settings);
   pass->clear();
   if (!chatted) co_return std::unexpected(std::move(chatted.error()));
   co_return Result<void>{};
