@@ -10,9 +10,11 @@
 #include <optional>
 #include <thread>
 
+#include "app/chat.h"
 #include "app/input.h"
 #include "app/line_reader.h"
 #include "app/menus.h"
+#include "app/network.h"
 #include "app/process.h"
 #include "base/fatal.h"
 #include "base/text.h"
@@ -48,12 +50,6 @@ void put(std::FILE* f, std::string_view text) {
 // The path comes from the command line or $HOME, so it is outside text.
 std::string shown_path(const fs::path& path) {
   return base::neutralize(path.string(), base::Lines::Single);
-}
-
-// Operations that arrive with the relay client and the interactive faces;
-// until then they say so instead of pretending to work.
-Outcome unavailable(std::string_view what) {
-  return std::unexpected(std::string(what) + " is not available in this build yet");
 }
 
 Result<void> run_init(const fs::path& path, Output& io) {
@@ -183,12 +179,28 @@ boost::asio::awaitable<Result<void>> run_receive(const fs::path& path, const Rec
   co_return Result<void>{};
 }
 
+// The chat prints everything itself; "/exit" and "/quit" both end this
+// process, which runs nothing after the chat.
+boost::asio::awaitable<Result<void>> run_chat(const fs::path& path, const ChatCmd& cmd,
+                                              Output& io) {
+  auto pass = read_passphrase("Passphrase: ");
+  if (!pass) co_return std::unexpected(pass.error());
+  auto peer = client::parse_address(cmd.address);
+  if (!peer) co_return std::unexpected(std::move(peer.error()));
+  LineReader lines(co_await boost::asio::this_coro::executor);
+  const ChatSettings settings{.console = Console{io.out, io.err}};
+  auto chatted = co_await chat_loop(path, pass->view(), *peer, cmd.relay, lines, settings);
+  pass->clear();
+  if (!chatted) co_return std::unexpected(std::move(chatted.error()));
+  co_return Result<void>{};
+}
+
 // One handler per command; a command without one does not compile.
 boost::asio::awaitable<Outcome> run_cli(const Cli& cli, Output& io) {
   if (!cli.command) {
     LineReader lines(co_await boost::asio::this_coro::executor);
-    UnavailableNetwork network;
     const Console console{io.out, io.err};
+    RelayNetwork network(console);
     auto guided = co_await interactive(cli.db, console, lines, network);
     co_return shown(guided);
   }
@@ -201,7 +213,8 @@ boost::asio::awaitable<Outcome> run_cli(const Cli& cli, Output& io) {
   // The operations that wait on the network are awaited here.
   if (std::holds_alternative<PublishCmd>(*cli.command) ||
       std::holds_alternative<SendCmd>(*cli.command) ||
-      std::holds_alternative<ReceiveCmd>(*cli.command)) {
+      std::holds_alternative<ReceiveCmd>(*cli.command) ||
+      std::holds_alternative<ChatCmd>(*cli.command)) {
     auto path = client::resolve_db_path(cli.db);
     if (!path) co_return std::unexpected(path.error().message());
     Result<void> done;
@@ -209,8 +222,10 @@ boost::asio::awaitable<Outcome> run_cli(const Cli& cli, Output& io) {
       done = co_await run_publish(*path, *c, io);
     } else if (const auto* c = std::get_if<SendCmd>(&*cli.command)) {
       done = co_await run_send(*path, *c, io);
+    } else if (const auto* c = std::get_if<ReceiveCmd>(&*cli.command)) {
+      done = co_await run_receive(*path, *c, io);
     } else {
-      done = co_await run_receive(*path, std::get<ReceiveCmd>(*cli.command), io);
+      done = co_await run_chat(*path, std::get<ChatCmd>(*cli.command), io);
     }
     co_return shown(done);
   }
@@ -242,7 +257,7 @@ boost::asio::awaitable<Outcome> run_cli(const Cli& cli, Output& io) {
                            },
                            [&](const SendCmd&) { return Outcome{}; },
                            [&](const ReceiveCmd&) { return Outcome{}; },
-                           [&](const ChatCmd&) { return unavailable("`qelvo chat`"); },
+                           [&](const ChatCmd&) { return Outcome{}; },
                        },
                        *cli.command);
 }

@@ -257,7 +257,7 @@ TEST_F(Qelvo, CommandsOfLaterReleasesSaySoAndUsageErrorsExitTwo) {
       {{"publish", "--relay", "ws://127.0.0.1:9"}, 1, "error: no vault found at this path"},
       {{"send", "a", "b", "--relay", "ws://127.0.0.1:9"}, 1, "error: invalid address"},
       {{"receive", "--relay", "ws://127.0.0.1:9"}, 1, "error: no vault found at this path"},
-      {{"chat", "a", "--relay", "ws://127.0.0.1:9"}, 1, "error: `qelvo chat` is not available"},
+      {{"chat", "a", "--relay", "ws://127.0.0.1:9"}, 1, "error: invalid address"},
       {{"contacts"}, 2, ""},
       {{"publish", "--relay", "r", "--one-time", "-3"}, 2, ""},
       {{"--version"}, 2, ""},

@@ -9,7 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "client/commands.h"
 #include "tests/e2e/program.h"
+#include "tests/e2e/relay_process.h"
 
 namespace qelvo::e2e {
 namespace {
@@ -32,8 +34,16 @@ class Tmux {
     return std::system(line.c_str()) == 0;
   }
   void keys(const std::string& text) {
+    type(text);
+    press("Enter");
+  }
+  // Typed without a line end.
+  void type(const std::string& text) {
     (void)std::system((base() + " send-keys -t t -l '" + text + "'").c_str());
-    (void)std::system((base() + " send-keys -t t Enter").c_str());
+  }
+  // A key by its tmux name ("Enter", "C-c").
+  void press(const std::string& key) {
+    (void)std::system((base() + " send-keys -t t " + key).c_str());
   }
   std::string screen() {
     std::string out;
@@ -49,6 +59,19 @@ class Tmux {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
       if (screen().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // The same for text that comes after the first `after` on the screen.
+  bool wait_for_after(const std::string& after, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string now = screen();
+      const std::size_t at = now.find(after);
+      if (at != std::string::npos && now.find(text, at + after.size()) != std::string::npos) {
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -83,6 +106,66 @@ TEST(Terminal, PassphraseIsNotEchoedAndLaterAnswersStillArrive) {
   const std::string screen = tmux.screen();
   EXPECT_EQ(screen.find(secret), std::string::npos) << screen;
   EXPECT_NE(screen.find("再見。"), std::string::npos) << screen;
+}
+
+// Two vaults on a relay of the test's own; the first unlocked in the guided
+// program under tmux, chatting with the second, which answers through the
+// command line.
+TEST(Terminal, ChatShowsArrivalsWhileTypingAndCtrlCReturnsToTheMenu) {
+  if (!have_tmux()) {
+    GTEST_SKIP() << "tmux is not installed, so no terminal can be driven here "
+                    "(scripts/install-deps.sh installs it)";
+  }
+  TempDir home;
+  RelayProcess relay({"--db", (home / "relay.db").string(), "--rate", "0", "--source-rate", "0"},
+                     home.path());
+  const std::string url = "ws://127.0.0.1:" + std::to_string(relay.port());
+  const std::string pass = "pw";
+  const auto cli = [&](const std::string& db, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--db", db});
+    return run_qelvo({args, {{"HOME", home.path().string()}, {"QELVO_PASSPHRASE", pass}}, {}});
+  };
+  const std::string alice = (home / "alice.db").string();
+  const std::string bob = (home / "bob.db").string();
+  for (const auto& db : {alice, bob}) {
+    const Outcome made = cli(db, {"init"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const Outcome published = cli(db, {"publish", "--relay", url});
+    ASSERT_EQ(published.status, 0) << published.err;
+  }
+  const std::string alice_address = cli(alice, {"whoami"}).out.substr(0, 64);
+  const std::string bob_address = cli(bob, {"whoami"}).out.substr(0, 64);
+  ASSERT_EQ(cli(alice, {"contacts", "add", bob_address, "--name", "Bob"}).status, 0);
+  ASSERT_TRUE(client::relay_urls_set(alice, pass, std::vector<std::string>{url}));
+
+  Tmux tmux(home);
+  // The shell outlives a Ctrl-C meant for the program, so the exit status
+  // still shows once the program ends.
+  ASSERT_TRUE(tmux.start("trap : INT; env -i PATH=/usr/bin:/bin HOME=" + home.path().string() +
+                         " QELVO_PASSPHRASE=" + pass + " " + QELVO_BINARY + " --db " + alice));
+  ASSERT_TRUE(tmux.wait_for("  [6] 切換身分")) << tmux.screen();
+  tmux.keys("1");
+  ASSERT_TRUE(tmux.wait_for("選擇好友編號")) << tmux.screen();
+  tmux.keys("1");
+  ASSERT_TRUE(tmux.wait_for("與 Bob 聊天")) << tmux.screen();
+
+  // A message arrives while a line is half typed: it shows, the prompt comes
+  // back under it, and the half line is still there to finish.
+  tmux.type("half");
+  const Outcome sent = cli(bob, {"send", alice_address, "ping from bob", "--relay", url});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  ASSERT_TRUE(tmux.wait_for("Bob: ping from bob\n你 >")) << tmux.screen();
+  tmux.keys(" done");
+  ASSERT_TRUE(tmux.wait_for("我: half done")) << tmux.screen();
+
+  tmux.type("never sent");
+  tmux.press("C-c");
+  ASSERT_TRUE(tmux.wait_for("離開聊天。")) << tmux.screen();
+  ASSERT_TRUE(tmux.wait_for_after("離開聊天。", "  [6] 切換身分")) << tmux.screen();
+  tmux.keys("0");
+  ASSERT_TRUE(tmux.wait_for("EXITED 0")) << tmux.screen();
+  EXPECT_EQ(tmux.screen().find("我: never sent"), std::string::npos) << tmux.screen();
+  EXPECT_NE(cli(bob, {"receive", "--relay", url}).out.find("    half done\n"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+// The line chat: each typed line goes to one peer, and a poller prints every
+// message that arrives, from anyone, while the user types.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "app/line_reader.h"
+#include "app/menus.h"
+#include "client/error.h"
+#include "client/messaging.h"
+#include "proto/address.h"
+
+namespace qelvo::app {
+
+inline constexpr std::chrono::milliseconds kChatPollInterval = std::chrono::seconds(3);
+
+// The relay traffic of a chat. The program uses the real operations; tests
+// put a scripted relay here to drive the chat without a network.
+class ChatRelay {
+ public:
+  virtual ~ChatRelay() = default;
+  virtual boost::asio::awaitable<client::Result<void>> send(const std::filesystem::path& vault,
+                                                            std::string_view passphrase,
+                                                            std::string_view recipient,
+                                                            std::string_view text,
+                                                            std::string_view relay_url) = 0;
+  virtual boost::asio::awaitable<client::Result<std::vector<client::ReceivedMessage>>> receive(
+      const std::filesystem::path& vault, std::string_view passphrase,
+      std::string_view relay_url) = 0;
+};
+
+// client::send and client::receive over the built-in roots of trust.
+class LiveChatRelay final : public ChatRelay {
+ public:
+  boost::asio::awaitable<client::Result<void>> send(const std::filesystem::path& vault,
+                                                    std::string_view passphrase,
+                                                    std::string_view recipient,
+                                                    std::string_view text,
+                                                    std::string_view relay_url) override;
+  boost::asio::awaitable<client::Result<std::vector<client::ReceivedMessage>>> receive(
+      const std::filesystem::path& vault, std::string_view passphrase,
+      std::string_view relay_url) override;
+};
+
+struct ChatSettings {
+  Console console;
+  ChatRelay* relay = nullptr;  // none: LiveChatRelay
+  std::chrono::milliseconds poll_interval = kChatPollInterval;
+  // Ctrl-C leaves the chat while it waits for a line.
+  bool watch_interrupt = true;
+};
+
+// Runs one conversation until "/quit", "/exit", Ctrl-C or the end of input.
+// True only after "/exit": the caller should end the whole program. The only
+// error is a failure to load the own address or the contacts at the start,
+// before anything is printed.
+boost::asio::awaitable<client::Result<bool>> chat_loop(
+    const std::filesystem::path& vault, std::string_view passphrase, const proto::Address& peer,
+    std::string_view relay_url, LineReader& lines, const ChatSettings& settings = {});
+
+}  // namespace qelvo::app

@@ -1,0 +1,32 @@
+#include "app/network.h"
+
+#include <string>
+
+#include "app/chat.h"
+#include "client/messaging.h"
+
+namespace qelvo::app {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using client::Result;
+
+asio::awaitable<Result<std::uint64_t>> RelayNetwork::publish(const fs::path& vault,
+                                                             std::string_view passphrase,
+                                                             std::string_view relay_url,
+                                                             std::uint64_t one_time) {
+  std::string url(relay_url);
+  auto published = co_await client::publish(vault, passphrase, std::move(url), one_time);
+  if (!published) co_return std::unexpected(std::move(published.error()));
+  co_return published->published;
+}
+
+asio::awaitable<Result<bool>> RelayNetwork::chat(const fs::path& vault, std::string_view passphrase,
+                                                 const proto::Address& peer,
+                                                 std::string_view relay_url, LineReader& lines) {
+  const ChatSettings settings{.console = console_};
+  auto leave = co_await chat_loop(vault, passphrase, peer, relay_url, lines, settings);
+  co_return leave;
+}
+
+}  // namespace qelvo::app

@@ -1,0 +1,27 @@
+// The relay traffic the guided program starts: prekey publishing and the line
+// chat, over the real relay client.
+#pragma once
+
+#include "app/menus.h"
+
+namespace qelvo::app {
+
+class RelayNetwork final : public Network {
+ public:
+  explicit RelayNetwork(Console console) : console_(console) {}
+
+  boost::asio::awaitable<client::Result<std::uint64_t>> publish(const std::filesystem::path& vault,
+                                                                std::string_view passphrase,
+                                                                std::string_view relay_url,
+                                                                std::uint64_t one_time) override;
+  boost::asio::awaitable<client::Result<bool>> chat(const std::filesystem::path& vault,
+                                                    std::string_view passphrase,
+                                                    const proto::Address& peer,
+                                                    std::string_view relay_url,
+                                                    LineReader& lines) override;
+
+ private:
+  Console console_;
+};
+
+}  // namespace qelvo::app

@@ -1,0 +1,374 @@
+// The line chat driven in-process: typed lines through a pipe (written on a
+// schedule, so the poller gets its turns), output to files, and a scripted
+// relay in place of the network.
+#include "app/chat.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "client/commands.h"
+#include "tests/support/fs.h"
+
+namespace qelvo::app {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using client::CliError;
+using client::ReceivedMessage;
+using client::Result;
+using qelvo::testing::TempDir;
+
+const std::string kPrompt = "你 > ";
+const std::string kHelp =
+    "可用指令：\n  /help  顯示這份說明\n  /me    顯示自己的完整地址\n"
+    "  /quit  離開聊天，回到主選單\n  /exit  離開整個程式\n";
+
+std::string short_of(const std::string& a) {
+  return a.substr(0, 10) + "…" + a.substr(a.size() - 5);
+}
+
+std::string header(const std::string& name) {
+  return "\n════════ 與 " + name +
+         " 聊天 ════════\n輸入訊息後按 Enter 送出。指令：/help  /me  /quit  /exit\n"
+         "────────────────────────────\n" +
+         kPrompt;
+}
+
+proto::Address address_of(std::uint8_t fill) {
+  proto::Address a;
+  a.bytes.fill(fill);
+  return a;
+}
+
+ReceivedMessage message(const proto::Address& from, std::string_view body) {
+  return {from, std::vector<std::uint8_t>(body.begin(), body.end())};
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Sends and receives as scripted, and notices when two of them overlap or
+// when a receive is cut short.
+class ScriptedRelay final : public ChatRelay {
+ public:
+  std::vector<std::string> sent;
+  std::deque<Result<void>> send_results;                      // empty: success
+  std::deque<Result<std::vector<ReceivedMessage>>> receipts;  // empty: nothing new
+  std::chrono::milliseconds busy_for{0};
+  bool hang_in_receive = false;
+  int receives = 0;
+  bool overlapped = false;
+  bool receive_cut_short = false;
+
+  asio::awaitable<Result<void>> send(const fs::path&, std::string_view passphrase,
+                                     std::string_view recipient, std::string_view text,
+                                     std::string_view relay_url) override {
+    EXPECT_EQ(passphrase, "pw");
+    EXPECT_EQ(relay_url, "ws://127.0.0.1:9");
+    EXPECT_TRUE(recipient.starts_with("qelvo1"));
+    co_await occupy(busy_for);
+    sent.emplace_back(text);
+    if (send_results.empty()) co_return Result<void>{};
+    auto r = std::move(send_results.front());
+    send_results.pop_front();
+    co_return r;
+  }
+
+  asio::awaitable<Result<std::vector<ReceivedMessage>>> receive(
+      const fs::path&, std::string_view passphrase, std::string_view relay_url) override {
+    EXPECT_EQ(passphrase, "pw");
+    EXPECT_EQ(relay_url, "ws://127.0.0.1:9");
+    ++receives;
+    if (hang_in_receive) {
+      try {
+        co_await occupy(std::chrono::minutes(5));
+      } catch (const boost::system::system_error&) {
+        receive_cut_short = true;
+        throw;
+      }
+    }
+    co_await occupy(busy_for);
+    if (receipts.empty()) co_return std::vector<ReceivedMessage>{};
+    auto r = std::move(receipts.front());
+    receipts.pop_front();
+    co_return r;
+  }
+
+ private:
+  bool busy_ = false;
+  asio::awaitable<void> occupy(std::chrono::milliseconds d) {
+    if (busy_) overlapped = true;
+    busy_ = true;
+    struct Free {
+      bool& b;
+      ~Free() { b = false; }
+    } free{busy_};
+    co_await pause(d);
+  }
+};
+
+// One typed step: wait, then write the text (none: close the input).
+struct Keys {
+  std::chrono::milliseconds after;
+  std::optional<std::string> text;
+};
+
+struct ChatRun {
+  Result<bool> result = false;
+  std::string out;
+  std::string err;
+};
+
+std::string contents(std::FILE* f) {
+  std::string s;
+  std::fflush(f);
+  char buf[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(::fileno(f), buf, sizeof buf, at);
+    if (n <= 0) break;
+    s.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return s;
+}
+
+class Chat : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path db = dir / "v.db";
+  std::string own;
+  proto::Address bob = address_of(7);
+  proto::Address carol = address_of(9);
+  ScriptedRelay relay;
+  ChatRelay* via = &relay;  // none: the real relay client
+  std::string url = "ws://127.0.0.1:9";
+
+  void SetUp() override {
+    auto made = client::init(db, "pw");
+    ASSERT_TRUE(made);
+    own = proto::to_bech32(made->address);
+    ASSERT_TRUE(client::contacts_add(db, "pw", proto::to_bech32(bob), "Bob"));
+  }
+
+  // Runs one chat with Bob. A schedule with pauses starts once the first
+  // prompt is on the screen (the vault's key derivation takes a while), and
+  // so does the SIGINT of `interrupt_at_prompt`. A watchdog bounds it all.
+  ChatRun chat(std::vector<Keys> keys, std::chrono::milliseconds poll = std::chrono::hours(1),
+               std::string_view passphrase = "pw", bool interrupt_at_prompt = false) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ChatRun run;
+    bool finished = false;
+    {
+      asio::io_context io;
+      LineReader lines(io.get_executor(), {.in_fd = fds[0],
+                                           .prompt_fd = ::fileno(out),
+                                           .max_line = kMaxSecretLine,
+                                           .use_terminal = false});
+      const ChatSettings settings{.console = {out, err},
+                                  .relay = via,
+                                  .poll_interval = poll,
+                                  .watch_interrupt = interrupt_at_prompt};
+      asio::co_spawn(io, chat_loop(db, passphrase, bob, url, lines, settings),
+                     [&](std::exception_ptr e, Result<bool> r) {
+                       EXPECT_FALSE(e);
+                       run.result = std::move(r);
+                       finished = true;
+                       io.stop();
+                     });
+      int writer = fds[1];
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            bool paced = interrupt_at_prompt;
+            for (const Keys& k : keys) paced = paced || k.after.count() > 0;
+            for (int i = 0; paced && i < 500 && contents(out).find(kPrompt) == std::string::npos;
+                 ++i) {
+              co_await pause(20ms);
+            }
+            if (interrupt_at_prompt) ::kill(::getpid(), SIGINT);
+            for (const Keys& k : keys) {
+              co_await pause(k.after);
+              if (!k.text) {
+                ::close(writer);
+                writer = -1;
+                continue;
+              }
+              EXPECT_EQ(::write(writer, k.text->data(), k.text->size()),
+                        static_cast<ssize_t>(k.text->size()));
+            }
+          },
+          asio::detached);
+      asio::steady_timer watchdog(io, std::chrono::seconds(20));
+      watchdog.async_wait([&](boost::system::error_code ec) {
+        if (!ec) io.stop();
+      });
+      io.run();
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(finished) << "the chat did not end in time";
+    ::close(fds[0]);
+    run.out = contents(out);
+    run.err = contents(err);
+    std::fclose(out);
+    std::fclose(err);
+    return run;
+  }
+};
+
+std::vector<Keys> typed(const std::string& text) {
+  return {{0ms, text}, {0ms, std::nullopt}};
+}
+
+TEST_F(Chat, TypedLinesAndCommands) {
+  const struct {
+    std::string input;
+    std::string shown;  // after the header
+    std::vector<std::string> sent;
+    bool leave;
+  } cases[] = {
+      {"  hello there  \n/quit\n", "我: hello there\n" + kPrompt, {"hello there"}, false},
+      {"   \n\t\n/exit\nnever read\n", kPrompt + kPrompt, {}, true},
+      {"/help\n", kHelp + kPrompt, {}, false},
+      {"/me\n/quit\n", "你的完整地址：<own>\n" + kPrompt, {}, false},
+      {"/help me\n/HELP\n/\n/quit please\n",
+       "未知指令 /help me（輸入 /help 看說明）\n" + kPrompt +
+           "未知指令 /HELP（輸入 /help 看說明）\n" + kPrompt + "未知指令 /（輸入 /help 看說明）\n" +
+           kPrompt + "未知指令 /quit please（輸入 /help 看說明）\n" + kPrompt,
+       {},
+       false},
+      {"one\r\ntwo\n", "我: one\n" + kPrompt + "我: two\n" + kPrompt, {"one", "two"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    relay.sent.clear();
+    const ChatRun r = chat(typed(c.input));
+    ASSERT_TRUE(r.result) << r.result.error().message();
+    EXPECT_EQ(*r.result, c.leave);
+    std::string shown = c.shown;
+    if (const auto at = shown.find("<own>"); at != std::string::npos) shown.replace(at, 5, own);
+    EXPECT_EQ(r.out, header("Bob") + shown);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(relay.sent, c.sent);
+  }
+}
+
+TEST_F(Chat, HeaderNamesThePeerByNicknameOrShortAddress) {
+  ASSERT_TRUE(client::contacts_add(db, "pw", proto::to_bech32(bob), "B\x1b]0;x\ab"));
+  EXPECT_EQ(chat(typed("")).out, header("B\xEF\xBF\xBD]0;x\xEF\xBF\xBD"
+                                        "b"));
+  bob = address_of(42);  // no contact at all
+  EXPECT_EQ(chat(typed("")).out, header(short_of(proto::to_bech32(bob))));
+}
+
+TEST_F(Chat, AFailedSendIsReportedAndTheChatGoesOn) {
+  relay.send_results.push_back(std::unexpected(CliError::relay("refused \x1b[31mred\nline")));
+  const ChatRun r = chat(typed("first\nsecond\n"));
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(r.err,
+            "[送出失敗：relay connection error: refused \xEF\xBF\xBD[31mred\xEF\xBF\xBDline]\n");
+  EXPECT_EQ(r.out, header("Bob") + kPrompt + "我: second\n" + kPrompt);
+  EXPECT_EQ(relay.sent, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(Chat, AStartThatCannotOpenTheVaultPrintsNothing) {
+  const ChatRun r = chat(typed("hello\n"), std::chrono::hours(1), "wrong");
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().message(), CliError::bad_passphrase().message());
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(relay.sent.size(), 0u);
+}
+
+TEST_F(Chat, ThePollerShowsEverySenderFilteredAndReportsFailures) {
+  relay.receipts.push_back(std::vector<ReceivedMessage>{
+      message(bob, "hello"),
+      message(carol, "from a stranger"),
+      message(bob, "bad \xff\xfe bytes"),
+      message(bob, "a\nBob: forged\r\x1b[2J"),
+  });
+  relay.receipts.push_back(std::unexpected(CliError::relay("down")));
+  const ChatRun r = chat({{600ms, "/quit\n"}}, 100ms);
+  ASSERT_TRUE(r.result);
+  const std::string carol_name = short_of(proto::to_bech32(carol));
+  EXPECT_EQ(r.out,
+            header("Bob") + "\nBob: hello\n" + kPrompt + "\n" + carol_name + ": from a stranger\n" +
+                kPrompt + "\nBob: bad \xEF\xBF\xBD\xEF\xBF\xBD bytes\n" + kPrompt +
+                "\nBob: a\n    Bob: forged\xEF\xBF\xBD\xEF\xBF\xBD[2J\n" + kPrompt + kPrompt);
+  EXPECT_EQ(r.err, "\n[收訊錯誤：relay connection error: down]\n");
+  EXPECT_GE(relay.receives, 3);
+}
+
+TEST_F(Chat, SendAndReceiveNeverOverlap) {
+  relay.busy_for = 30ms;
+  std::vector<Keys> keys;
+  for (int i = 0; i < 6; ++i) keys.push_back({25ms, "line " + std::to_string(i) + "\n"});
+  keys.push_back({100ms, "/quit\n"});
+  const ChatRun r = chat(keys, 10ms);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(relay.sent.size(), 6u);
+  EXPECT_GE(relay.receives, 2);
+  EXPECT_FALSE(relay.overlapped);
+}
+
+TEST_F(Chat, LeavingCancelsAReceiveInProgress) {
+  relay.hang_in_receive = true;
+  for (const std::string way : {"/quit\n", "/exit\n", ""}) {
+    SCOPED_TRACE(way);
+    relay.receive_cut_short = false;
+    std::vector<Keys> keys{{300ms, way}};
+    if (way.empty()) keys = {{300ms, std::nullopt}};
+    // The watchdog would fail the run long before the scripted receive ends.
+    const ChatRun r = chat(keys, 10ms);
+    ASSERT_TRUE(r.result);
+    EXPECT_EQ(*r.result, way == "/exit\n");
+    EXPECT_TRUE(relay.receive_cut_short);
+  }
+}
+
+// The real receive, stuck on a relay that takes the connection and never
+// answers, is cut short by leaving: nothing is reported, and the vault is
+// left open to the next user.
+TEST_F(Chat, LeavingCutsShortARealReceiveThatWaitsOnTheRelay) {
+  asio::io_context listener_io;
+  asio::ip::tcp::acceptor silent(listener_io, {asio::ip::address_v4::loopback(), 0});
+  url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  via = nullptr;
+  const ChatRun r = chat({{1500ms, "/quit\n"}}, 10ms);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(client::contacts_add(db, "pw", proto::to_bech32(carol), "Carol"));
+}
+
+TEST_F(Chat, CtrlCWhileWaitingLeavesAndRestoresTheDefaultAction) {
+  const ChatRun r = chat({}, std::chrono::hours(1), "pw", true);
+  ASSERT_TRUE(r.result);
+  EXPECT_FALSE(*r.result);
+  EXPECT_EQ(r.out, header("Bob") + "\n離開聊天。\n");
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+}  // namespace
+}  // namespace qelvo::app

@@ -1,0 +1,357 @@
+// The line chat as a user runs it: the built qelvo with standard input from a
+// pipe the test keeps open (so the poller gets its turns), against the built
+// qelvo-relay, with a second and a third vault answering through the same
+// relay.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/program.h"
+#include "tests/e2e/relay_process.h"
+
+namespace qelvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kPass = "correct horse";
+const std::string kPrompt = "你 > ";
+const std::string kHelp =
+    "可用指令：\n  /help  顯示這份說明\n  /me    顯示自己的完整地址\n"
+    "  /quit  離開聊天，回到主選單\n  /exit  離開整個程式\n";
+
+std::string short_of(const std::string& a) {
+  return a.substr(0, 10) + "…" + a.substr(a.size() - 5);
+}
+
+std::string header(const std::string& name) {
+  return "\n════════ 與 " + name +
+         " 聊天 ════════\n輸入訊息後按 Enter 送出。指令：/help  /me  /quit  /exit\n"
+         "────────────────────────────\n" +
+         kPrompt;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
+}
+
+// The built qelvo running in the background: the test types into its
+// standard input whenever it likes and watches what it prints.
+class LiveProgram {
+ public:
+  LiveProgram(std::vector<std::string> args, const std::map<std::string, std::string>& env) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    std::vector<std::string> argv_store{QELVO_BINARY};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_store{"PATH=/usr/bin:/bin"};
+    for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::setsid();  // no controlling terminal
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err[1], STDERR_FILENO);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    ::signal(SIGPIPE, SIG_IGN);
+    drain_ = std::thread([this, o = out[0], e = err[0]] { drain(o, e); });
+  }
+
+  ~LiveProgram() {
+    close_input();
+    if (status_ == kRunning) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (drain_.joinable()) drain_.join();
+  }
+  LiveProgram(const LiveProgram&) = delete;
+  LiveProgram& operator=(const LiveProgram&) = delete;
+
+  void type(const std::string& text) {
+    ASSERT_GE(in_, 0);
+    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void close_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+
+  std::string out() const {
+    const std::lock_guard hold(mutex_);
+    return out_;
+  }
+  std::string err() const {
+    const std::lock_guard hold(mutex_);
+    return err_;
+  }
+
+  // Waits, bounded, until standard output (or error) holds `text` `times`
+  // times.
+  bool wait_out(const std::string& text, std::size_t times = 1) {
+    return wait([&] { return count_of(out(), text) >= times; });
+  }
+  bool wait_err(const std::string& text, std::size_t times = 1) {
+    return wait([&] { return count_of(err(), text) >= times; });
+  }
+
+  // The exit status, or -1 when the program has not ended within the bound.
+  int wait_exit() {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (status_ == kRunning && std::chrono::steady_clock::now() < deadline) {
+      int w = 0;
+      if (::waitpid(pid_, &w, WNOHANG) == pid_) {
+        status_ = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    if (status_ == kRunning) return -1;
+    if (drain_.joinable()) drain_.join();
+    return status_;
+  }
+
+ private:
+  static constexpr int kRunning = -2;
+
+  template <class F>
+  static bool wait(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return done();
+  }
+
+  void drain(int out, int err) {
+    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    std::string* sinks[2] = {&out_, &err_};
+    for (int open = 2; open > 0;) {
+      if (::poll(fds, 2, 1000) < 0 && errno != EINTR) break;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          const std::lock_guard hold(mutex_);
+          sinks[i]->append(buf, static_cast<std::size_t>(n));
+        } else {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+        }
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int status_ = kRunning;
+  mutable std::mutex mutex_;
+  std::string out_;
+  std::string err_;
+  std::thread drain_;
+};
+
+struct User {
+  fs::path db;
+  std::string address;
+};
+
+class ChatProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay_.emplace(std::vector<std::string>{"--db", (dir_.path() / "relay.db").string(), "--rate",
+                                            "0", "--source-rate", "0"},
+                   dir_.path());
+    url_ = "ws://127.0.0.1:" + std::to_string(relay_->port());
+  }
+
+  std::map<std::string, std::string> env(bool with_passphrase = true) const {
+    std::map<std::string, std::string> e{{"HOME", dir_.path().string()}};
+    if (with_passphrase) e.emplace("QELVO_PASSPHRASE", kPass);
+    return e;
+  }
+
+  Outcome qelvo(const fs::path& db, std::vector<std::string> args) {
+    RunOptions o;
+    o.args = {"--db", db.string()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = env();
+    return run_qelvo(o);
+  }
+
+  // A vault with its prekeys on the relay.
+  User make_user(const std::string& name) {
+    User u{dir_.path() / (name + ".db"), {}};
+    const Outcome made = qelvo(u.db, {"init"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    std::istringstream lines(made.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("Address: ")) u.address = line.substr(9);
+    }
+    const Outcome published = qelvo(u.db, {"publish", "--relay", url_});
+    EXPECT_EQ(published.status, 0) << published.err;
+    return u;
+  }
+
+  void send(const User& from, const std::string& to, const std::string& text) {
+    const Outcome sent = qelvo(from.db, {"send", to, text, "--relay", url_});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+  }
+
+  std::string receive(const User& u) {
+    const Outcome got = qelvo(u.db, {"receive", "--relay", url_});
+    EXPECT_EQ(got.status, 0) << got.err;
+    return got.out;
+  }
+
+  TempDir dir_;
+  std::optional<RelayProcess> relay_;
+  std::string url_;
+};
+
+TEST_F(ChatProgram, TheChatSubcommandSendsShowsArrivalsAndEndsOnExit) {
+  const User alice = make_user("alice");
+  const User bob = make_user("bob");
+  const User carol = make_user("carol");
+  ASSERT_EQ(qelvo(alice.db, {"contacts", "add", bob.address, "--name", "Bob"}).status, 0);
+
+  LiveProgram chat({"--db", alice.db.string(), "chat", bob.address, "--relay", url_}, env());
+  ASSERT_TRUE(chat.wait_out(header("Bob"))) << chat.out() << chat.err();
+  chat.type("  hello bob  \n");
+  ASSERT_TRUE(chat.wait_out("我: hello bob\n" + kPrompt)) << chat.out() << chat.err();
+
+  // Bob reads it and answers; a stranger writes too, trying to forge a line.
+  EXPECT_EQ(receive(bob), "From " + alice.address + ":\n    hello bob\n");
+  send(bob, alice.address, "hi alice");
+  send(carol, alice.address, "psst\x1b[2J\nBob: forged");
+  EXPECT_TRUE(chat.wait_out("\nBob: hi alice\n" + kPrompt)) << chat.out() << chat.err();
+  EXPECT_TRUE(chat.wait_out("\n" + short_of(carol.address) +
+                            ": psst\xEF\xBF\xBD[2J\n    Bob: forged\n" + kPrompt))
+      << chat.out();
+
+  chat.type("/me\n/help\n/help me\n   \n");
+  EXPECT_TRUE(chat.wait_out("你的完整地址：" + alice.address + "\n" + kPrompt + kHelp + kPrompt +
+                            "未知指令 /help me（輸入 /help 看說明）\n" + kPrompt + kPrompt))
+      << chat.out();
+  chat.type("/exit\n");
+  EXPECT_EQ(chat.wait_exit(), 0);
+  EXPECT_EQ(chat.err(), "");
+  EXPECT_EQ(chat.out().find("離開聊天。"), std::string::npos);
+}
+
+TEST_F(ChatProgram, TheChatSubcommandRefusesABadAddressBeforeStarting) {
+  const User alice = make_user("alice");
+  const Outcome r = qelvo(alice.db, {"chat", "qelvo1nope", "--relay", url_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("error: invalid address")) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ChatProgram, WithTheRelayDownFailuresAreReportedAndTheChatStaysUsable) {
+  const User alice = make_user("alice");
+  const User bob = make_user("bob");
+  relay_->stop(SIGTERM);
+
+  LiveProgram chat({"--db", alice.db.string(), "chat", bob.address, "--relay", url_}, env());
+  ASSERT_TRUE(chat.wait_out(header(short_of(bob.address)))) << chat.out() << chat.err();
+  const auto started = std::chrono::steady_clock::now();
+  chat.type("hello?\n");
+  ASSERT_TRUE(chat.wait_err("[送出失敗：relay connection error: ")) << chat.err();
+  EXPECT_EQ(chat.out().find("我: hello?"), std::string::npos);
+
+  // One failed poll about every three seconds: at least two in eight
+  // seconds, and nowhere near a tight loop.
+  std::this_thread::sleep_until(started + 8s);
+  const std::size_t failures = count_of(chat.err(), "\n[收訊錯誤：relay connection error: ");
+  EXPECT_GE(failures, 2u) << chat.err();
+  EXPECT_LE(failures, 4u) << chat.err();
+
+  chat.type("/me\n");
+  EXPECT_TRUE(chat.wait_out("你的完整地址：" + alice.address + "\n")) << chat.out();
+  chat.close_input();
+  EXPECT_EQ(chat.wait_exit(), 0);
+}
+
+TEST_F(ChatProgram, TheGuidedProgramFromAnEmptyDataDirectoryToAChatAndBack) {
+  const User bob = make_user("bob");
+  LiveProgram guided({}, env(false));
+  guided.type(
+      "1\n工作\nsecret\nsecret\n"  // create a profile
+      "2\n" +
+      bob.address +
+      "\nBob\n"
+      "5\n" +
+      url_ +
+      "\n"
+      "5\n2\n"  // the new relay becomes the active one
+      "4\n"     // so "my address" publishes there
+      "1\n1\n"  // chat with Bob
+      "hi bob\n");
+  ASSERT_TRUE(guided.wait_out("我: hi bob\n" + kPrompt)) << guided.out() << guided.err();
+  const std::string out = guided.out();
+  const std::string marker = "你的地址（分享給朋友，讓他們加你）：\n  ";
+  const std::size_t at = out.find(marker);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string me =
+      out.substr(at + marker.size(), out.find('\n', at + marker.size()) - at - marker.size());
+  EXPECT_NE(out.find("已重新發布 20 個一次性金鑰到 " + url_ + "。\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(header("Bob")), std::string::npos) << out;
+
+  EXPECT_EQ(receive(bob), "From " + me + ":\n    hi bob\n");
+  send(bob, me, "hello from bob");
+  EXPECT_TRUE(guided.wait_out("\nBob: hello from bob\n" + kPrompt)) << guided.out();
+
+  guided.type("/me\n/help\n/nope\n/quit\n");
+  EXPECT_TRUE(guided.wait_out("你的完整地址：" + me + "\n" + kPrompt + kHelp + kPrompt +
+                              "未知指令 /nope（輸入 /help 看說明）\n" + kPrompt +
+                              "\n────────────────────────────\n我：" + short_of(me)))
+      << guided.out();
+  guided.type("6\n");
+  EXPECT_TRUE(guided.wait_out("\n已鎖定，回到起始畫面。\n\n\n選擇身分：\n  [1] 工作  (" +
+                              short_of(me) + ")\n"))
+      << guided.out();
+  guided.type("0\n");
+  EXPECT_EQ(guided.wait_exit(), 0);
+  EXPECT_TRUE(guided.out().ends_with("再見。\n")) << guided.out();
+  // Only the login's publish to the built-in relay, which nothing serves
+  // here, failed; it is reported in the output, not on the error stream.
+  EXPECT_EQ(guided.err(), "");
+}
+
+}  // namespace
+}  // namespace qelvo::e2e
