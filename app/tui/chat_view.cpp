@@ -142,7 +142,7 @@ std::shared_ptr<PollerHandle> spawn_poller(const asio::any_io_executor& ex, Task
       asio::bind_cancellation_slot(handle->signal.slot(),
                                    // Holding the handle keeps the bound signal alive until
                                    // the task is done with it.
-                                   [handle](std::exception_ptr) { handle->finished_ = true; }));
+                                   [handle](std::exception_ptr) { handle->mark_finished(); }));
   return handle;
 }
 

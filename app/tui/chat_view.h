@@ -44,6 +44,7 @@ struct TaskInputs {
 };
 
 struct PollerHandle : std::enable_shared_from_this<PollerHandle> {
+ public:
   explicit PollerHandle(const boost::asio::any_io_executor& ex);
 
   // Ends the task from any thread, also in the middle of a receive; the task
@@ -52,10 +53,13 @@ struct PollerHandle : std::enable_shared_from_this<PollerHandle> {
   bool aborted() const noexcept { return stop_.load(); }
   // True once the task has ended and let go of everything it held.
   bool finished() const noexcept { return finished_.load(); }
+  void mark_finished() noexcept { finished_.store(true); }
 
+  // The only place the task runs, so the only place its signal is emitted.
   boost::asio::strand<boost::asio::any_io_executor> strand;
-  // Emitted only on `strand`, the only place the task runs.
   boost::asio::cancellation_signal signal;
+
+ private:
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
 };

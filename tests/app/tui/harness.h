@@ -32,7 +32,14 @@ class Runtime {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Runtime() {
+    // Work still out (a send finishing on the worker pool after its
+    // conversation was left) is handed back before the runtime goes away; a
+    // wait that would never end is cut short.
     guard_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!io_.stopped() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
     io_.stop();
     for (auto& t : threads_) t.join();
   }
