@@ -3,11 +3,14 @@
 // closed port for a relay that is down. Every wait is bounded.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <future>
 #include <memory>
 #include <string>
@@ -17,6 +20,7 @@
 #include "app/tui/events.h"
 #include "client/commands.h"
 #include "client/messaging.h"
+#include "client/worker.h"
 #include "relay/config.h"
 #include "relay/server.h"
 #include "relay/sqlite_store.h"
@@ -172,6 +176,50 @@ TEST_F(Background, ACancelledWaitTakesNothing) {
   // Had the cancelled wait kept the token, this would never be granted.
   lock.unlock();
   EXPECT_TRUE(lock_is_free(lock));
+}
+
+// ---------------------------------------------------------------- time limits
+
+asio::awaitable<int> wait_for(std::chrono::milliseconds d, int value) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+  co_return value;
+}
+
+TEST_F(Background, AnOperationWithinItsLimitGivesItsValue) {
+  EXPECT_EQ(rt.await(within_limit(wait_for(10ms, 7), 5s), 10s), 7);
+}
+
+// A wait the operation starts only after the limit ran out (here after some
+// vault work) is cut short too; a minute-long wait would otherwise hold it.
+TEST_F(Background, AWaitStartedAfterTheLimitIsCutShort) {
+  auto op = []() -> asio::awaitable<int> {
+    co_await client::on_worker([] {
+      std::this_thread::sleep_for(200ms);
+      return 0;
+    });
+    co_return co_await wait_for(std::chrono::minutes(1), 1);
+  };
+  EXPECT_EQ(rt.await(within_limit(op(), 50ms), 20s), std::nullopt);
+}
+
+// Once the relay's answer is in, the vault work that records it completes
+// even though the limit ran out meanwhile.
+TEST_F(Background, VaultWorkAfterTheLimitStillCompletes) {
+  std::atomic<bool> recorded = false;
+  auto op = [&]() -> asio::awaitable<int> {
+    co_await client::on_worker([] {
+      std::this_thread::sleep_for(200ms);
+      return 0;
+    });
+    co_await client::on_worker([&] {
+      recorded = true;
+      return 0;
+    });
+    co_return 1;
+  };
+  EXPECT_EQ(rt.await(within_limit(op(), 50ms), 20s), std::nullopt);
+  EXPECT_TRUE(recorded);
 }
 
 // ---------------------------------------------------------------- sends
