@@ -83,8 +83,11 @@ asio::awaitable<std::string> republish_status(const App& app, const VaultAccess&
   if (app.relays.empty()) co_return "（尚未設定 relay，略過發布。）";
   const std::string relay = app.relays.front();
   const auto passphrase = base::Secret::from_text(vault.passphrase);
-  Result<client::PublishOutcome> published = std::unexpected(client::CliError::relay(
-      "publishing timed out after " + std::to_string(limit.count()) + " ms"));
+  // Worded like the connection's own time limits.
+  const std::string after = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
+                                                      : std::to_string(limit.count()) + " ms";
+  Result<client::PublishOutcome> published =
+      std::unexpected(client::CliError::relay("publishing timed out after " + after));
   {
     co_await app.net_lock->lock();
     LockHeld held(*app.net_lock);
