@@ -22,6 +22,7 @@
 #include "client/commands.h"
 #include "client/messaging.h"
 #include "client/profiles.h"
+#include "client/worker.h"
 #include "proto/address.h"
 
 namespace qelvo::app {
@@ -329,6 +330,9 @@ int run_program(std::vector<std::string> args) {
   }
   io.run();
   for (auto& t : pool) t.join();
+  // Vault work a left conversation or an aborted poll started may still be
+  // running; it hands its result back to `io`, which must outlive that.
+  client::wait_for_workers();
   return status;
 }
 

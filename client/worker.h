@@ -19,6 +19,13 @@ namespace qelvo::client {
 
 boost::asio::thread_pool& workers();
 
+// Jobs handed to the pool whose completion has not been passed back yet. A
+// program ending its runtime first waits for them (wait_for_workers), since
+// each still has to post its completion to that runtime.
+void worker_job_started() noexcept;
+void worker_job_handed_back() noexcept;
+void wait_for_workers() noexcept;
+
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> on_worker(F f) {
   namespace asio = boost::asio;
@@ -28,6 +35,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_worker(F f) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
         auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+        worker_job_started();
         asio::post(workers(), [&, handler = std::move(handler),
                                guard = std::move(guard)]() mutable {
           try {
@@ -43,6 +51,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_worker(F f) {
             guard.reset();
             std::move(handler)();
           });
+          worker_job_handed_back();
         });
       },
       asio::use_awaitable);
