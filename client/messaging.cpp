@@ -1,9 +1,6 @@
 #include "client/messaging.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <optional>
@@ -12,6 +9,7 @@
 
 #include "client/commands.h"
 #include "client/vault.h"
+#include "client/worker.h"
 #include "core/device.h"
 #include "core/session.h"
 #include "proto/envelope.h"
@@ -27,44 +25,6 @@ namespace rp = proto::relay_packet;
 
 template <class T>
 using Task = asio::awaitable<Result<T>>;
-
-// Key derivation, the proof of work and waits on another process's vault lock
-// block for tens of milliseconds to seconds; they run here so the threads that
-// drive sockets, timers and a chat's input stay free.
-asio::thread_pool& workers() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_worker(F f) {
-  using R = std::invoke_result_t<F&>;
-  std::optional<R> out;
-  std::exception_ptr failure;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&](auto handler) {
-        auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(workers(), [&, handler = std::move(handler),
-                               guard = std::move(guard)]() mutable {
-          try {
-            out.emplace(f());
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          // The work guard travels with the completion: once the caller
-          // resumes, the program may end and its runtime go away, so this
-          // thread must not touch it after the hand-over.
-          auto executor = guard.get_executor();
-          asio::post(executor, [handler = std::move(handler), guard = std::move(guard)]() mutable {
-            guard.reset();
-            std::move(handler)();
-          });
-        });
-      },
-      asio::use_awaitable);
-  if (failure) std::rethrow_exception(failure);
-  co_return std::move(*out);
-}
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -7,9 +7,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/tui/keys.h"
@@ -62,6 +64,13 @@ struct VaultAccess {
 // suspend the interface until it is done but never block its thread.
 boost::asio::awaitable<client::Result<App>> load_app(const VaultAccess& vault);
 boost::asio::awaitable<client::Result<void>> reload_contacts(App& app, const VaultAccess& vault);
+
+// Publishes fresh prekeys to the active relay under `net_lock` and returns
+// the notice for the address page. Once the lock is held the publish gets
+// `limit`: the interface waits for it and must not wait on a silent relay.
+boost::asio::awaitable<std::string> republish_status(
+    const App& app, const VaultAccess& vault,
+    std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // One terminal event on the current screen. An error ends the interface.
 boost::asio::awaitable<client::Result<void>> handle_event(const Event& event, App& app,

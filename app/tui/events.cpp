@@ -1,0 +1,325 @@
+#include "app/tui/events.h"
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+#include <variant>
+
+#include "app/tui/chat_view.h"
+#include "app/tui/text_edit.h"
+#include "client/commands.h"
+#include "client/messaging.h"
+#include "client/worker.h"
+
+namespace qelvo::app::tui {
+
+namespace asio = boost::asio;
+using client::Result;
+
+// ---------------------------------------------------------------- the lock
+
+// The lock is a token in a channel with room for one: taking it is a send
+// (which waits while the token is out), giving it back is a receive. Channel
+// operations are thread-safe and their waits cancellable, and a cancelled
+// wait completes with an error, never with the token.
+struct NetLock::State {
+  explicit State(const asio::any_io_executor& ex) : token(ex, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> token;
+};
+
+NetLock::NetLock(asio::any_io_executor ex) : state_(std::make_shared<State>(ex)) {}
+
+asio::awaitable<void> NetLock::lock() {
+  auto state = state_;
+  co_await state->token.async_send(boost::system::error_code{}, asio::use_awaitable);
+}
+
+void NetLock::unlock() noexcept {
+  state_->token.try_receive([](boost::system::error_code) {});
+}
+
+void Bg::stop() noexcept {
+  if (task) task->abort();
+  // One channel serves both ends.
+  if (rx) rx->close();
+  if (tx) tx->close();
+  task.reset();
+  rx.reset();
+  tx.reset();
+}
+
+// ---------------------------------------------------------------- loading
+
+asio::awaitable<Result<App>> load_app(const VaultAccess& vault) {
+  const auto ex = runtime_executor(co_await asio::this_coro::executor);
+  auto app = co_await client::on_worker([&]() -> Result<App> {
+    App out;
+    auto me = client::whoami(vault.path, vault.passphrase);
+    if (!me) return std::unexpected(std::move(me.error()));
+    out.me = *me;
+    auto relays = client::relay_urls_get(vault.path, vault.passphrase);
+    if (!relays) return std::unexpected(std::move(relays.error()));
+    out.relays = std::move(*relays);
+    auto contacts = client::contacts_list(vault.path, vault.passphrase);
+    if (!contacts) return std::unexpected(std::move(contacts.error()));
+    out.contacts = std::move(*contacts);
+    return out;
+  });
+  if (app) app->net_lock = std::make_shared<NetLock>(ex);
+  co_return app;
+}
+
+asio::awaitable<Result<void>> reload_contacts(App& app, const VaultAccess& vault) {
+  auto contacts = co_await client::on_worker(
+      [&] { return client::contacts_list(vault.path, vault.passphrase); });
+  if (!contacts) co_return std::unexpected(std::move(contacts.error()));
+  app.contacts = std::move(*contacts);
+  co_return Result<void>{};
+}
+
+asio::awaitable<std::string> republish_status(const App& app, const VaultAccess& vault,
+                                              std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  if (app.relays.empty()) co_return "（尚未設定 relay，略過發布。）";
+  const std::string relay = app.relays.front();
+  const auto passphrase = base::Secret::from_text(vault.passphrase);
+  Result<client::PublishOutcome> published = std::unexpected(client::CliError::relay(
+      "publishing timed out after " + std::to_string(limit.count()) + " ms"));
+  {
+    co_await app.net_lock->lock();
+    struct Unlock {
+      NetLock& lock;
+      ~Unlock() { lock.unlock(); }
+    } unlock{*app.net_lock};
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto raced = co_await (client::publish(vault.path, passphrase.view(), relay, 20) ||
+                           timer.async_wait(asio::use_awaitable));
+    if (auto* done = std::get_if<0>(&raced)) published = std::move(*done);
+  }
+  if (!published) co_return "重新發布失敗：" + published.error().message();
+  co_return "已重新發布 " + std::to_string(published->published) + " 個一次性金鑰到 " + relay +
+      "。";
+}
+
+// ---------------------------------------------------------------- keys
+
+namespace {
+
+bool is_char(const Key& key, char32_t ch) {
+  return key.code == KeyCode::Char && key.ch == ch;
+}
+
+asio::awaitable<Result<void>> handle_menu(const Key& key, App& app, Screen& screen,
+                                          std::optional<Bg>& bg, const VaultAccess& vault) {
+  auto& menu = std::get<screen::Menu>(screen);
+  const std::size_t n = app.contacts.size();
+  if (key.code == KeyCode::Up || is_char(key, 'k')) {
+    menu.selected = menu.selected > 0 ? menu.selected - 1 : 0;
+    menu.status.reset();
+  } else if (key.code == KeyCode::Down || is_char(key, 'j')) {
+    menu.selected = n == 0 ? 0 : std::min(menu.selected + 1, n - 1);
+    menu.status.reset();
+  } else if (key.code == KeyCode::Enter) {
+    co_return co_await enter_chat(app, screen, bg, menu.selected, vault);
+  } else if (is_char(key, 'a')) {
+    screen = screen::AddFriend{};
+  } else if (is_char(key, 'r')) {
+    if (n == 0) {
+      menu.status = "尚無好友可改暱稱。";
+    } else {
+      const auto& c = app.contacts[std::min(menu.selected, n - 1)];
+      screen = screen::Rename{client::display_name(c.address, c.nickname),
+                              c.nickname.value_or(std::string()), c.address};
+    }
+  } else if (is_char(key, 'm')) {
+    auto status = co_await republish_status(app, vault);
+    screen = screen::MyAddress{std::move(status)};
+  } else if (is_char(key, 's')) {
+    screen = screen::RelayList{app.relays, {}, 0};
+  } else if (is_char(key, 'l')) {
+    app.exit = false;
+  } else if (is_char(key, 'q') || key.code == KeyCode::Esc) {
+    app.exit = true;
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> handle_add_friend(const Key& key, App& app, Screen& screen,
+                                                const VaultAccess& vault) {
+  auto& form = std::get<screen::AddFriend>(screen);
+  std::string& field = form.on_nickname ? form.nickname : form.address;
+  switch (key.code) {
+    case KeyCode::Char:
+      append_char(field, key.ch);
+      break;
+    case KeyCode::Backspace:
+      pop_char(field);
+      break;
+    case KeyCode::Tab:
+      form.on_nickname = !form.on_nickname;
+      break;
+    case KeyCode::Esc:
+      screen = screen::Menu{};
+      break;
+    case KeyCode::Enter: {
+      if (!form.on_nickname) {
+        form.on_nickname = true;
+        break;
+      }
+      const std::string address = trimmed(form.address);
+      if (auto parsed = client::parse_address(address); !parsed) {
+        form.error = "地址格式錯誤：" + parsed.error().message();
+        break;
+      }
+      const std::string nickname = trimmed(form.nickname);
+      auto added = co_await client::on_worker([&] {
+        return client::contacts_add(
+            vault.path, vault.passphrase, address,
+            nickname.empty() ? std::nullopt : std::optional<std::string_view>(nickname));
+      });
+      if (!added) co_return std::unexpected(std::move(added.error()));
+      auto reloaded = co_await reload_contacts(app, vault);
+      if (!reloaded) co_return reloaded;
+      screen = screen::Menu{};
+      break;
+    }
+    default:
+      break;
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> handle_rename(const Key& key, App& app, Screen& screen,
+                                            const VaultAccess& vault) {
+  auto& form = std::get<screen::Rename>(screen);
+  switch (key.code) {
+    case KeyCode::Char:
+      append_char(form.input, key.ch);
+      break;
+    case KeyCode::Backspace:
+      pop_char(form.input);
+      break;
+    case KeyCode::Esc:
+      screen = screen::Menu{};
+      break;
+    case KeyCode::Enter: {
+      const std::string nickname = trimmed(form.input);
+      const proto::Address address = form.address;
+      auto renamed = co_await client::on_worker([&] {
+        return client::contacts_rename(
+            vault.path, vault.passphrase, address,
+            nickname.empty() ? std::nullopt : std::optional<std::string_view>(nickname));
+      });
+      if (!renamed) co_return std::unexpected(std::move(renamed.error()));
+      auto reloaded = co_await reload_contacts(app, vault);
+      if (!reloaded) co_return reloaded;
+      screen = screen::Menu{};
+      break;
+    }
+    default:
+      break;
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> store_relays(App& app, const screen::RelayList& list,
+                                           const VaultAccess& vault) {
+  auto stored = co_await client::on_worker(
+      [&] { return client::relay_urls_set(vault.path, vault.passphrase, list.urls); });
+  if (!stored) co_return stored;
+  app.relays = list.urls;
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> handle_relay(const Key& key, App& app, Screen& screen,
+                                           const VaultAccess& vault) {
+  auto& list = std::get<screen::RelayList>(screen);
+  const std::size_t n = list.urls.size();
+  switch (key.code) {
+    case KeyCode::Char:
+      append_char(list.input, key.ch);
+      break;
+    case KeyCode::Backspace:
+      pop_char(list.input);
+      break;
+    case KeyCode::Enter: {
+      std::string url = trimmed(list.input);
+      if (url.empty()) {
+        screen = screen::Menu{};
+        break;
+      }
+      list.urls.push_back(std::move(url));
+      list.input.clear();
+      co_return co_await store_relays(app, list, vault);
+    }
+    case KeyCode::Up:
+      list.selected = list.selected > 0 ? list.selected - 1 : 0;
+      break;
+    case KeyCode::Down:
+      if (n > 0) list.selected = std::min(list.selected + 1, n - 1);
+      break;
+    case KeyCode::Tab:
+      if (list.selected < n) {
+        std::rotate(list.urls.begin(),
+                    list.urls.begin() + static_cast<std::ptrdiff_t>(list.selected),
+                    list.urls.begin() + static_cast<std::ptrdiff_t>(list.selected) + 1);
+        list.selected = 0;
+        co_return co_await store_relays(app, list, vault);
+      }
+      break;
+    case KeyCode::Delete:
+      if (n > 0) {
+        const std::size_t at = std::min(list.selected, n - 1);
+        list.urls.erase(list.urls.begin() + static_cast<std::ptrdiff_t>(at));
+        list.selected = list.urls.empty() ? 0 : std::min(list.selected, list.urls.size() - 1);
+        co_return co_await store_relays(app, list, vault);
+      }
+      break;
+    case KeyCode::Esc:
+      screen = screen::Menu{};
+      break;
+    default:
+      break;
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> handle_event(const Event& event, App& app, Screen& screen,
+                                           std::optional<Bg>& bg, const VaultAccess& vault) {
+  const auto* key = std::get_if<Key>(&event);
+  if (key == nullptr || key->kind == KeyKind::Release) co_return Result<void>{};
+  if (key->ctrl && is_char(*key, 'c')) {
+    if (bg) {
+      bg->stop();
+      bg.reset();
+    }
+    app.exit = true;
+    co_return Result<void>{};
+  }
+  if (std::holds_alternative<screen::Menu>(screen)) {
+    co_return co_await handle_menu(*key, app, screen, bg, vault);
+  }
+  if (std::holds_alternative<screen::AddFriend>(screen)) {
+    co_return co_await handle_add_friend(*key, app, screen, vault);
+  }
+  if (std::holds_alternative<screen::Rename>(screen)) {
+    co_return co_await handle_rename(*key, app, screen, vault);
+  }
+  if (std::holds_alternative<screen::MyAddress>(screen)) {
+    screen = screen::Menu{};
+    co_return Result<void>{};
+  }
+  if (std::holds_alternative<screen::RelayList>(screen)) {
+    co_return co_await handle_relay(*key, app, screen, vault);
+  }
+  const auto ex = runtime_executor(co_await asio::this_coro::executor);
+  handle_chat_key(ex, *key, app, screen, bg, vault);
+  co_return Result<void>{};
+}
+
+}  // namespace qelvo::app::tui

@@ -1,0 +1,521 @@
+#include "app/tui/render.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <deque>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/tui/width.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "client/commands.h"
+#include "proto/address.h"
+
+namespace qelvo::app::tui {
+namespace {
+
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+};
+
+struct Style {
+  Color fg = Color::Default;
+  Color bg = Color::Default;
+};
+
+constexpr Style kPlain{};
+constexpr Style kHint{Color::DarkGray, Color::Default};
+constexpr Style kError{Color::Red, Color::Default};
+constexpr Style kFocused{Color::Cyan, Color::Default};
+constexpr Style kUnfocused{Color::DarkGray, Color::Default};
+constexpr Style kHighlight{Color::Black, Color::Cyan};
+
+constexpr std::string_view kMarker = "▶ ";
+constexpr int kMarkerWidth = 2;
+constexpr int kPopupMinWidth = 20;
+
+// Text that is clean already (valid UTF-8 without controls) is used where it
+// lies; anything else goes through the output filter into `storage`.
+std::string_view filtered(std::string_view text, std::string& storage) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) break;
+    const Utf8Char d = decode_utf8(text, i);
+    // A lone U+FFFD of one byte is a broken sequence; 0x80..0x9F are C1 controls.
+    if ((d.value == 0xFFFD && d.length == 1) || d.value <= 0x9F) break;
+    i += d.length;
+  }
+  if (i == text.size()) return text;
+  storage = base::neutralize(text);
+  return storage;
+}
+
+std::string filtered_copy(std::string_view text) {
+  std::string storage;
+  const std::string_view out = filtered(text, storage);
+  if (out.data() == storage.data()) return storage;
+  return std::string(out);
+}
+
+// Cell writes keep wide characters whole: overwriting either half of one
+// turns the other half into a blank, so no half character is ever left.
+class Canvas {
+ public:
+  explicit Canvas(Frame& frame) : f_(frame) {}
+
+  int width() const { return f_.width; }
+  int height() const { return f_.height; }
+  bool inside(int x, int y) const { return x >= 0 && y >= 0 && x < f_.width && y < f_.height; }
+
+  void put(int x, int y, std::string_view ch, int w, Style st) {
+    if (!inside(x, y)) return;
+    if (w == 2 && !inside(x + 1, y)) {
+      put(x, y, " ", 1, st);
+      return;
+    }
+    release(x, y);
+    Cell& c = f_.at(x, y);
+    c.text.assign(ch);
+    c.fg = st.fg;
+    c.bg = st.bg;
+    c.continuation = false;
+    if (w == 2) {
+      release(x + 1, y);
+      Cell& n = f_.at(x + 1, y);
+      n.text.clear();
+      n.fg = st.fg;
+      n.bg = st.bg;
+      n.continuation = true;
+    }
+  }
+
+  // A zero-width mark joins the character drawn before it in the same run.
+  void attach(int x, int y, std::string_view mark) {
+    if (inside(x, y)) f_.at(x, y).text.append(mark);
+  }
+
+  // Draws `text` from column x up to (not including) column `limit`, cut at
+  // the limit; returns the column after the last character drawn.
+  int text(int x, int y, int limit, std::string_view text, Style st) {
+    limit = std::min(limit, f_.width);
+    if (y < 0 || y >= f_.height) return x;
+    int col = x;
+    int last = -1;
+    for (std::size_t i = 0; i < text.size();) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      Utf8Char d{b, 1};
+      if (b >= 0x80) d = decode_utf8(text, i);
+      const int w = (b >= 0x20 && b < 0x7F) ? 1 : char_width(d.value);
+      const std::string_view ch = text.substr(i, d.length);
+      i += d.length;
+      if (w == 0) {
+        if (last >= 0) attach(last, y, ch);
+        continue;
+      }
+      if (col + w > limit) {
+        if (col < limit && col >= 0) put(col, y, " ", 1, st);
+        break;
+      }
+      if (col >= 0) {
+        put(col, y, ch, w, st);
+        last = col;
+      }
+      col += w;
+    }
+    return col;
+  }
+
+  void fill(Rect r, Style st) {
+    for (int y = std::max(r.y, 0); y < std::min(r.y + r.h, f_.height); ++y) {
+      for (int x = std::max(r.x, 0); x < std::min(r.x + r.w, f_.width); ++x) put(x, y, " ", 1, st);
+    }
+  }
+
+  void cursor(int x, int y) {
+    if (inside(x, y)) f_.cursor = CursorPos{x, y};
+  }
+
+ private:
+  void release(int x, int y) {
+    Cell& c = f_.at(x, y);
+    if (c.continuation && x > 0) {
+      Cell& lead = f_.at(x - 1, y);
+      lead.text = " ";
+    }
+    if (!c.continuation && x + 1 < f_.width && f_.at(x + 1, y).continuation) {
+      Cell& next = f_.at(x + 1, y);
+      next.text = " ";
+      next.continuation = false;
+    }
+  }
+
+  Frame& f_;
+};
+
+Rect inner_of(Rect r) {
+  return {r.x + 1, r.y + 1, std::max(r.w - 2, 0), std::max(r.h - 2, 0)};
+}
+
+// Draws the single-line border with an optional title on the top edge and
+// returns the area inside it.
+Rect draw_box(Canvas& c, Rect r, std::string_view title, Style border) {
+  if (r.w <= 0 || r.h <= 0) return inner_of(r);
+  const int right = r.x + r.w - 1;
+  const int bottom = r.y + r.h - 1;
+  for (int x = r.x; x <= right; ++x) {
+    c.put(x, r.y, "─", 1, border);
+    if (bottom != r.y) c.put(x, bottom, "─", 1, border);
+  }
+  for (int y = r.y + 1; y < bottom; ++y) {
+    c.put(r.x, y, "│", 1, border);
+    if (right != r.x) c.put(right, y, "│", 1, border);
+  }
+  c.put(r.x, r.y, "┌", 1, border);
+  if (right != r.x) c.put(right, r.y, "┐", 1, border);
+  if (bottom != r.y) {
+    c.put(r.x, bottom, "└", 1, border);
+    if (right != r.x) c.put(right, bottom, "┘", 1, border);
+  }
+  if (!title.empty()) c.text(r.x + 1, r.y, right, title, border);
+  return inner_of(r);
+}
+
+struct Part {
+  bool fixed;  // exactly three rows; otherwise the rest
+  int min = 0;
+};
+constexpr Part kThree{true};
+constexpr Part rest(int min) {
+  return {false, min};
+}
+
+// Splits the frame top to bottom. The rest area gives way first; once the
+// terminal is lower than the fixed rows, the fixed areas fill from the top
+// and the lower ones get fewer rows or none.
+std::vector<Rect> stack(Rect area, std::initializer_list<Part> parts) {
+  int fixed_total = 0;
+  for (const Part& p : parts) fixed_total += p.fixed ? 3 : 0;
+  const int rest_rows = std::max(area.h - fixed_total, 0);
+  std::vector<Rect> out;
+  int y = area.y;
+  int left = area.h;
+  for (const Part& p : parts) {
+    const int rows = std::min(p.fixed ? 3 : rest_rows, left);
+    out.push_back({area.x, y, area.w, rows});
+    y += rows;
+    left -= rows;
+  }
+  return out;
+}
+
+// A list inside `inner`; with a selection every row is indented by the
+// marker and the list scrolls just enough to keep the selected row in view.
+void draw_list(Canvas& c, Rect inner, const std::vector<std::string>& rows,
+               std::optional<std::size_t> selected) {
+  if (inner.w <= 0 || inner.h <= 0) return;
+  const int limit = inner.x + inner.w;
+  std::size_t first = 0;
+  const auto h = static_cast<std::size_t>(inner.h);
+  if (selected && *selected >= h) first = *selected - h + 1;
+  for (std::size_t i = first; i < rows.size() && i - first < h; ++i) {
+    const int y = inner.y + static_cast<int>(i - first);
+    if (!selected) {
+      c.text(inner.x, y, limit, rows[i], kPlain);
+    } else if (i == *selected) {
+      c.fill({inner.x, y, inner.w, 1}, kHighlight);
+      const int x = c.text(inner.x, y, limit, kMarker, kHighlight);
+      c.text(x, y, limit, rows[i], kHighlight);
+    } else {
+      c.text(inner.x + kMarkerWidth, y, limit, rows[i], kPlain);
+    }
+  }
+}
+
+std::optional<std::size_t> highlighted(std::size_t selected, std::size_t count) {
+  if (count == 0) return std::nullopt;
+  return std::min(selected, count - 1);
+}
+
+void render_field(Canvas& c, Rect area, std::string_view title, std::string_view text,
+                  bool focused) {
+  const Rect in = draw_box(c, area, title, focused ? kFocused : kUnfocused);
+  std::string storage;
+  const VisibleInput vis = visible_input(filtered(text, storage), in.w);
+  if (in.h > 0) c.text(in.x, in.y, in.x + in.w, vis.text, kPlain);
+  if (focused) c.cursor(area.x + 1 + vis.width, area.y + 1);
+}
+
+std::string short_of(const proto::Address& a) {
+  return client::short_address(proto::to_bech32(a));
+}
+
+void render_menu(Canvas& c, const App& app, const screen::Menu& s) {
+  const auto areas = stack({0, 0, c.width(), c.height()}, {kThree, rest(3), kThree});
+  const Rect head = draw_box(c, areas[0], " Qelvo 加密聊天 ", kPlain);
+  if (head.h > 0) c.text(head.x, head.y, head.x + head.w, "我：" + short_of(app.me), kPlain);
+
+  const Rect list = draw_box(c, areas[1], " 好友 ", kPlain);
+  std::vector<std::string> rows;
+  rows.reserve(app.contacts.size());
+  for (const client::Contact& k : app.contacts) {
+    const std::string short_addr = short_of(k.address);
+    if (k.nickname && !base::trim_unicode_space(base::utf8_lossy(*k.nickname)).empty()) {
+      rows.push_back(filtered_copy(*k.nickname) + "  (" + short_addr + ")");
+    } else {
+      rows.push_back(short_addr);
+    }
+  }
+  if (rows.empty()) {
+    draw_list(c, list, {"（尚無好友，按 a 新增）"}, std::nullopt);
+  } else {
+    draw_list(c, list, rows, highlighted(s.selected, rows.size()));
+  }
+
+  const Rect foot = draw_box(c, areas[2], {}, kPlain);
+  if (foot.h > 0) {
+    const std::string text =
+        s.status
+            ? filtered_copy(*s.status)
+            : std::string(
+                  "↑↓ 選取  Enter 聊天  a 新增  r 改暱稱  m 我的地址  s relay  l 切換身分  q 離開");
+    c.text(foot.x, foot.y, foot.x + foot.w, text, kPlain);
+  }
+}
+
+void render_add_friend(Canvas& c, const screen::AddFriend& s) {
+  const auto areas = stack({0, 0, c.width(), c.height()}, {kThree, kThree, kThree, rest(1)});
+  render_field(c, areas[0], " 1. 對方地址（qelvo1…） ", s.address, !s.on_nickname);
+  render_field(c, areas[1], " 2. 暱稱（可留空） ", s.nickname, s.on_nickname);
+  const Rect note = draw_box(c, areas[2], " 新增好友 ", kPlain);
+  if (note.h > 0) {
+    if (s.error) {
+      c.text(note.x, note.y, note.x + note.w, filtered_copy(*s.error), kError);
+    } else {
+      c.text(note.x, note.y, note.x + note.w, "先填地址，Tab/Enter 到暱稱，Enter 送出，Esc 取消。",
+             kHint);
+    }
+  }
+}
+
+void render_rename(Canvas& c, const screen::Rename& s) {
+  const auto areas = stack({0, 0, c.width(), c.height()}, {kThree, rest(1)});
+  render_field(c, areas[0], " 為 " + filtered_copy(s.name) + " 設定暱稱（留空＝清除） ", s.input,
+               true);
+  const Rect hint = draw_box(c, areas[1], {}, kPlain);
+  if (hint.h > 0) c.text(hint.x, hint.y, hint.x + hint.w, "Enter 儲存，Esc 取消。", kHint);
+}
+
+void render_my_address(Canvas& c, const App& app, const screen::MyAddress& s) {
+  const Rect in = draw_box(c, {0, 0, c.width(), c.height()}, " 我的地址 ", kPlain);
+  const std::string lines[] = {"你的完整地址（分享給朋友）：", "", proto::to_bech32(app.me), "",
+                               filtered_copy(s.status),        "", "按任意鍵返回。"};
+  for (int i = 0; i < 7 && i < in.h; ++i) c.text(in.x, in.y + i, in.x + in.w, lines[i], kPlain);
+}
+
+void render_relay_list(Canvas& c, const screen::RelayList& s) {
+  const auto areas = stack({0, 0, c.width(), c.height()}, {rest(3), kThree, kThree});
+  const Rect list = draw_box(c, areas[0], " relay 清單 ", kPlain);
+  if (s.urls.empty()) {
+    draw_list(c, list, {"（尚未設定；在下方輸入一個位址新增）"}, std::nullopt);
+  } else {
+    std::vector<std::string> rows;
+    rows.reserve(s.urls.size());
+    for (const std::string& u : s.urls) rows.push_back(filtered_copy(u));
+    rows.front() += "  ← 使用中";
+    draw_list(c, list, rows, highlighted(s.selected, rows.size()));
+  }
+  render_field(c, areas[1], " 新增 relay（例 ws://127.0.0.1:9001） ", s.input, true);
+  const Rect hint = draw_box(c, areas[2], {}, kPlain);
+  if (hint.h > 0) {
+    c.text(hint.x, hint.y, hint.x + hint.w,
+           "打字＋Enter 新增 · ↑↓ 選取 · Tab 設為使用中 · Del 刪除 · Esc 返回", kHint);
+  }
+}
+
+Color color_of(LineKind k) {
+  switch (k) {
+    case LineKind::Own:
+      return Color::Cyan;
+    case LineKind::Peer:
+      return Color::Green;
+    case LineKind::System:
+      break;
+  }
+  return Color::DarkGray;
+}
+
+struct Row {
+  std::string_view text;
+  Color color;
+};
+
+// Cuts one line-feed-free text into rows of at most `width` columns, a
+// character at a time, appending them in reading order.
+void wrap_into(std::string_view text, int width, Color color, std::vector<Row>& out) {
+  if (width <= 0) {
+    out.push_back({text, color});
+    return;
+  }
+  std::size_t start = 0;
+  int row_w = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    int w = 1;
+    std::size_t len = 1;
+    if (b >= 0x80) {
+      const Utf8Char d = decode_utf8(text, i);
+      w = char_width(d.value);
+      len = d.length;
+    }
+    if (row_w + w > width && i > start) {
+      out.push_back({text.substr(start, i - start), color});
+      start = i;
+      row_w = 0;
+    }
+    row_w += w;
+    i += len;
+  }
+  out.push_back({text.substr(start), color});
+}
+
+// The rows drawn are the last h after skipping min(scroll, R - h) from the
+// bottom. Wrapping therefore walks the transcript from its newest line and
+// stops once scroll + h rows are known: with that many rows R - h is at least
+// scroll, so the window is the same as with the whole transcript wrapped, and
+// a frame costs what is on screen rather than the transcript's length.
+class Transcript {
+ public:
+  Transcript(const screen::Chat& s, const std::string& title, int width, int height) {
+    if (height <= 0) return;
+    const auto h = static_cast<std::size_t>(height);
+    const std::size_t need = s.scroll > std::numeric_limits<std::size_t>::max() - h
+                                 ? std::numeric_limits<std::size_t>::max()
+                                 : s.scroll + h;
+    const std::string peer_prefix = title + ": ";
+    std::vector<Row> line_rows;
+    for (auto it = s.lines.rbegin(); it != s.lines.rend() && newest_first_.size() < need; ++it) {
+      std::string_view prefix;
+      if (it->kind == LineKind::Own) prefix = "我: ";
+      if (it->kind == LineKind::Peer) prefix = peer_prefix;
+      std::string& whole = texts_.emplace_back();
+      whole.reserve(prefix.size() + it->text.size());
+      whole.append(prefix).append(it->text);
+      line_rows.clear();
+      const Color color = color_of(it->kind);
+      // A line feed from the peer starts a new row; every other control is
+      // replaced by the output filter.
+      std::string_view left = whole;
+      while (true) {
+        const std::size_t nl = left.find('\n');
+        std::string storage;
+        std::string_view clean = filtered(left.substr(0, nl), storage);
+        if (!storage.empty() && clean.data() == storage.data())
+          clean = texts_.emplace_back(std::move(storage));
+        wrap_into(clean, width, color, line_rows);
+        if (nl == std::string_view::npos) break;
+        left.remove_prefix(nl + 1);
+      }
+      newest_first_.insert(newest_first_.end(), line_rows.rbegin(), line_rows.rend());
+    }
+    const std::size_t total = newest_first_.size();
+    const std::size_t max_scroll = total > h ? total - h : 0;
+    skip_ = std::min(s.scroll, max_scroll);
+    shown_ = std::min(h, total - skip_);
+  }
+
+  // Row k of the window, counted from its top.
+  std::size_t size() const { return shown_; }
+  const Row& operator[](std::size_t k) const { return newest_first_[skip_ + shown_ - 1 - k]; }
+
+ private:
+  std::deque<std::string> texts_;  // stable storage the rows point into
+  std::vector<Row> newest_first_;
+  std::size_t skip_ = 0;
+  std::size_t shown_ = 0;
+};
+
+void render_chat(Canvas& c, const screen::Chat& s) {
+  const auto areas = stack({0, 0, c.width(), c.height()}, {rest(3), kThree});
+  const std::string title = filtered_copy(s.title);
+  const Rect box = draw_box(c, areas[0], " 與 " + title + " 聊天 ", kPlain);
+  const Transcript window(s, title, box.w, box.h);
+  for (std::size_t k = 0; k < window.size(); ++k) {
+    c.text(box.x, box.y + static_cast<int>(k), box.x + box.w, window[k].text,
+           {window[k].color, Color::Default});
+  }
+  const Rect input = areas[1];
+  render_field(c, input, " 訊息（Enter 送出 · / 指令 · Esc 離開） ", s.input, true);
+
+  if (!in_slash_mode(s.input)) return;
+  const std::vector<SlashCommand> entries = filter_slash(s.input);
+  // Below the popup's smallest width there is no room for a readable entry,
+  // so a narrow terminal shows none.
+  if (entries.empty() || c.width() < kPopupMinWidth) return;
+  int pw = kPopupMinWidth;
+  // Each row needs the two borders, the marker's indentation and the two
+  // spaces between name and description, so that the longest entry shows whole.
+  for (const SlashCommand& e : entries)
+    pw = std::max(pw, text_width(e.name) + text_width(e.description) + 6);
+  pw = std::min({pw, c.width(), c.width() - input.x});
+  const int ph = static_cast<int>(entries.size()) + 2;
+  const Rect popup{input.x, std::max(input.y - ph, 0), pw, ph};
+  c.fill(popup, kPlain);
+  const Rect in = draw_box(c, popup, " 指令 ", kPlain);
+  std::vector<std::string> rows;
+  for (const SlashCommand& e : entries)
+    rows.push_back(std::string(e.name) + "  " + std::string(e.description));
+  draw_list(c, in, rows, highlighted(s.palette, rows.size()));
+}
+
+}  // namespace
+
+void render(Frame& frame, const App& app, const Screen& screen) {
+  frame.cells.assign(static_cast<std::size_t>(frame.width) * static_cast<std::size_t>(frame.height),
+                     Cell{});
+  frame.cursor.reset();
+  Canvas c(frame);
+  std::visit(
+      [&](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, screen::Menu>) render_menu(c, app, s);
+        if constexpr (std::is_same_v<S, screen::AddFriend>) render_add_friend(c, s);
+        if constexpr (std::is_same_v<S, screen::Rename>) render_rename(c, s);
+        if constexpr (std::is_same_v<S, screen::MyAddress>) render_my_address(c, app, s);
+        if constexpr (std::is_same_v<S, screen::RelayList>) render_relay_list(c, s);
+        if constexpr (std::is_same_v<S, screen::Chat>) render_chat(c, s);
+      },
+      screen);
+}
+
+VisibleInput visible_input(std::string_view text, int width) {
+  if (width <= 0) return {};
+  const int total = text_width(text);
+  if (total <= width) return {std::string(text), total};
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size(); i += decode_utf8(text, i).length) starts.push_back(i);
+  int sum = 0;
+  std::size_t from = text.size();
+  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+    const int w = char_width(decode_utf8(text, *it).value);
+    if (sum + w > width) break;
+    sum += w;
+    from = *it;
+  }
+  return {std::string(text.substr(from)), sum};
+}
+
+}  // namespace qelvo::app::tui

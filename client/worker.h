@@ -1,0 +1,53 @@
+// Blocking work (Argon2id, SQLite, the proof of work, waits on another
+// process's vault lock) takes tens of milliseconds to seconds; it runs on a
+// small shared pool so the threads that drive sockets, timers and the faces'
+// input stay free. The awaiting coroutine resumes on its own executor.
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace qelvo::client {
+
+boost::asio::thread_pool& workers();
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> on_worker(F f) {
+  namespace asio = boost::asio;
+  using R = std::invoke_result_t<F&>;
+  std::optional<R> out;
+  std::exception_ptr failure;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(workers(), [&, handler = std::move(handler),
+                               guard = std::move(guard)]() mutable {
+          try {
+            out.emplace(f());
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          // The work guard travels with the completion: once the caller
+          // resumes, the program may end and its runtime go away, so this
+          // thread must not touch it after the hand-over.
+          auto executor = guard.get_executor();
+          asio::post(executor, [handler = std::move(handler), guard = std::move(guard)]() mutable {
+            guard.reset();
+            std::move(handler)();
+          });
+        });
+      },
+      asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*out);
+}
+
+}  // namespace qelvo::client

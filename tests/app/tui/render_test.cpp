@@ -1,0 +1,686 @@
+// Every screen drawn into an in-memory frame and read back as rows of text
+// and colours, at ordinary and very small terminal sizes.
+#include "app/tui/render.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/tui/width.h"
+#include "client/commands.h"
+#include "proto/address.h"
+
+namespace qelvo::app::tui {
+namespace {
+
+// The text of one row as a terminal shows it: each cell's character, the
+// right half of a wide character contributing nothing.
+std::string row_text(const Frame& f, int row) {
+  std::string out;
+  for (int x = 0; x < f.width; ++x) {
+    if (!f.at(x, row).continuation) out += f.at(x, row).text;
+  }
+  return out;
+}
+
+// The row's text between the box's side borders, with trailing blanks cut.
+std::string inner_text(const Frame& f, int row) {
+  std::string out;
+  for (int x = 1; x + 1 < f.width; ++x) {
+    if (!f.at(x, row).continuation) out += f.at(x, row).text;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A top border of width w with a title right after the corner.
+std::string top(std::string_view title, int w) {
+  return "┌" + std::string(title) + repeat("─", w - 2 - text_width(title)) + "┐";
+}
+std::string bottom(int w) {
+  return "└" + repeat("─", w - 2) + "┘";
+}
+std::string line(std::string_view text, int w) {
+  return "│" + std::string(text) +
+         std::string(static_cast<std::size_t>(w - 2 - text_width(text)), ' ') + "│";
+}
+
+// What holds for every frame: the grid has its size, wide characters are
+// whole (lead then continuation), the cursor is inside, and no cell carries
+// a control character that could drive the terminal.
+void expect_sound(const Frame& f) {
+  ASSERT_EQ(f.cells.size(), static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height));
+  for (int y = 0; y < f.height; ++y) {
+    for (int x = 0; x < f.width; ++x) {
+      const Cell& c = f.at(x, y);
+      if (c.continuation) {
+        ASSERT_GT(x, 0) << "row " << y;
+        const Cell& lead = f.at(x - 1, y);
+        EXPECT_FALSE(lead.continuation) << x << "," << y;
+        EXPECT_EQ(char_width(decode_utf8(lead.text, 0).value), 2) << x << "," << y;
+        EXPECT_TRUE(c.text.empty());
+        continue;
+      }
+      ASSERT_FALSE(c.text.empty()) << x << "," << y;
+      const int w = char_width(decode_utf8(c.text, 0).value);
+      if (w == 2) {
+        ASSERT_LT(x + 1, f.width) << "wide character cut at " << x << "," << y;
+        EXPECT_TRUE(f.at(x + 1, y).continuation) << x << "," << y;
+      }
+      for (std::size_t i = 0; i < c.text.size(); i += decode_utf8(c.text, i).length) {
+        const char32_t v = decode_utf8(c.text, i).value;
+        EXPECT_FALSE(v < 0x20 || (v >= 0x7F && v <= 0x9F)) << "control in cell " << x << "," << y;
+      }
+    }
+  }
+  if (f.cursor) {
+    EXPECT_GE(f.cursor->col, 0);
+    EXPECT_GE(f.cursor->row, 0);
+    EXPECT_LT(f.cursor->col, f.width);
+    EXPECT_LT(f.cursor->row, f.height);
+  }
+}
+
+Frame draw(int w, int h, const App& app, const Screen& s) {
+  Frame f(w, h);
+  render(f, app, s);
+  expect_sound(f);
+  return f;
+}
+
+proto::Address addr(std::uint8_t seed) {
+  proto::Address a{};
+  for (std::size_t i = 0; i < a.bytes.size(); ++i)
+    a.bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return a;
+}
+
+std::string short_of(const proto::Address& a) {
+  return client::short_address(proto::to_bech32(a));
+}
+
+App app_with(std::vector<client::Contact> contacts) {
+  App app;
+  app.me = addr(1);
+  app.contacts = std::move(contacts);
+  app.relays = {"ws://127.0.0.1:9001"};
+  return app;
+}
+
+const std::string kHint =
+    "↑↓ 選取  Enter 聊天  a 新增  r 改暱稱  m 我的地址  s relay  l 切換身分  q 離開";
+
+TEST(RenderMenu, DrawsHeaderFriendsAndFooterWithTheHighlightedContact) {
+  const App app = app_with(
+      {{addr(10), "Alice", 0}, {addr(20), "   ", 0}, {addr(30), " Bob ", 0}, {addr(40), {}, 0}});
+  const int w = 50;
+  const Frame f = draw(w, 12, app, screen::Menu{{}, 1});
+  const std::vector<std::string> expected = {
+      top(" Qelvo 加密聊天 ", w),
+      line("我：" + short_of(app.me), w),
+      bottom(w),
+      top(" 好友 ", w),
+      line("  Alice  (" + short_of(addr(10)) + ")", w),
+      line("▶ " + short_of(addr(20)), w),                // a blank nickname shows the address alone
+      line("   Bob   (" + short_of(addr(30)) + ")", w),  // kept with its spaces
+      line("  " + short_of(addr(40)), w),
+      bottom(w),
+      top("", w),
+  };
+  for (std::size_t r = 0; r < expected.size(); ++r)
+    EXPECT_EQ(row_text(f, static_cast<int>(r)), expected[r]) << r;
+  EXPECT_EQ(row_text(f, 11), bottom(w));
+  EXPECT_TRUE(kHint.starts_with(inner_text(f, 10))) << inner_text(f, 10);
+  EXPECT_GE(text_width(inner_text(f, 10)), w - 3);  // cut at the border
+  for (int x = 1; x < w - 1; ++x) {
+    EXPECT_EQ(f.at(x, 5).bg, Color::Cyan) << x;
+    EXPECT_EQ(f.at(x, 5).fg, Color::Black) << x;
+    EXPECT_EQ(f.at(x, 4).bg, Color::Default) << x;
+  }
+  EXPECT_EQ(f.at(0, 5).bg, Color::Default);
+  EXPECT_FALSE(f.cursor);
+}
+
+TEST(RenderMenu, ListStatesAndFooter) {
+  struct Case {
+    std::string name;
+    std::vector<client::Contact> contacts;
+    screen::Menu menu;
+    std::vector<std::string> friend_rows;
+    int highlighted_row;  // -1: none
+    std::string footer;
+  };
+  const std::vector<Case> cases = {
+      {"empty list has no marker", {}, {{}, 0}, {"（尚無好友，按 a 新增）", ""}, -1, kHint},
+      {"selection past the end highlights the last",
+       {{addr(10), "A", 0}, {addr(20), "B", 0}},
+       {{}, 9},
+       {"  A  (" + short_of(addr(10)) + ")", "▶ B  (" + short_of(addr(20)) + ")"},
+       5,
+       kHint},
+      {"status replaces the hint",
+       {},
+       {"已新增 小明", 0},
+       {"（尚無好友，按 a 新增）"},
+       -1,
+       "已新增 小明"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Frame f = draw(120, 12, app_with(c.contacts), c.menu);
+    for (std::size_t i = 0; i < c.friend_rows.size(); ++i) {
+      EXPECT_EQ(inner_text(f, 4 + static_cast<int>(i)), c.friend_rows[i]);
+    }
+    for (int y = 0; y < f.height; ++y) {
+      EXPECT_EQ(f.at(1, y).bg, y == c.highlighted_row ? Color::Cyan : Color::Default) << y;
+    }
+    EXPECT_EQ(inner_text(f, 10), c.footer);
+    EXPECT_EQ(f.at(1, 10).fg, Color::Default);
+  }
+}
+
+TEST(RenderMenu, KeepsTheSelectedRowInViewOfAShortList) {
+  std::vector<client::Contact> many;
+  for (int i = 0; i < 10; ++i)
+    many.push_back({addr(static_cast<std::uint8_t>(i)), "n" + std::to_string(i), 0});
+  // 10 rows: header 3, footer 3, the friend box 4, so two rows inside it.
+  const Frame f = draw(40, 10, app_with(many), screen::Menu{{}, 6});
+  EXPECT_TRUE(inner_text(f, 4).starts_with("  n5  ("));
+  EXPECT_TRUE(inner_text(f, 5).starts_with("▶ n6  ("));
+}
+
+// Rows of each area when the frame is lower than the screen wants.
+TEST(RenderLayout, AreasShrinkFromTheRestThenFromTheBottom) {
+  struct Case {
+    std::string name;
+    Screen screen;
+    int height;
+    std::vector<std::string> first_cells;  // the left column, top to bottom
+  };
+  const std::vector<Case> cases = {
+      {"menu with a short friend box", screen::Menu{}, 8, {"┌", "│", "└", "┌", "└", "┌", "│", "└"}},
+      {"menu without a friend box", screen::Menu{}, 5, {"┌", "│", "└", "┌", "└"}},
+      {"menu lower than its fixed rows", screen::Menu{}, 4, {"┌", "│", "└", "┌"}},
+      {"add-friend notice cut to its top",
+       screen::AddFriend{},
+       7,
+       {"┌", "│", "└", "┌", "│", "└", "┌"}},
+      {"chat input only", screen::Chat{}, 3, {"┌", "│", "└"}},
+      {"chat with two transcript rows", screen::Chat{}, 5, {"┌", "└", "┌", "│", "└"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Frame f = draw(30, c.height, app_with({}), c.screen);
+    for (int y = 0; y < c.height; ++y)
+      EXPECT_EQ(f.at(0, y).text, c.first_cells[static_cast<std::size_t>(y)]) << y;
+  }
+}
+
+TEST(RenderLayout, EveryScreenSurvivesTinyFrames) {
+  screen::Chat chat;
+  chat.title = "小明";
+  chat.input = "/";
+  chat.lines = {
+      {"中文字很長的一行", LineKind::Own}, {"hi", LineKind::Peer}, {"x", LineKind::System}};
+  const std::vector<Screen> screens = {
+      screen::Menu{"狀態", 3},
+      screen::AddFriend{"qelvo1abc", "小明", "錯誤", true},
+      screen::Rename{"小明", "新名字", addr(3)},
+      screen::MyAddress{"已發布"},
+      screen::RelayList{{"ws://a", "ws://b"}, "ws://c", 1},
+      chat,
+  };
+  const App app = app_with({{addr(10), "中文暱稱", 0}});
+  const std::pair<int, int> sizes[] = {{0, 0}, {1, 1},  {5, 3},  {2, 2}, {3, 5},
+                                       {1, 9}, {10, 4}, {19, 6}, {20, 2}};
+  for (const Screen& s : screens) {
+    for (const auto& [w, h] : sizes) {
+      SCOPED_TRACE(std::to_string(s.index()) + " at " + std::to_string(w) + "x" +
+                   std::to_string(h));
+      draw(w, h, app, s);
+    }
+  }
+}
+
+TEST(RenderLayout, RedrawingOverAnOldFrameEqualsAFreshOne) {
+  const App app = app_with({{addr(10), "中文暱稱", 0}});
+  screen::Chat chat;
+  chat.lines = {{"一二三四五六七八九十", LineKind::Peer}};
+  chat.input = "/";
+  Frame reused(33, 14);
+  render(reused, app, chat);
+  render(reused, app, screen::MyAddress{"ok"});
+  EXPECT_EQ(reused, draw(33, 14, app, screen::MyAddress{"ok"}));
+}
+
+TEST(RenderBox, AWideCharacterThatDoesNotFitLeavesABlank) {
+  // Inner width 4: "abc" and then only one column for 中.
+  const Frame f = draw(6, 9, app_with({}), screen::MyAddress{"abc中x"});
+  EXPECT_EQ(row_text(f, 5), "│abc │");
+  const Frame g = draw(7, 9, app_with({}), screen::MyAddress{"abc中x"});
+  EXPECT_EQ(row_text(g, 5), "│abc中│");
+}
+
+TEST(RenderAddFriend, FocusedFieldIsCyanAndHoldsTheCursor) {
+  struct Case {
+    bool on_nickname;
+    Color address_border;
+    Color nickname_border;
+    CursorPos cursor;
+  };
+  const Case cases[] = {
+      {false, Color::Cyan, Color::DarkGray, {1 + 9, 1}},
+      {true, Color::DarkGray, Color::Cyan, {1 + 4, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.on_nickname);
+    const Frame f =
+        draw(60, 12, app_with({}), screen::AddFriend{"qelvo1abc", "小明", {}, c.on_nickname});
+    EXPECT_EQ(row_text(f, 0), top(" 1. 對方地址（qelvo1…） ", 60));
+    EXPECT_EQ(row_text(f, 1), line("qelvo1abc", 60));
+    EXPECT_EQ(row_text(f, 3), top(" 2. 暱稱（可留空） ", 60));
+    EXPECT_EQ(row_text(f, 4), line("小明", 60));
+    for (const auto& [x, y] : {std::pair{0, 0}, {59, 2}, {0, 1}}) {
+      EXPECT_EQ(f.at(x, y).fg, c.address_border);
+      EXPECT_EQ(f.at(x, y + 3).fg, c.nickname_border);
+    }
+    EXPECT_EQ(f.at(1, 1).fg, Color::Default);  // the content is unstyled
+    EXPECT_EQ(f.cursor, c.cursor);
+    EXPECT_EQ(inner_text(f, 7), "先填地址，Tab/Enter 到暱稱，Enter 送出，Esc 取消。");
+    EXPECT_EQ(f.at(1, 7).fg, Color::DarkGray);
+    EXPECT_EQ(row_text(f, 9), std::string(60, ' '));  // the rest stays empty
+  }
+}
+
+TEST(RenderAddFriend, ErrorReplacesTheHintInRed) {
+  const Frame f = draw(60, 12, app_with({}), screen::AddFriend{"x", "", "地址格式不正確", false});
+  EXPECT_EQ(row_text(f, 6), top(" 新增好友 ", 60));
+  EXPECT_EQ(inner_text(f, 7), "地址格式不正確");
+  EXPECT_EQ(f.at(1, 7).fg, Color::Red);
+}
+
+TEST(RenderRename, TitleNamesTheContactAndTheCursorFollowsTheInput) {
+  const Frame f = draw(60, 8, app_with({}), screen::Rename{"Alice", "愛麗絲", addr(5)});
+  EXPECT_EQ(row_text(f, 0), top(" 為 Alice 設定暱稱（留空＝清除） ", 60));
+  EXPECT_EQ(f.at(0, 0).fg, Color::Cyan);
+  EXPECT_EQ(row_text(f, 1), line("愛麗絲", 60));
+  EXPECT_EQ(f.cursor, (CursorPos{7, 1}));
+  EXPECT_EQ(row_text(f, 3), top("", 60));
+  EXPECT_EQ(inner_text(f, 4), "Enter 儲存，Esc 取消。");
+  EXPECT_EQ(f.at(1, 4).fg, Color::DarkGray);
+  EXPECT_EQ(row_text(f, 7), bottom(60));
+}
+
+TEST(RenderMyAddress, ShowsTheFullAddressAndNoCursor) {
+  const App app = app_with({});
+  const Frame f = draw(80, 12, app, screen::MyAddress{"已重新發布"});
+  const std::vector<std::string> expected = {
+      top(" 我的地址 ", 80), line("你的完整地址（分享給朋友）：", 80),
+      line("", 80),          line(proto::to_bech32(app.me), 80),
+      line("", 80),          line("已重新發布", 80),
+      line("", 80),          line("按任意鍵返回。", 80),
+      line("", 80),          line("", 80),
+      line("", 80),          bottom(80),
+  };
+  for (std::size_t r = 0; r < expected.size(); ++r)
+    EXPECT_EQ(row_text(f, static_cast<int>(r)), expected[r]) << r;
+  EXPECT_FALSE(f.cursor);
+  // A narrow terminal cuts the address at the border.
+  const Frame g = draw(20, 12, app, screen::MyAddress{""});
+  EXPECT_EQ(inner_text(g, 3), proto::to_bech32(app.me).substr(0, 18));
+}
+
+TEST(RenderRelayList, EntriesPlaceholderAndInput) {
+  struct Case {
+    std::string name;
+    screen::RelayList relays;
+    std::vector<std::string> rows;
+    int highlighted_row;
+  };
+  const std::vector<Case> cases = {
+      {"one entry is in use and highlighted",
+       {{"ws://127.0.0.1:9001"}, "", 0},
+       {"▶ ws://127.0.0.1:9001  ← 使用中"},
+       1},
+      {"second selected",
+       {{"ws://a", "wss://b"}, "ws://", 1},
+       {"  ws://a  ← 使用中", "▶ wss://b"},
+       2},
+      {"selection past the end",
+       {{"ws://a", "wss://b"}, "ws://", 7},
+       {"  ws://a  ← 使用中", "▶ wss://b"},
+       2},
+      {"no entries", {{}, "ws://", 0}, {"（尚未設定；在下方輸入一個位址新增）"}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Frame f = draw(70, 12, app_with({}), c.relays);
+    EXPECT_EQ(row_text(f, 0), top(" relay 清單 ", 70));
+    for (std::size_t i = 0; i < c.rows.size(); ++i)
+      EXPECT_EQ(inner_text(f, 1 + static_cast<int>(i)), c.rows[i]);
+    for (int y = 1; y < 5; ++y)
+      EXPECT_EQ(f.at(1, y).bg, y == c.highlighted_row ? Color::Cyan : Color::Default);
+    EXPECT_EQ(row_text(f, 6), top(" 新增 relay（例 ws://127.0.0.1:9001） ", 70));
+    EXPECT_EQ(f.at(0, 6).fg, Color::Cyan);
+    EXPECT_EQ(f.cursor, (CursorPos{1 + text_width(c.relays.input), 7}));
+    EXPECT_EQ(inner_text(f, 10),
+              "打字＋Enter 新增 · ↑↓ 選取 · Tab 設為使用中 · Del 刪除 · Esc 返回");
+    EXPECT_EQ(f.at(1, 10).fg, Color::DarkGray);
+  }
+}
+
+screen::Chat chat_of(std::vector<ChatLine> lines, std::string input = "", std::size_t scroll = 0) {
+  screen::Chat c;
+  c.title = "小明";
+  c.relay = "ws://127.0.0.1:9001";
+  c.lines = std::move(lines);
+  c.input = std::move(input);
+  c.scroll = scroll;
+  return c;
+}
+
+TEST(RenderChat, WideCharactersWrapWithoutStraddlingRows) {
+  // Box width 12: inner width 10; height 8: transcript box 5, three rows inside.
+  const Frame f = draw(12, 8, app_with({}), chat_of({{"一二三四五六七八九十百千", LineKind::Own}}));
+  EXPECT_EQ(inner_text(f, 1), "我: 一二三");
+  EXPECT_EQ(inner_text(f, 2), "四五六七八");
+  EXPECT_EQ(inner_text(f, 3), "九十百千");
+  for (int y = 1; y <= 3; ++y) EXPECT_EQ(f.at(1, y).fg, Color::Cyan) << y;
+  EXPECT_EQ(f.at(0, 0).fg, Color::Default);  // the transcript's own border is unstyled
+}
+
+TEST(RenderChat, RowsTakeTheColourAndPrefixOfTheirKind) {
+  const Frame f = draw(
+      40, 9, app_with({}),
+      chat_of({{"嗨", LineKind::Own}, {"hello", LineKind::Peer}, {"已連線", LineKind::System}}));
+  EXPECT_EQ(row_text(f, 0), top(" 與 小明 聊天 ", 40));
+  const struct {
+    std::string text;
+    Color fg;
+  } rows[] = {{"我: 嗨", Color::Cyan}, {"小明: hello", Color::Green}, {"已連線", Color::DarkGray}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(inner_text(f, 1 + i), rows[i].text);  // short transcripts start at the top
+    EXPECT_EQ(f.at(1, 1 + i).fg, rows[i].fg);
+  }
+  EXPECT_EQ(inner_text(f, 4), "");
+}
+
+TEST(RenderChat, ScrollIsClampedToTheOldestRows) {
+  std::vector<ChatLine> lines;
+  for (int i = 1; i <= 100; ++i) lines.push_back({std::to_string(i), LineKind::System});
+  struct Case {
+    std::size_t scroll;
+    int first;
+  };
+  const Case cases[] = {{0, 91}, {5, 86}, {89, 2},
+                        {90, 1}, {95, 1}, {std::numeric_limits<std::size_t>::max(), 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scroll);
+    // 15 rows: a transcript box of 12, ten rows inside.
+    const Frame f = draw(20, 15, app_with({}), chat_of(lines, "", c.scroll));
+    for (int r = 0; r < 10; ++r) EXPECT_EQ(inner_text(f, 1 + r), std::to_string(c.first + r));
+  }
+}
+
+TEST(RenderChat, LongInputShowsItsTailAndTheCursorAfterIt) {
+  std::string input;
+  for (int i = 0; i < 30; ++i) input += "字";
+  // Width 17: inner width 15, room for seven wide characters.
+  const Frame f = draw(17, 10, app_with({}), chat_of({}, input));
+  EXPECT_EQ(row_text(f, 8), "│" + repeat("字", 7) + " │");
+  EXPECT_EQ(f.cursor, (CursorPos{15, 8}));
+  EXPECT_EQ(f.at(0, 7).fg, Color::Cyan);
+  EXPECT_TRUE(row_text(f, 7).starts_with("┌ 訊息（"));
+  EXPECT_TRUE(row_text(f, 7).ends_with("┐"));
+}
+
+TEST(RenderChat, PeerControlsNeverReachACellAndLineFeedsStartRows) {
+  const std::string hostile =
+      "a\x1b[2J\rb\xc2\x9b"
+      "31m\x07\nnext\n\n\xff end";
+  const Frame f = draw(40, 12, app_with({}), chat_of({{hostile, LineKind::Peer}}));
+  EXPECT_EQ(inner_text(f, 1), "小明: a\uFFFD[2J\uFFFDb\uFFFD31m\uFFFD");
+  EXPECT_EQ(inner_text(f, 2), "next");
+  EXPECT_EQ(inner_text(f, 3), "");
+  EXPECT_EQ(inner_text(f, 4), "\uFFFD end");
+  for (const int y : {1, 2, 4}) EXPECT_EQ(f.at(1, y).fg, Color::Green) << y;
+}
+
+TEST(RenderChat, OutsideTextIsFilteredOnEveryScreen) {
+  const std::string bad = "x\x1b]0;pwned\x07\x9b\r\n\t";
+  App app = app_with({{addr(10), bad, 0}});
+  screen::Chat chat = chat_of({{bad, LineKind::Peer}, {bad, LineKind::System}}, bad);
+  chat.title = bad;
+  const std::vector<Screen> screens = {
+      screen::Menu{bad, 0},
+      screen::AddFriend{bad, bad, bad, false},
+      screen::Rename{bad, bad, addr(1)},
+      screen::MyAddress{bad},
+      screen::RelayList{{bad, bad}, bad, 0},
+      chat,
+  };
+  for (const Screen& s : screens) {
+    SCOPED_TRACE(s.index());
+    const Frame f = draw(70, 16, app, s);  // expect_sound checks every cell
+    bool shown = false;
+    for (int y = 0; y < f.height; ++y)
+      shown = shown || row_text(f, y).find("x\uFFFD]0;pwned") != std::string::npos;
+    EXPECT_TRUE(shown);
+  }
+}
+
+// The reference: every line wrapped from the first, then the window taken
+// as a whole transcript defines it.
+std::vector<std::string> naive_window(const screen::Chat& c, int width, int height) {
+  std::vector<std::string> rows;
+  for (const ChatLine& l : c.lines) {
+    std::string text = l.kind == LineKind::Own    ? "我: "
+                       : l.kind == LineKind::Peer ? c.title + ": "
+                                                  : "";
+    text += l.text;
+    std::size_t from = 0;
+    while (true) {
+      const std::size_t nl = text.find('\n', from);
+      const std::string seg =
+          text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
+      std::string row;
+      int row_w = 0;
+      for (std::size_t i = 0; i < seg.size();) {
+        const Utf8Char d = decode_utf8(seg, i);
+        const int w = char_width(d.value);
+        if (row_w + w > width && !row.empty()) {
+          rows.push_back(row);
+          row.clear();
+          row_w = 0;
+        }
+        row += seg.substr(i, d.length);
+        row_w += w;
+        i += d.length;
+      }
+      rows.push_back(row);
+      if (nl == std::string::npos) break;
+      from = nl + 1;
+    }
+  }
+  const std::size_t h = static_cast<std::size_t>(height);
+  const std::size_t m = rows.size() > h ? rows.size() - h : 0;
+  const std::size_t start = m - std::min(c.scroll, m);
+  std::vector<std::string> out;
+  for (std::size_t i = start; i < rows.size() && i < start + h; ++i) {
+    while (!rows[i].empty() && rows[i].back() == ' ') rows[i].pop_back();
+    out.push_back(rows[i]);
+  }
+  while (out.size() < h) out.emplace_back();
+  return out;
+}
+
+TEST(RenderChat, WindowEqualsWrappingTheWholeTranscript) {
+  std::vector<ChatLine> lines;
+  const std::string_view pieces[] = {
+      "hello", "中文", "ab中", "x", "", "長一點的句子混合 ASCII text", "\n", "終"};
+  for (int i = 0; i < 300; ++i) {
+    std::string text;
+    for (int k = 0; k <= (i * 7) % 13; ++k) text += pieces[static_cast<std::size_t>((i + k) % 8)];
+    lines.push_back({text, static_cast<LineKind>(i % 3)});
+  }
+  const int height = 15;  // ten rows inside the transcript box
+  for (const int width : {5, 13, 40}) {
+    const int inner_w = width - 2;
+    for (const std::size_t scroll :
+         {std::size_t{0}, std::size_t{1}, std::size_t{9}, std::size_t{10}, std::size_t{37},
+          std::size_t{250}, std::size_t{1000}, std::size_t{5000},
+          std::numeric_limits<std::size_t>::max()}) {
+      SCOPED_TRACE("width " + std::to_string(width) + " scroll " + std::to_string(scroll));
+      const screen::Chat c = chat_of(lines, "", scroll);
+      const Frame f = draw(width, height, app_with({}), c);
+      const std::vector<std::string> expected = naive_window(c, inner_w, 10);
+      for (int r = 0; r < 10; ++r)
+        EXPECT_EQ(inner_text(f, 1 + r), expected[static_cast<std::size_t>(r)]) << r;
+    }
+  }
+}
+
+TEST(RenderPopup, SlashShowsEveryCommandAboveTheInput) {
+  // 60x20: the input box holds rows 17 to 19; five entries make a box of 7.
+  const Frame f = draw(60, 20, app_with({}), chat_of({{"舊訊息", LineKind::Own}}, "/"));
+  const int w = 27;  // "/me" and its description, the marker, borders and gap
+  const std::vector<std::string> expected = {
+      top(" 指令 ", w),
+      line("▶ /help  顯示指令說明", w),
+      line("  /me  顯示自己的完整地址", w),
+      line("  /quit  回到主選單", w),
+      line("  /exit  離開程式", w),
+      line("  /clear  清空對話畫面", w),
+      bottom(w),
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const int y = 10 + static_cast<int>(i);
+    EXPECT_EQ(row_text(f, y).substr(0, expected[i].size()), expected[i]) << y;
+    EXPECT_EQ(f.at(w, y).text, y == 16 ? "─" : " ") << y;  // the transcript beside it
+  }
+  EXPECT_EQ(f.at(1, 11).bg, Color::Cyan);
+  EXPECT_EQ(f.at(w - 2, 11).bg, Color::Cyan);
+  EXPECT_EQ(f.at(1, 12).bg, Color::Default);
+  EXPECT_EQ(row_text(f, 17), top(" 訊息（Enter 送出 · / 指令 · Esc 離開） ", 60));
+  EXPECT_EQ(f.cursor, (CursorPos{2, 18}));
+}
+
+TEST(RenderPopup, FiltersHighlightsAndHides) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::size_t palette;
+    int height;
+    std::vector<std::string> entries;  // empty: no popup
+    int top;
+    std::string highlighted;
+  };
+  const std::vector<Case> cases = {
+      {"no match hides it", "/x", 0, 20, {}, 0, ""},
+      {"slash not first hides it", " /", 0, 20, {}, 0, ""},
+      {"empty input", "", 0, 20, {}, 0, ""},
+      {"one match", "/e", 0, 20, {"/exit  離開程式"}, 14, "/exit  離開程式"},
+      {"palette picks the fourth",
+       "/",
+       3,
+       20,
+       {"/help", "/me", "/quit", "/exit", "/clear"},
+       10,
+       "/exit  離開程式"},
+      {"palette past the end picks the last",
+       "/",
+       9,
+       20,
+       {"/help", "/me", "/quit", "/exit", "/clear"},
+       10,
+       "/clear  清空對話畫面"},
+      {"a low terminal puts it at the top",
+       "/",
+       0,
+       8,
+       {"/help", "/me", "/quit", "/exit", "/clear"},
+       0,
+       "/help  顯示指令說明"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    screen::Chat chat = chat_of({}, c.input);
+    chat.palette = c.palette;
+    const Frame f = draw(60, c.height, app_with({}), chat);
+    bool any = false;
+    for (int y = 0; y < f.height; ++y)
+      any = any || row_text(f, y).find("┌ 指令") != std::string::npos;
+    EXPECT_EQ(any, !c.entries.empty());
+    if (c.entries.empty()) continue;
+    EXPECT_TRUE(row_text(f, c.top).starts_with("┌ 指令 ─"));
+    for (std::size_t i = 0; i < c.entries.size(); ++i) {
+      const int y = c.top + 1 + static_cast<int>(i);
+      if (y >= f.height) break;
+      const std::string row = inner_text(f, y);
+      const bool marked = row.starts_with("▶ ");
+      const std::string text = row.substr(marked ? std::string_view("▶ ").size() : 2);
+      EXPECT_TRUE(text.starts_with(c.entries[i])) << text;
+      EXPECT_EQ(marked, text.starts_with(c.highlighted)) << y;
+      EXPECT_EQ(f.at(1, y).bg, marked ? Color::Cyan : Color::Default) << y;
+    }
+  }
+}
+
+TEST(RenderPopup, WidthFollowsTheFrame) {
+  struct Case {
+    int frame_width;
+    int popup_width;  // 0: none
+  };
+  // The popup is 27 wide when there is room, the frame's width when not, and
+  // absent below 20 columns.
+  const Case cases[] = {{60, 27}, {27, 27}, {22, 22}, {20, 20}, {19, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame_width);
+    const Frame f = draw(c.frame_width, 20, app_with({}), chat_of({}, "/"));
+    if (c.popup_width == 0) {
+      EXPECT_EQ(row_text(f, 10).find("指令"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(f.at(0, 10).text, "┌");
+    EXPECT_EQ(f.at(c.popup_width - 1, 10).text, "┐");
+    EXPECT_EQ(f.at(c.popup_width - 1, 16).text, "┘");
+  }
+}
+
+struct VisibleCase {
+  std::string_view text;
+  int width;
+  std::string_view tail;
+  int tail_width;
+};
+
+class VisibleInputTail : public ::testing::TestWithParam<VisibleCase> {};
+
+TEST_P(VisibleInputTail, KeepsTheEndThatFits) {
+  const VisibleCase& c = GetParam();
+  EXPECT_EQ(visible_input(c.text, c.width), (VisibleInput{std::string(c.tail), c.tail_width}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VisibleInputTail,
+    ::testing::Values(VisibleCase{"", 5, "", 0}, VisibleCase{"abc", 0, "", 0},
+                      VisibleCase{"abc", -1, "", 0}, VisibleCase{"abc", 3, "abc", 3},
+                      VisibleCase{"abcdef", 4, "cdef", 4},
+                      VisibleCase{"一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十",
+                                  15, "四五六七八九十", 14},
+                      VisibleCase{"a中", 2, "中", 2}, VisibleCase{"中a", 2, "a", 1},
+                      VisibleCase{"中中", 3, "中", 2}, VisibleCase{"中", 1, "", 0},
+                      VisibleCase{"ae\u0301", 1, "e\u0301", 1}));
+
+}  // namespace
+}  // namespace qelvo::app::tui
