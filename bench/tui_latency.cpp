@@ -91,10 +91,11 @@ void BM_KeyToFrameWhileRelayIsSlow(benchmark::State& state) {
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
 
   const auto peer_id = qelvo::client::init(peer, kPass);
+  const std::vector<std::string> relays{"ws://127.0.0.1:" + std::to_string(relay.port())};
   const bool ready =
       qelvo::client::init(me, kPass) && peer_id &&
       qelvo::client::contacts_add(me, kPass, qelvo::proto::to_bech32(peer_id->address), "peer") &&
-      qelvo::client::relay_urls_set(me, kPass, {"ws://127.0.0.1:" + std::to_string(relay.port())});
+      qelvo::client::relay_urls_set(me, kPass, relays);
 
   // The terminal: a pseudo-terminal of 200x60 whose other side is drained.
   int master = -1;

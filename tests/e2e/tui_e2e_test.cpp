@@ -58,7 +58,8 @@ class FullScreen : public ::testing::Test {
     }
     const Outcome published = qelvo(u, {"publish", "--relay", url_});
     EXPECT_EQ(published.status, 0) << published.err;
-    EXPECT_TRUE(client::relay_urls_set(u.db, kPass, {url_}));
+    const std::vector<std::string> relays{url_};
+    EXPECT_TRUE(client::relay_urls_set(u.db, kPass, relays));
     return u;
   }
 
