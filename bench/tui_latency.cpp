@@ -41,7 +41,8 @@ using namespace std::chrono_literals;
 constexpr const char* kPass = "bench passphrase";
 
 // Takes connections and reads whatever arrives, never answering: every relay
-// operation against it waits until its own limit.
+// operation against it waits until its own limit. It runs on a runtime of its
+// own, one thread, so its handlers never race each other.
 class SilentRelay {
  public:
   explicit SilentRelay(asio::io_context& io)
@@ -51,22 +52,27 @@ class SilentRelay {
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
  private:
+  struct Held {
+    explicit Held(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+    asio::ip::tcp::socket socket;
+    char buf[4096];
+  };
   void accept() {
     acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket s) {
       if (ec) return;
-      held_.push_back(std::move(s));
+      held_.emplace_back(std::move(s));
       drain(held_.back());
       accept();
     });
   }
-  void drain(asio::ip::tcp::socket& s) {
-    s.async_read_some(asio::buffer(buf_), [this, &s](boost::system::error_code ec, std::size_t) {
-      if (!ec) drain(s);
-    });
+  void drain(Held& h) {
+    h.socket.async_read_some(asio::buffer(h.buf),
+                             [this, &h](boost::system::error_code ec, std::size_t) {
+                               if (!ec) drain(h);
+                             });
   }
   asio::ip::tcp::acceptor acceptor_;
-  std::list<asio::ip::tcp::socket> held_;
-  char buf_[4096];
+  std::list<Held> held_;
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -84,14 +90,16 @@ void BM_KeyToFrameWhileRelayIsSlow(benchmark::State& state) {
   }
   const std::filesystem::path me = std::filesystem::path(dir) / "me.db";
   const std::filesystem::path peer = std::filesystem::path(dir) / "peer.db";
+  asio::io_context relay_io(1);
+  std::optional<SilentRelay> relay(std::in_place, relay_io);
+  std::thread relay_thread([&] { relay_io.run(); });
   asio::io_context io(2);
-  SilentRelay relay(io);
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
 
   const auto peer_id = qelvo::client::init(peer, kPass);
-  const std::vector<std::string> relays{"ws://127.0.0.1:" + std::to_string(relay.port())};
+  const std::vector<std::string> relays{"ws://127.0.0.1:" + std::to_string(relay->port())};
   const bool ready =
       qelvo::client::init(me, kPass) && peer_id &&
       qelvo::client::contacts_add(me, kPass, qelvo::proto::to_bech32(peer_id->address), "peer") &&
@@ -173,8 +181,13 @@ void BM_KeyToFrameWhileRelayIsSlow(benchmark::State& state) {
       terminal->reset();
     }
   }
+  // The relay goes first: its connections close, so the send still waiting
+  // on it fails at once and the runtime runs out of work by itself. Nothing
+  // is torn down under a task that still refers to it.
+  relay_io.stop();
+  relay_thread.join();
+  relay.reset();
   guard.reset();
-  io.stop();
   for (auto& t : threads) t.join();
   // With the last slave descriptor closed the drain's read fails and it ends.
   if (pty) ::close(slave);
@@ -183,7 +196,11 @@ void BM_KeyToFrameWhileRelayIsSlow(benchmark::State& state) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
-BENCHMARK(BM_KeyToFrameWhileRelayIsSlow)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// One setup (two vaults, a conversation) for a fixed number of keys.
+BENCHMARK(BM_KeyToFrameWhileRelayIsSlow)
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
