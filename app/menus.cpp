@@ -115,10 +115,13 @@ class Guided {
       // A terminal gets the full-screen face; a pipe or file keeps the
       // numbered menu, which reads and prints whole lines.
       const int out_fd = ::fileno(io_.out);
-      auto leave = out_fd >= 0 && ::isatty(out_fd) == 1
-                       ? co_await tui::run(me.path, me.passphrase.view(),
-                                           tui::TerminalOptions{STDIN_FILENO, out_fd, nullptr})
-                       : co_await main_menu(me);
+      Result<bool> leave = false;
+      if (out_fd >= 0 && ::isatty(out_fd) == 1) {
+        leave = co_await tui::run(me.path, me.passphrase.view(),
+                                  tui::TerminalOptions{STDIN_FILENO, out_fd, nullptr});
+      } else {
+        leave = co_await main_menu(me);
+      }
       if (!leave) co_return std::unexpected(std::move(leave.error()));
       if (*leave) {
         print(kGoodbye);
