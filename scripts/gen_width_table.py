@@ -3,7 +3,8 @@
 
 Reads the Unicode character database that ships with python3 (unicodedata),
 so regenerating needs no network. Zero columns: general categories Mn, Me
-and Cf, and the C0/C1 controls. Two columns: East Asian Width W and F, plus
+and Cf (but not the soft hyphen), the conjoining Hangul vowels and finals,
+and the C0/C1 controls. Two columns: East Asian Width W and F, plus
 the unassigned code points of the ideograph planes, which UAX #11 gives W by
 default so that characters added later already measure as wide.
 
@@ -36,6 +37,13 @@ def ranges(pred):
 
 def is_zero(cp):
     if cp < 0x20 or 0x7F <= cp <= 0x9F:
+        return True
+    if cp == 0xAD:
+        # The soft hyphen is Cf, but terminals draw it as a hyphen.
+        return False
+    if 0x1160 <= cp <= 0x11FF or 0xD7B0 <= cp <= 0xD7FF:
+        # Hangul vowel and final jamo join the initial before them into one
+        # syllable cell, as terminals draw decomposed Korean.
         return True
     return unicodedata.category(chr(cp)) in ("Mn", "Me", "Cf")
 

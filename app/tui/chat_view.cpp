@@ -3,7 +3,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,21 +27,7 @@ namespace qelvo::app::tui {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Ms = std::chrono::milliseconds;
-
-// Releases the lock on every way out of a relay operation, a cancellation
-// included.
-class Held {
- public:
-  explicit Held(NetLock& lock) : lock_(lock) {}
-  ~Held() { lock_.unlock(); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
- private:
-  NetLock& lock_;
-};
 
 // Delivery never waits: the channel has no practical bound, so a failed
 // try_send means the conversation was left and the value is dropped.
@@ -63,7 +48,7 @@ asio::awaitable<void> poll_loop(std::shared_ptr<PollerHandle> handle, TaskInputs
     std::optional<client::Result<std::vector<client::ReceivedMessage>>> got;
     {
       co_await in.net_lock->lock();
-      Held held(*in.net_lock);
+      LockHeld held(*in.net_lock);
       got.emplace(co_await client::receive(in.path, in.passphrase.view(), in.relay));
     }
     if (handle->aborted()) co_return;
@@ -83,16 +68,13 @@ asio::awaitable<void> send_task(TaskInputs in, std::string peer, std::string tex
   Incoming outcome = incoming::SendError{std::string(kSendTimedOut)};
   try {
     co_await in.net_lock->lock();
-    Held held(*in.net_lock);
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto raced = co_await (client::send(in.path, in.passphrase.view(), peer, text, in.relay) ||
-                           timer.async_wait(asio::use_awaitable));
-    if (auto* sent = std::get_if<0>(&raced)) {
-      if (*sent) {
-        outcome = incoming::Sent{};
-      } else {
-        outcome = incoming::SendError{sent->error().message()};
-      }
+    LockHeld held(*in.net_lock);
+    auto sent = co_await within_limit(
+        client::send(in.path, in.passphrase.view(), peer, text, in.relay), limit);
+    if (sent && *sent) {
+      outcome = incoming::Sent{};
+    } else if (sent) {
+      outcome = incoming::SendError{sent->error().message()};
     }
   } catch (const std::exception& e) {
     outcome = incoming::SendError{e.what()};
@@ -142,7 +124,7 @@ std::shared_ptr<PollerHandle> spawn_poller(const asio::any_io_executor& ex, Task
       asio::bind_cancellation_slot(handle->signal.slot(),
                                    // Holding the handle keeps the bound signal alive until
                                    // the task is done with it.
-                                   [handle](std::exception_ptr) { handle->finished_ = true; }));
+                                   [handle](std::exception_ptr) { handle->mark_finished(); }));
   return handle;
 }
 

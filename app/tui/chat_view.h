@@ -6,15 +6,23 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/tui/events.h"
 #include "app/tui/model.h"
@@ -34,6 +42,80 @@ inline constexpr std::string_view kSendTimedOut = "送出逾時";
 // runtime, never on a strand the interface may be confined to.
 boost::asio::any_io_executor runtime_executor(const boost::asio::any_io_executor& ex);
 
+// Releases the lock on every way out of a relay operation, a cancellation
+// included.
+class LockHeld {
+ public:
+  explicit LockHeld(NetLock& lock) : lock_(lock) {}
+  ~LockHeld() { lock_.unlock(); }
+  LockHeld(const LockHeld&) = delete;
+  LockHeld& operator=(const LockHeld&) = delete;
+
+ private:
+  NetLock& lock_;
+};
+
+namespace detail {
+
+template <class T>
+boost::asio::awaitable<T> keeping_vault_writes(boost::asio::awaitable<T> operation) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  co_return co_await std::move(operation);
+}
+
+// Runs on a strand of its own, so the operation's completion, the timer and
+// the cancellations never run at once.
+template <class T>
+boost::asio::awaitable<std::optional<T>> run_within(boost::asio::awaitable<T> operation,
+                                                    std::chrono::milliseconds limit) {
+  namespace asio = boost::asio;
+  const auto strand = co_await asio::this_coro::executor;
+  asio::steady_timer wake(strand, limit);
+  asio::cancellation_signal cancel;
+  std::optional<T> result;
+  std::exception_ptr failure;
+  bool done = false;
+  asio::co_spawn(strand, keeping_vault_writes(std::move(operation)),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, T value) {
+                   if (e) {
+                     failure = e;
+                   } else {
+                     result.emplace(std::move(value));
+                   }
+                   done = true;
+                   wake.cancel();
+                 }));
+  co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  const bool in_time = done;
+  // A wait the operation starts after a cancellation would not hear of it,
+  // so the cancellation is repeated until the operation has ended.
+  while (!done) {
+    cancel.emit(asio::cancellation_type::terminal);
+    wake.expires_after(std::chrono::milliseconds(50));
+    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (!in_time) co_return std::nullopt;
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
+}
+
+}  // namespace detail
+
+// Runs a relay operation for at most `limit`, measured from now; nothing
+// when the limit runs out first. The operation is then abandoned, but only
+// its waits on the relay are cut short: once the relay has accepted a send or
+// a publish, the vault writes that record it still complete, so an abandoned
+// operation never leaves the vault behind what the relay holds. Returns only
+// once the operation has ended.
+template <class T>
+boost::asio::awaitable<std::optional<T>> within_limit(boost::asio::awaitable<T> operation,
+                                                      std::chrono::milliseconds limit) {
+  namespace asio = boost::asio;
+  const auto ex = runtime_executor(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(
+      asio::make_strand(ex), detail::run_within(std::move(operation), limit), asio::use_awaitable);
+}
+
 // What every background task receives as its own copy.
 struct TaskInputs {
   std::filesystem::path path;
@@ -44,6 +126,7 @@ struct TaskInputs {
 };
 
 struct PollerHandle : std::enable_shared_from_this<PollerHandle> {
+ public:
   explicit PollerHandle(const boost::asio::any_io_executor& ex);
 
   // Ends the task from any thread, also in the middle of a receive; the task
@@ -52,10 +135,13 @@ struct PollerHandle : std::enable_shared_from_this<PollerHandle> {
   bool aborted() const noexcept { return stop_.load(); }
   // True once the task has ended and let go of everything it held.
   bool finished() const noexcept { return finished_.load(); }
+  void mark_finished() noexcept { finished_.store(true); }
 
+  // The only place the task runs, so the only place its signal is emitted.
   boost::asio::strand<boost::asio::any_io_executor> strand;
-  // Emitted only on `strand`, the only place the task runs.
   boost::asio::cancellation_signal signal;
+
+ private:
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
 };

@@ -1,8 +1,6 @@
 #include "app/tui/events.h"
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
@@ -82,7 +80,6 @@ asio::awaitable<Result<void>> reload_contacts(App& app, const VaultAccess& vault
 
 asio::awaitable<std::string> republish_status(const App& app, const VaultAccess& vault,
                                               std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
   if (app.relays.empty()) co_return "（尚未設定 relay，略過發布。）";
   const std::string relay = app.relays.front();
   const auto passphrase = base::Secret::from_text(vault.passphrase);
@@ -90,14 +87,10 @@ asio::awaitable<std::string> republish_status(const App& app, const VaultAccess&
       "publishing timed out after " + std::to_string(limit.count()) + " ms"));
   {
     co_await app.net_lock->lock();
-    struct Unlock {
-      NetLock& lock;
-      ~Unlock() { lock.unlock(); }
-    } unlock{*app.net_lock};
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto raced = co_await (client::publish(vault.path, passphrase.view(), relay, 20) ||
-                           timer.async_wait(asio::use_awaitable));
-    if (auto* done = std::get_if<0>(&raced)) published = std::move(*done);
+    LockHeld held(*app.net_lock);
+    auto done =
+        co_await within_limit(client::publish(vault.path, passphrase.view(), relay, 20), limit);
+    if (done) published = std::move(*done);
   }
   if (!published) co_return "重新發布失敗：" + published.error().message();
   co_return "已重新發布 " + std::to_string(published->published) + " 個一次性金鑰到 " + relay +

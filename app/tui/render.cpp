@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -43,6 +45,12 @@ constexpr std::string_view kMarker = "▶ ";
 constexpr int kMarkerWidth = 2;
 constexpr int kPopupMinWidth = 20;
 
+bool is_shown_as_is(unsigned char lead, Utf8Char d) {
+  if (lead < 0x80) return lead >= 0x20 && lead != 0x7F;
+  // A one-byte U+FFFD is a broken sequence; 0x80..0x9F are the C1 controls.
+  return !(d.value == 0xFFFD && d.length == 1) && d.value > 0x9F;
+}
+
 // Text that is clean already (valid UTF-8 without controls) is used where it
 // lies; anything else goes through the output filter into `storage`.
 std::string_view filtered(std::string_view text, std::string& storage) {
@@ -55,8 +63,7 @@ std::string_view filtered(std::string_view text, std::string& storage) {
     }
     if (c < 0x80) break;
     const Utf8Char d = decode_utf8(text, i);
-    // A lone U+FFFD of one byte is a broken sequence; 0x80..0x9F are C1 controls.
-    if ((d.value == 0xFFFD && d.length == 1) || d.value <= 0x9F) break;
+    if (!is_shown_as_is(c, d)) break;
     i += d.length;
   }
   if (i == text.size()) return text;
@@ -194,14 +201,14 @@ Rect draw_box(Canvas& c, Rect r, std::string_view title, Style border) {
   return inner_of(r);
 }
 
+// An area is exactly three rows or the rest. Every screen has one rest area
+// and the fixed areas keep their rows first, so its minimum height is only
+// what is left and needs no field here.
 struct Part {
-  bool fixed;  // exactly three rows; otherwise the rest
-  int min = 0;
+  bool fixed;
 };
 constexpr Part kThree{true};
-constexpr Part rest(int min) {
-  return {false, min};
-}
+constexpr Part kRest{false};
 
 // Splits the frame top to bottom. The rest area gives way first; once the
 // terminal is lower than the fixed rows, the fixed areas fill from the top
@@ -256,7 +263,9 @@ void render_field(Canvas& c, Rect area, std::string_view title, std::string_view
   std::string storage;
   const VisibleInput vis = visible_input(filtered(text, storage), in.w);
   if (in.h > 0) c.text(in.x, in.y, in.x + in.w, vis.text, kPlain);
-  if (focused) c.cursor(area.x + 1 + vis.width, area.y + 1);
+  // A field squeezed below three rows has no line to type on; a cursor there
+  // would sit on a border or in the next area.
+  if (focused && in.h > 0) c.cursor(area.x + 1 + vis.width, area.y + 1);
 }
 
 std::string short_of(const proto::Address& a) {
@@ -264,7 +273,7 @@ std::string short_of(const proto::Address& a) {
 }
 
 void render_menu(Canvas& c, const App& app, const screen::Menu& s) {
-  const auto areas = stack({0, 0, c.width(), c.height()}, {kThree, rest(3), kThree});
+  const auto areas = stack({0, 0, c.width(), c.height()}, {kThree, kRest, kThree});
   const Rect head = draw_box(c, areas[0], " Qelvo 加密聊天 ", kPlain);
   if (head.h > 0) c.text(head.x, head.y, head.x + head.w, "我：" + short_of(app.me), kPlain);
 
@@ -297,7 +306,7 @@ void render_menu(Canvas& c, const App& app, const screen::Menu& s) {
 }
 
 void render_add_friend(Canvas& c, const screen::AddFriend& s) {
-  const auto areas = stack({0, 0, c.width(), c.height()}, {kThree, kThree, kThree, rest(1)});
+  const auto areas = stack({0, 0, c.width(), c.height()}, {kThree, kThree, kThree, kRest});
   render_field(c, areas[0], " 1. 對方地址（qelvo1…） ", s.address, !s.on_nickname);
   render_field(c, areas[1], " 2. 暱稱（可留空） ", s.nickname, s.on_nickname);
   const Rect note = draw_box(c, areas[2], " 新增好友 ", kPlain);
@@ -312,7 +321,7 @@ void render_add_friend(Canvas& c, const screen::AddFriend& s) {
 }
 
 void render_rename(Canvas& c, const screen::Rename& s) {
-  const auto areas = stack({0, 0, c.width(), c.height()}, {kThree, rest(1)});
+  const auto areas = stack({0, 0, c.width(), c.height()}, {kThree, kRest});
   render_field(c, areas[0], " 為 " + filtered_copy(s.name) + " 設定暱稱（留空＝清除） ", s.input,
                true);
   const Rect hint = draw_box(c, areas[1], {}, kPlain);
@@ -327,7 +336,7 @@ void render_my_address(Canvas& c, const App& app, const screen::MyAddress& s) {
 }
 
 void render_relay_list(Canvas& c, const screen::RelayList& s) {
-  const auto areas = stack({0, 0, c.width(), c.height()}, {rest(3), kThree, kThree});
+  const auto areas = stack({0, 0, c.width(), c.height()}, {kRest, kThree, kThree});
   const Rect list = draw_box(c, areas[0], " relay 清單 ", kPlain);
   if (s.urls.empty()) {
     draw_list(c, list, {"（尚未設定；在下方輸入一個位址新增）"}, std::nullopt);
@@ -358,104 +367,190 @@ Color color_of(LineKind k) {
   return Color::DarkGray;
 }
 
+// A row is the end of the line's prefix (possibly empty) followed by a piece
+// of its text, so that no line is copied to be wrapped.
 struct Row {
+  std::string_view head;
   std::string_view text;
-  Color color;
+  Color color = Color::Default;
 };
 
-// Cuts one line-feed-free text into rows of at most `width` columns, a
-// character at a time, appending them in reading order.
-void wrap_into(std::string_view text, int width, Color color, std::vector<Row>& out) {
+// Cuts `head` followed by `text` (neither holding a line feed) into rows of at
+// most `width` columns, a character at a time, and hands each row's byte range
+// (counted through head and then text) to `row` in reading order. Checking for
+// what the output filter would replace happens in the same walk, since this
+// runs over the whole transcript when it is scrolled far: on such a character
+// the walk stops and returns false, and the caller wraps the filtered text.
+template <class OnRow>
+bool wrap(std::string_view head, std::string_view text, int width, OnRow&& row) {
+  const std::size_t split = head.size();
+  const std::size_t end = split + text.size();
   if (width <= 0) {
-    out.push_back({text, color});
-    return;
+    std::string storage;
+    if (filtered(text, storage).data() != text.data()) return false;
+    row(std::size_t{0}, end);
+    return true;
   }
   std::size_t start = 0;
   int row_w = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
+  for (std::size_t pos = 0; pos < end;) {
+    const std::string_view piece = pos < split ? head : text;
+    const std::size_t i = pos < split ? pos : pos - split;
+    const auto b = static_cast<unsigned char>(piece[i]);
     int w = 1;
-    std::size_t len = 1;
+    Utf8Char d{b, 1};
     if (b >= 0x80) {
-      const Utf8Char d = decode_utf8(text, i);
+      d = decode_utf8(piece, i);
       w = char_width(d.value);
-      len = d.length;
     }
-    if (row_w + w > width && i > start) {
-      out.push_back({text.substr(start, i - start), color});
-      start = i;
+    if ((b < 0x20 || b >= 0x7F) && !is_shown_as_is(b, d)) return false;
+    if (row_w + w > width && pos > start) {
+      row(start, pos);
+      start = pos;
       row_w = 0;
     }
     row_w += w;
-    i += len;
+    pos += d.length;
   }
-  out.push_back({text.substr(start), color});
+  row(start, end);
+  return true;
 }
 
 // The rows drawn are the last h after skipping min(scroll, R - h) from the
 // bottom. Wrapping therefore walks the transcript from its newest line and
-// stops once scroll + h rows are known: with that many rows R - h is at least
-// scroll, so the window is the same as with the whole transcript wrapped, and
-// a frame costs what is on screen rather than the transcript's length.
+// stops once scroll + h rows are counted: with that many rows R - h is at
+// least scroll, so the window is the same as with the whole transcript
+// wrapped, and a frame costs what is on screen rather than the transcript's
+// length. Only when scrolled far does the count go further back, up to the
+// whole transcript; even then rows are kept only for the few lines that meet
+// the window, which a second walk wraps again.
 class Transcript {
  public:
-  Transcript(const screen::Chat& s, const std::string& title, int width, int height) {
+  Transcript(const screen::Chat& s, const std::string& title, int width, int height)
+      : chat_(s), peer_prefix_(title + ": "), width_(width) {
     if (height <= 0) return;
     const auto h = static_cast<std::size_t>(height);
     const std::size_t need = s.scroll > std::numeric_limits<std::size_t>::max() - h
                                  ? std::numeric_limits<std::size_t>::max()
                                  : s.scroll + h;
-    const std::string peer_prefix = title + ": ";
-    std::vector<Row> line_rows;
-    for (auto it = s.lines.rbegin(); it != s.lines.rend() && newest_first_.size() < need; ++it) {
-      std::string_view prefix;
-      if (it->kind == LineKind::Own) prefix = "我: ";
-      if (it->kind == LineKind::Peer) prefix = peer_prefix;
-      std::string& whole = texts_.emplace_back();
-      whole.reserve(prefix.size() + it->text.size());
-      whole.append(prefix).append(it->text);
-      line_rows.clear();
-      const Color color = color_of(it->kind);
-      // A line feed from the peer starts a new row; every other control is
-      // replaced by the output filter.
-      std::string_view left = whole;
-      while (true) {
-        const std::size_t nl = left.find('\n');
-        std::string storage;
-        std::string_view clean = filtered(left.substr(0, nl), storage);
-        if (!storage.empty() && clean.data() == storage.data())
-          clean = texts_.emplace_back(std::move(storage));
-        wrap_into(clean, width, color, line_rows);
-        if (nl == std::string_view::npos) break;
-        left.remove_prefix(nl + 1);
-      }
-      newest_first_.insert(newest_first_.end(), line_rows.rbegin(), line_rows.rend());
+    // Row counts of the lines from the newest back, as far as needed.
+    std::vector<std::size_t> counts;
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < s.lines.size() && total < need; ++k) {
+      const std::size_t n = count_rows(s.lines[s.lines.size() - 1 - k]);
+      counts.push_back(n);
+      total += n;
     }
-    const std::size_t total = newest_first_.size();
     const std::size_t max_scroll = total > h ? total - h : 0;
-    skip_ = std::min(s.scroll, max_scroll);
-    shown_ = std::min(h, total - skip_);
+    const std::size_t skip = std::min(s.scroll, max_scroll);
+    const std::size_t shown = std::min(h, total - skip);
+    // Rows skip .. skip + shown - 1, counted from the newest, are drawn.
+    window_.resize(shown);
+    std::size_t newer = 0;  // rows of the lines newer than line k
+    std::vector<Row> line_rows;
+    for (std::size_t k = 0; k < counts.size() && newer < skip + shown; ++k) {
+      const std::size_t n = counts[k];
+      if (newer + n > skip) {
+        line_rows.clear();
+        each_row(s.lines.size() - 1 - k, [&](const Row& r) { line_rows.push_back(r); });
+        for (std::size_t r = 0; r < n; ++r) {
+          const std::size_t from_newest = newer + (n - 1 - r);
+          if (from_newest >= skip && from_newest < skip + shown) {
+            window_[shown - 1 - (from_newest - skip)] = line_rows[r];
+          }
+        }
+      }
+      newer += n;
+    }
   }
 
   // Row k of the window, counted from its top.
-  std::size_t size() const { return shown_; }
-  const Row& operator[](std::size_t k) const { return newest_first_[skip_ + shown_ - 1 - k]; }
+  std::size_t size() const { return window_.size(); }
+  const Row& operator[](std::size_t k) const { return window_[k]; }
 
  private:
-  std::deque<std::string> texts_;  // stable storage the rows point into
-  std::vector<Row> newest_first_;
-  std::size_t skip_ = 0;
-  std::size_t shown_ = 0;
+  std::string_view head_of(const ChatLine& line) const {
+    if (line.kind == LineKind::Own) return "我: ";
+    if (line.kind == LineKind::Peer) return peer_prefix_;
+    return {};
+  }
+
+  std::size_t count_rows(const ChatLine& line) const {
+    std::string_view head = head_of(line);
+    std::string_view left = line.text;
+    std::size_t n = 0;
+    while (true) {
+      const std::size_t nl = left.find('\n');
+      const std::string_view seg = left.substr(0, nl);
+      std::size_t rows = 0;
+      const auto count = [&](std::size_t, std::size_t) { ++rows; };
+      if (!wrap(head, seg, width_, count)) {
+        rows = 0;
+        wrap(head, base::neutralize(seg), width_, count);
+      }
+      n += rows;
+      head = {};
+      if (nl == std::string_view::npos) break;
+      left.remove_prefix(nl + 1);
+    }
+    return n;
+  }
+
+  // Every row of one line in reading order; a line feed starts a new row
+  // (without the prefix), every other control is replaced by the filter.
+  template <class OnRow>
+  void each_row(std::size_t index, OnRow&& on_row) {
+    const ChatLine& line = chat_.lines[index];
+    std::string_view head = head_of(line);
+    const Color color = color_of(line.kind);
+    std::string_view left = line.text;
+    while (true) {
+      const std::size_t nl = left.find('\n');
+      std::string_view seg = left.substr(0, nl);
+      ranges_.clear();
+      const auto collect = [&](std::size_t from, std::size_t to) {
+        ranges_.emplace_back(from, to);
+      };
+      if (!wrap(head, seg, width_, collect)) {
+        seg = texts_.emplace_back(base::neutralize(seg));
+        ranges_.clear();
+        wrap(head, seg, width_, collect);
+      }
+      const std::size_t split = head.size();
+      for (const auto& [from, to] : ranges_) {
+        if (from >= split) {
+          on_row(Row{{}, seg.substr(from - split, to - from), color});
+        } else if (to <= split) {
+          on_row(Row{head.substr(from, to - from), {}, color});
+        } else {
+          on_row(Row{head.substr(from), seg.substr(0, to - split), color});
+        }
+      }
+      head = {};
+      if (nl == std::string_view::npos) break;
+      left.remove_prefix(nl + 1);
+    }
+  }
+
+  const screen::Chat& chat_;
+  // Stable storage the rows point into.
+  std::string peer_prefix_;
+  std::deque<std::string> texts_;
+  int width_ = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges_;  // reused by each_row
+  std::vector<Row> window_;
 };
 
 void render_chat(Canvas& c, const screen::Chat& s) {
-  const auto areas = stack({0, 0, c.width(), c.height()}, {rest(3), kThree});
+  const auto areas = stack({0, 0, c.width(), c.height()}, {kRest, kThree});
   const std::string title = filtered_copy(s.title);
   const Rect box = draw_box(c, areas[0], " 與 " + title + " 聊天 ", kPlain);
   const Transcript window(s, title, box.w, box.h);
   for (std::size_t k = 0; k < window.size(); ++k) {
-    c.text(box.x, box.y + static_cast<int>(k), box.x + box.w, window[k].text,
-           {window[k].color, Color::Default});
+    const Row& r = window[k];
+    const int y = box.y + static_cast<int>(k);
+    const int x = c.text(box.x, y, box.x + box.w, r.head, {r.color, Color::Default});
+    c.text(x, y, box.x + box.w, r.text, {r.color, Color::Default});
   }
   const Rect input = areas[1];
   render_field(c, input, " 訊息（Enter 送出 · / 指令 · Esc 離開） ", s.input, true);

@@ -1,6 +1,8 @@
 #include "app/tui/width.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "app/tui/width_table.h"
 
@@ -15,43 +17,32 @@ bool in_table(const WidthRange* table, std::size_t size, char32_t c) noexcept {
   return r != end && r->first <= c;
 }
 
+int table_width(char32_t c) noexcept {
+  if (in_table(kZeroWidth, kZeroWidth_size, c)) return 0;
+  if (in_table(kWide, kWide_size, c)) return 2;
+  return 1;
+}
+
+// The transcript is rewrapped on every frame, so the characters of the
+// Basic Multilingual Plane, where nearly all text lies, are answered from
+// one flat array built once from the ranges.
+struct BmpWidths {
+  std::array<std::uint8_t, 0x10000> width{};
+  BmpWidths() {
+    for (char32_t c = 0; c < 0x10000; ++c) width[c] = static_cast<std::uint8_t>(table_width(c));
+  }
+};
+
 }  // namespace
 
 int char_width(char32_t c) noexcept {
   if (c >= 0x20 && c < 0x7F) return 1;
+  if (c < 0x10000) {
+    static const BmpWidths bmp;
+    return bmp.width[c];
+  }
   if (c > 0x10FFFF) return 1;
-  if (in_table(kZeroWidth, kZeroWidth_size, c)) return 0;
-  if (c >= 0x1100 && in_table(kWide, kWide_size, c)) return 2;
-  return 1;
-}
-
-Utf8Char decode_utf8(std::string_view text, std::size_t pos) noexcept {
-  constexpr Utf8Char kBad{0xFFFD, 1};
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[pos + k]); };
-  const std::size_t left = text.size() - pos;
-  const unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  const auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return kBad;
-    return {static_cast<char32_t>(((c & 0x1F) << 6) | (b(1) & 0x3F)), 2};
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return kBad;
-    const char32_t v =
-        static_cast<char32_t>(((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F));
-    // Overlong forms and surrogates are not characters.
-    if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF)) return kBad;
-    return {v, 3};
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return kBad;
-    const char32_t v = static_cast<char32_t>(((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) |
-                                             ((b(2) & 0x3F) << 6) | (b(3) & 0x3F));
-    if (v < 0x10000 || v > 0x10FFFF) return kBad;
-    return {v, 4};
-  }
-  return kBad;
+  return table_width(c);
 }
 
 int text_width(std::string_view utf8) noexcept {

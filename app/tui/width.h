@@ -22,6 +22,34 @@ struct Utf8Char {
   char32_t value = 0;
   std::size_t length = 0;
 };
-Utf8Char decode_utf8(std::string_view text, std::size_t pos) noexcept;
+
+inline Utf8Char decode_utf8(std::string_view text, std::size_t pos) noexcept {
+  constexpr Utf8Char kBad{0xFFFD, 1};
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[pos + k]); };
+  const std::size_t left = text.size() - pos;
+  const unsigned char c = b(0);
+  if (c < 0x80) return {c, 1};
+  const auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (!cont(1)) return kBad;
+    return {static_cast<char32_t>(((c & 0x1F) << 6) | (b(1) & 0x3F)), 2};
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return kBad;
+    const char32_t v =
+        static_cast<char32_t>(((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F));
+    // Overlong forms and surrogates are not characters.
+    if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF)) return kBad;
+    return {v, 3};
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return kBad;
+    const char32_t v = static_cast<char32_t>(((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) |
+                                             ((b(2) & 0x3F) << 6) | (b(3) & 0x3F));
+    if (v < 0x10000 || v > 0x10FFFF) return kBad;
+    return {v, 4};
+  }
+  return kBad;
+}
 
 }  // namespace qelvo::app::tui

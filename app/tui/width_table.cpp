@@ -7,7 +7,6 @@ namespace qelvo::app::tui {
 extern const WidthRange kZeroWidth[] = {
     {0x00000, 0x0001F},
     {0x0007F, 0x0009F},
-    {0x000AD, 0x000AD},
     {0x00300, 0x0036F},
     {0x00483, 0x00489},
     {0x00591, 0x005BD},
@@ -125,6 +124,7 @@ extern const WidthRange kZeroWidth[] = {
     {0x01085, 0x01086},
     {0x0108D, 0x0108D},
     {0x0109D, 0x0109D},
+    {0x01160, 0x011FF},
     {0x0135D, 0x0135F},
     {0x01712, 0x01714},
     {0x01732, 0x01733},
@@ -220,6 +220,7 @@ extern const WidthRange kZeroWidth[] = {
     {0x0ABE5, 0x0ABE5},
     {0x0ABE8, 0x0ABE8},
     {0x0ABED, 0x0ABED},
+    {0x0D7B0, 0x0D7FF},
     {0x0FB1E, 0x0FB1E},
     {0x0FE00, 0x0FE0F},
     {0x0FE20, 0x0FE2F},
@@ -356,7 +357,7 @@ extern const WidthRange kZeroWidth[] = {
     {0xE0020, 0xE007F},
     {0xE0100, 0xE01EF},
 };
-extern const std::size_t kZeroWidth_size = 350;
+extern const std::size_t kZeroWidth_size = 351;
 
 extern const WidthRange kWide[] = {
     {0x01100, 0x0115F},

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -252,6 +253,26 @@ TEST(RenderLayout, EveryScreenSurvivesTinyFrames) {
   }
 }
 
+TEST(RenderLayout, ASqueezedFieldShowsNoCursor) {
+  struct Case {
+    std::string name;
+    Screen screen;
+    int height;
+    std::optional<CursorPos> cursor;
+  };
+  const std::vector<Case> cases = {
+      {"chat input of two rows", screen::Chat{}, 2, std::nullopt},
+      {"chat input of three rows", screen::Chat{}, 3, CursorPos{1, 1}},
+      {"nickname field of two rows", screen::AddFriend{"a", "bc", {}, true}, 5, std::nullopt},
+      {"nickname field of three rows", screen::AddFriend{"a", "bc", {}, true}, 6, CursorPos{3, 4}},
+      {"relay input cut off", screen::RelayList{{}, "ws://", 0}, 2, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(draw(30, c.height, app_with({}), c.screen).cursor, c.cursor);
+  }
+}
+
 TEST(RenderLayout, RedrawingOverAnOldFrameEqualsAFreshOne) {
   const App app = app_with({{addr(10), "中文暱稱", 0}});
   screen::Chat chat;
@@ -269,6 +290,22 @@ TEST(RenderBox, AWideCharacterThatDoesNotFitLeavesABlank) {
   EXPECT_EQ(row_text(f, 5), "│abc │");
   const Frame g = draw(7, 9, app_with({}), screen::MyAddress{"abc中x"});
   EXPECT_EQ(row_text(g, 5), "│abc中│");
+}
+
+TEST(RenderBox, ZeroWidthMarksJoinTheCharacterBeforeThem) {
+  const Frame f = draw(12, 9, app_with({}), screen::MyAddress{"e\u0301x\u200b中\u0300"});
+  EXPECT_EQ(f.at(1, 5).text, "e\u0301");
+  EXPECT_EQ(f.at(2, 5).text, "x\u200b");
+  EXPECT_EQ(f.at(3, 5).text, "中\u0300");
+  EXPECT_TRUE(f.at(4, 5).continuation);
+  EXPECT_EQ(f.at(5, 5).text, " ");
+}
+
+TEST(RenderBox, ALongTitleIsCutBeforeTheCorner) {
+  const Frame f = draw(11, 9, app_with({}), screen::MyAddress{""});
+  EXPECT_EQ(row_text(f, 0), "┌ 我的地址┐");
+  const Frame g = draw(10, 9, app_with({}), screen::MyAddress{""});
+  EXPECT_EQ(row_text(g, 0), "┌ 我的地 ┐");
 }
 
 TEST(RenderAddFriend, FocusedFieldIsCyanAndHoldsTheCursor) {
@@ -575,6 +612,18 @@ TEST(RenderPopup, SlashShowsEveryCommandAboveTheInput) {
   EXPECT_EQ(f.cursor, (CursorPos{2, 18}));
 }
 
+// Wide characters on every transcript row, on both column parities, so that
+// the popup's edges cut through them (checked by expect_sound in draw).
+std::vector<ChatLine> busy_transcript() {
+  std::vector<ChatLine> lines;
+  for (int i = 0; i < 40; ++i) {
+    lines.push_back({i % 2 ? "中文中文中文中文中文中文中文中文中文中文中文"
+                           : " 中文中文中文中文中文中文中文中文中文中文",
+                     LineKind::System});
+  }
+  return lines;
+}
+
 TEST(RenderPopup, FiltersHighlightsAndHides) {
   struct Case {
     std::string name;
@@ -614,7 +663,7 @@ TEST(RenderPopup, FiltersHighlightsAndHides) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    screen::Chat chat = chat_of({}, c.input);
+    screen::Chat chat = chat_of(busy_transcript(), c.input);
     chat.palette = c.palette;
     const Frame f = draw(60, c.height, app_with({}), chat);
     bool any = false;
@@ -634,6 +683,20 @@ TEST(RenderPopup, FiltersHighlightsAndHides) {
       EXPECT_EQ(f.at(1, y).bg, marked ? Color::Cyan : Color::Default) << y;
     }
   }
+}
+
+TEST(RenderPopup, CoversHalvesOfWideCharactersWithBlanks) {
+  const Frame f = draw(60, 20, app_with({}), chat_of(busy_transcript(), "/"));
+  // Row 11 holds "中文…": the popup's right border covers the right half of
+  // the character at column 25, and the one at column 27 stays whole. Row 12
+  // holds " 中文…": a character starts at column 26 under the border and its
+  // right half becomes a blank.
+  EXPECT_EQ(f.at(26, 11).text, "│");
+  EXPECT_EQ(f.at(27, 11).text, "文");
+  EXPECT_TRUE(f.at(28, 11).continuation);
+  EXPECT_EQ(f.at(26, 12).text, "│");
+  EXPECT_EQ(f.at(27, 12).text, " ");
+  EXPECT_FALSE(f.at(27, 12).continuation);
 }
 
 TEST(RenderPopup, WidthFollowsTheFrame) {

@@ -32,6 +32,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CharCase{0x200B, 0},   // zero-width space (Cf)
                       CharCase{0x200D, 0},   // zero-width joiner (Cf)
                       CharCase{0x1100, 2},   // Hangul choseong
+                      CharCase{0x1161, 0},   // Hangul vowel jamo joins the initial
+                      CharCase{0x11A8, 0},   // Hangul final jamo
+                      CharCase{0x00AD, 1},   // soft hyphen is drawn
                       CharCase{0x4E2D, 2},   // 中
                       CharCase{0x3042, 2},   // あ
                       CharCase{0xAC00, 2},   // 가

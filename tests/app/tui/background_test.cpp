@@ -1,0 +1,451 @@
+// The conversation's background work against relays running in this process:
+// the real relay for whole conversations, a scripted one for silence, and a
+// closed port for a relay that is down. Every wait is bounded.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/tui/chat_view.h"
+#include "app/tui/events.h"
+#include "client/commands.h"
+#include "client/messaging.h"
+#include "client/worker.h"
+#include "relay/config.h"
+#include "relay/server.h"
+#include "relay/sqlite_store.h"
+#include "tests/app/tui/harness.h"
+#include "tests/support/fs.h"
+#include "tests/support/scripted_relay.h"
+
+namespace qelvo::app::tui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using qelvo::testing::ScopedEnv;
+using qelvo::testing::ScriptedRelay;
+using qelvo::testing::TempDir;
+
+constexpr std::string_view kPass = "a passphrase";
+
+std::string closed_port_url() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  acceptor.close();
+  return "ws://127.0.0.1:" + std::to_string(port) + "/";
+}
+
+// The relay, in this process on a free loopback port, with its limits off.
+struct RunningRelay {
+  std::unique_ptr<relay::SqliteStore> store;
+  std::unique_ptr<relay::Server> server;
+  std::string url;
+
+  explicit RunningRelay(const fs::path& dir) {
+    auto s = relay::SqliteStore::open(dir / "relay.db");
+    if (!s) throw std::runtime_error(s.error().message);
+    store = std::move(*s);
+    relay::Config config;
+    config.listen_port = 0;
+    config.db_path = dir / "relay.db";
+    config.per_connection = {};
+    config.per_source = {};
+    config.store_threads = 2;
+    server = std::make_unique<relay::Server>(config, *store);
+    if (auto r = server->start(); !r) throw std::runtime_error(r.error());
+    url = "ws://127.0.0.1:" + std::to_string(server->port()) + "/";
+  }
+  ~RunningRelay() {
+    server.reset();
+    store.reset();
+  }
+};
+
+class Background : public ::testing::Test {
+ protected:
+  Runtime rt;
+  TempDir dir;
+  ScopedEnv home{"HOME", dir.path().string()};
+
+  struct User {
+    fs::path db;
+    proto::Address address;
+    std::string text() const { return proto::to_bech32(address); }
+  };
+
+  User make_user(const std::string& name) {
+    User u{dir / (name + ".db"), {}};
+    auto made = client::init(u.db, kPass);
+    EXPECT_TRUE(made);
+    if (made) u.address = made->address;
+    return u;
+  }
+
+  TaskInputs inputs(const User& u, const std::string& relay, const std::shared_ptr<NetLock>& lock,
+                    const std::shared_ptr<IncomingChannel>& tx) {
+    return {u.db, base::Secret::from_text(kPass), relay, lock, tx};
+  }
+
+  std::shared_ptr<IncomingChannel> channel() {
+    return std::make_shared<IncomingChannel>(rt.executor(), 1024);
+  }
+
+  // The lock can be taken within `limit`: nothing still holds it. A wait
+  // that runs out is cancelled, so it cannot take the lock later.
+  bool lock_is_free(NetLock& lock, std::chrono::milliseconds limit = 5s) {
+    auto strand = asio::make_strand(rt.executor());
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    auto taken = std::make_shared<std::promise<bool>>();
+    auto outcome = taken->get_future();
+    asio::co_spawn(strand, lock.lock(),
+                   asio::bind_cancellation_slot(cancel->slot(), [taken](std::exception_ptr e) {
+                     taken->set_value(e == nullptr);
+                   }));
+    if (outcome.wait_for(limit) != std::future_status::ready) {
+      asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+      if (outcome.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "a cancelled wait for the lock did not end";
+        return false;
+      }
+      // Granted just as it ran out: give it back, and it was not free in time.
+      if (outcome.get()) lock.unlock();
+      return false;
+    }
+    const bool held = outcome.get();
+    if (held) lock.unlock();
+    return held;
+  }
+};
+
+template <class T>
+const T* as(const std::optional<Incoming>& got) {
+  return got ? std::get_if<T>(&*got) : nullptr;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- the lock
+
+TEST_F(Background, LockIsExclusiveAndAWaiterGetsItOnceReleasedFromAnotherThread) {
+  NetLock lock(rt.executor());
+  rt.await(lock.lock());
+  auto waiter = asio::co_spawn(rt.executor(), lock.lock(), asio::use_future);
+  EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
+  lock.unlock();
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  waiter.get();
+  EXPECT_FALSE(lock_is_free(lock, 100ms));
+  lock.unlock();
+  EXPECT_TRUE(lock_is_free(lock));
+}
+
+TEST_F(Background, ACancelledWaitTakesNothing) {
+  NetLock lock(rt.executor());
+  rt.await(lock.lock());
+  auto strand = asio::make_strand(rt.executor());
+  asio::cancellation_signal cancel;
+  std::promise<bool> acquired;
+  asio::co_spawn(strand, lock.lock(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   acquired.set_value(e == nullptr);
+                 }));
+  auto outcome = acquired.get_future();
+  EXPECT_EQ(outcome.wait_for(100ms), std::future_status::timeout);
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(outcome.get());
+  // Had the cancelled wait kept the token, this would never be granted.
+  lock.unlock();
+  EXPECT_TRUE(lock_is_free(lock));
+}
+
+// ---------------------------------------------------------------- time limits
+
+asio::awaitable<int> wait_for(std::chrono::milliseconds d, int value) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+  co_return value;
+}
+
+TEST_F(Background, AnOperationWithinItsLimitGivesItsValue) {
+  EXPECT_EQ(rt.await(within_limit(wait_for(10ms, 7), 5s), 10s), 7);
+}
+
+// A wait the operation starts only after the limit ran out (here after some
+// vault work) is cut short too; a minute-long wait would otherwise hold it.
+TEST_F(Background, AWaitStartedAfterTheLimitIsCutShort) {
+  auto op = []() -> asio::awaitable<int> {
+    co_await client::on_worker([] {
+      std::this_thread::sleep_for(200ms);
+      return 0;
+    });
+    co_return co_await wait_for(std::chrono::minutes(1), 1);
+  };
+  EXPECT_EQ(rt.await(within_limit(op(), 50ms), 20s), std::nullopt);
+}
+
+// Once the relay's answer is in, the vault work that records it completes
+// even though the limit ran out meanwhile.
+TEST_F(Background, VaultWorkAfterTheLimitStillCompletes) {
+  std::atomic<bool> recorded = false;
+  auto op = [&]() -> asio::awaitable<int> {
+    co_await client::on_worker([] {
+      std::this_thread::sleep_for(200ms);
+      return 0;
+    });
+    co_await client::on_worker([&] {
+      recorded = true;
+      return 0;
+    });
+    co_return 1;
+  };
+  EXPECT_EQ(rt.await(within_limit(op(), 50ms), 20s), std::nullopt);
+  EXPECT_TRUE(recorded);
+}
+
+// ---------------------------------------------------------------- sends
+
+TEST_F(Background, SendToASilentRelayTimesOutCountedFromHoldingTheLock) {
+  const User me = make_user("me");
+  const User peer = make_user("peer");
+  ScriptedRelay silent({});
+  auto lock = std::make_shared<NetLock>(rt.executor());
+  auto tx = channel();
+  rt.await(lock->lock());
+  spawn_send(rt.executor(), inputs(me, silent.url(), lock, tx), peer.text(), "hello", 300ms);
+  // Held by someone else, the send has not started; its limit has not either,
+  // or it would have run out by now.
+  EXPECT_FALSE(next_incoming(*tx, 700ms));
+  EXPECT_TRUE(silent.frames().empty());
+  lock->unlock();
+
+  const auto got = next_incoming(*tx, 20s);
+  ASSERT_TRUE(as<incoming::SendError>(got));
+  EXPECT_EQ(as<incoming::SendError>(got)->text, "送出逾時");
+  EXPECT_TRUE(lock_is_free(*lock));
+}
+
+TEST_F(Background, SendToADownRelayReportsTheError) {
+  const User me = make_user("me");
+  const User peer = make_user("peer");
+  auto lock = std::make_shared<NetLock>(rt.executor());
+  auto tx = channel();
+  spawn_send(rt.executor(), inputs(me, closed_port_url(), lock, tx), peer.text(), "hello");
+  const auto got = next_incoming(*tx, 20s);
+  ASSERT_TRUE(as<incoming::SendError>(got));
+  EXPECT_TRUE(as<incoming::SendError>(got)->text.starts_with("relay connection error: "))
+      << as<incoming::SendError>(got)->text;
+  EXPECT_TRUE(lock_is_free(*lock));
+}
+
+// ---------------------------------------------------------------- polls
+
+TEST_F(Background, PollerReportsEveryFailedPollAndEndsWhenTheChannelCloses) {
+  const User me = make_user("me");
+  auto lock = std::make_shared<NetLock>(rt.executor());
+  auto tx = channel();
+  auto poller = spawn_poller(rt.executor(), inputs(me, closed_port_url(), lock, tx), 20ms);
+  for (int i = 0; i < 2; ++i) {
+    const auto got = next_incoming(*tx, 20s);
+    ASSERT_TRUE(as<incoming::ReceiveError>(got)) << i;
+    EXPECT_TRUE(as<incoming::ReceiveError>(got)->text.starts_with("relay connection error: "));
+  }
+  tx->close();
+  EXPECT_TRUE(wait_until([&] { return poller->finished(); }, 20s));
+  EXPECT_TRUE(lock_is_free(*lock));
+}
+
+TEST_F(Background, AbortingThePollerMidReceiveReleasesTheLock) {
+  const User me = make_user("me");
+  ScriptedRelay silent({});
+  auto lock = std::make_shared<NetLock>(rt.executor());
+  auto tx = channel();
+  auto poller = spawn_poller(rt.executor(), inputs(me, silent.url(), lock, tx), 20ms);
+  // The receive is under way once the relay has its first request; it would
+  // wait far longer than this test for a reply.
+  ASSERT_TRUE(wait_until([&] { return !silent.frames().empty(); }, 20s));
+  EXPECT_FALSE(lock_is_free(*lock, 100ms));
+  poller->abort();
+  EXPECT_TRUE(lock_is_free(*lock, 5s));
+  EXPECT_TRUE(wait_until([&] { return poller->finished(); }, 5s));
+  EXPECT_FALSE(next_incoming(*tx, 50ms));
+}
+
+// ---------------------------------------------------------------- republish
+
+TEST_F(Background, RepublishReportsEachOutcome) {
+  RunningRelay relay(dir.path());
+  const User me = make_user("me");
+  ScriptedRelay silent({});
+  App app;
+  app.net_lock = std::make_shared<NetLock>(rt.executor());
+  const VaultAccess vault{me.db, kPass};
+
+  EXPECT_EQ(rt.await(republish_status(app, vault)), "（尚未設定 relay，略過發布。）");
+
+  app.relays = {relay.url, "ws://127.0.0.1:1/"};
+  EXPECT_EQ(rt.await(republish_status(app, vault)),
+            "已重新發布 20 個一次性金鑰到 " + relay.url + "。");
+
+  app.relays = {closed_port_url()};
+  const auto down = rt.await(republish_status(app, vault));
+  EXPECT_TRUE(down.starts_with("重新發布失敗：relay connection error: ")) << down;
+
+  app.relays = {silent.url()};
+  EXPECT_EQ(rt.await(republish_status(app, vault, 300ms), 20s),
+            "重新發布失敗：relay connection error: publishing timed out after 300 ms");
+  EXPECT_TRUE(lock_is_free(*app.net_lock));
+}
+
+TEST_F(Background, AddressPageShowsTheRepublishOutcome) {
+  const User me = make_user("me");
+  App app;
+  app.net_lock = std::make_shared<NetLock>(rt.executor());
+  app.relays = {closed_port_url()};
+  Screen screen = screen::Menu{};
+  std::optional<Bg> bg;
+  const VaultAccess vault{me.db, kPass};
+  auto done = rt.await(handle_event(Event{ch('m')}, app, screen, bg, vault));
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(std::holds_alternative<screen::MyAddress>(screen));
+  EXPECT_TRUE(std::get<screen::MyAddress>(screen).status.starts_with("重新發布失敗："));
+}
+
+// ---------------------------------------------------------------- a conversation
+
+class Conversation : public Background {
+ protected:
+  App app;
+  Screen screen = screen::Menu{};
+  std::optional<Bg> bg;
+
+  void press(const VaultAccess& vault, const std::vector<Key>& keys) {
+    for (const auto& k : keys) {
+      auto done = rt.await(handle_event(Event{k}, app, screen, bg, vault));
+      ASSERT_TRUE(done) << done.error().message();
+    }
+  }
+
+  // Reports until one satisfies `want`; each is applied to the screen.
+  std::vector<Incoming> until(const std::function<bool(const Incoming&)>& want,
+                              std::chrono::milliseconds limit = 30s) {
+    std::vector<Incoming> seen;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto got = next_incoming(*bg->rx, 100ms);
+      if (!got) continue;
+      on_incoming(screen, *got);
+      seen.push_back(*got);
+      if (want(*got)) return seen;
+    }
+    ADD_FAILURE() << "no matching report";
+    return seen;
+  }
+};
+
+TEST_F(Conversation, LinesTravelBothWaysAndOnlyThePeersAreShown) {
+  RunningRelay relay(dir.path());
+  const User me = make_user("me");
+  const User bob = make_user("bob");
+  const User carol = make_user("carol");
+  for (const auto* u : {&me, &bob, &carol}) {
+    auto published = rt.await(client::publish(u->db, kPass, relay.url, 20));
+    ASSERT_TRUE(published) << published.error().message();
+  }
+  ASSERT_TRUE(client::contacts_add(me.db, kPass, bob.text(), "Bob"));
+  ASSERT_TRUE(client::relay_urls_set(me.db, kPass, std::vector<std::string>{relay.url}));
+  const VaultAccess vault{me.db, kPass};
+  auto loaded = rt.await(load_app(vault));
+  ASSERT_TRUE(loaded);
+  app = std::move(*loaded);
+
+  press(vault, {key(KeyCode::Enter)});
+  ASSERT_TRUE(std::holds_alternative<screen::Chat>(screen));
+  EXPECT_EQ(std::get<screen::Chat>(screen).title, "Bob");
+  EXPECT_EQ(std::get<screen::Chat>(screen).relay, relay.url);
+  EXPECT_TRUE(std::get<screen::Chat>(screen).lines.empty());
+  ASSERT_TRUE(bg);
+
+  press(vault, typing("hi 你好"));
+  press(vault, {key(KeyCode::Enter)});
+  auto seen = until([](const Incoming& i) {
+    return std::holds_alternative<incoming::Sent>(i) ||
+           std::holds_alternative<incoming::SendError>(i);
+  });
+  ASSERT_TRUE(std::holds_alternative<incoming::Sent>(seen.back()));
+
+  auto got = rt.await(client::receive(bob.db, kPass, relay.url));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].from, me.address);
+  EXPECT_EQ(std::string((*got)[0].body.begin(), (*got)[0].body.end()), "hi 你好");
+
+  ASSERT_TRUE(rt.await(client::send(carol.db, kPass, me.text(), "from carol", relay.url)));
+  ASSERT_TRUE(rt.await(client::send(bob.db, kPass, me.text(), "yo", relay.url)));
+  until([&](const Incoming& i) {
+    const auto* m = std::get_if<incoming::Message>(&i);
+    return m != nullptr && m->from == bob.address;
+  });
+  const std::vector<ChatLine> talk = {{"hi 你好", LineKind::Own}, {"yo", LineKind::Peer}};
+  EXPECT_EQ(std::get<screen::Chat>(screen).lines, talk);
+
+  const auto poller = bg->task;
+  press(vault, {key(KeyCode::Esc)});
+  EXPECT_TRUE(std::holds_alternative<screen::Menu>(screen));
+  EXPECT_FALSE(bg);
+  EXPECT_TRUE(wait_until([&] { return poller->finished(); }, 20s));
+
+  // Carol's line was not shown, but the poll stored it in her history.
+  auto carols = client::history(me.db, kPass, carol.address);
+  ASSERT_TRUE(carols);
+  ASSERT_EQ(carols->size(), 1u);
+  EXPECT_EQ(std::string(carols->at(0).body.begin(), carols->at(0).body.end()), "from carol");
+
+  // Opening the conversation again starts from the stored history.
+  press(vault, {key(KeyCode::Enter)});
+  ASSERT_TRUE(std::holds_alternative<screen::Chat>(screen));
+  EXPECT_EQ(std::get<screen::Chat>(screen).lines, talk);
+
+  // Leaving right after Enter still sends the line.
+  press(vault, typing("bye"));
+  press(vault, {key(KeyCode::Enter), key(KeyCode::Esc)});
+  std::vector<std::string> bobs;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto more = rt.await(client::receive(bob.db, kPass, relay.url));
+        if (more) {
+          for (const auto& m : *more) bobs.emplace_back(m.body.begin(), m.body.end());
+        }
+        return !bobs.empty();
+      },
+      30s));
+  EXPECT_EQ(bobs, std::vector<std::string>{"bye"});
+
+  press(vault, {key(KeyCode::Enter)});
+  press(vault, typing("/exit"));
+  press(vault, {key(KeyCode::Enter)});
+  EXPECT_EQ(app.exit, true);
+  EXPECT_FALSE(bg);
+}
+
+}  // namespace
+}  // namespace qelvo::app::tui

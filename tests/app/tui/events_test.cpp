@@ -1,0 +1,623 @@
+// The screens' key tables driven through handle_event, the forms against a
+// real vault in a temporary directory, and what each background report does
+// to the screen.
+#include "app/tui/events.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/tui/chat_view.h"
+#include "client/commands.h"
+#include "proto/address.h"
+#include "tests/app/tui/harness.h"
+#include "tests/support/fs.h"
+
+namespace qelvo::app::tui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using qelvo::testing::ScopedEnv;
+using qelvo::testing::TempDir;
+
+proto::Address address_no(std::uint8_t n) {
+  proto::Address a;
+  a.bytes.fill(n);
+  return a;
+}
+
+client::Contact contact(std::uint8_t n, std::optional<std::string> nickname = std::nullopt) {
+  return {address_no(n), std::move(nickname), 0};
+}
+
+Key with(Key k, KeyKind kind) {
+  k.kind = kind;
+  return k;
+}
+
+class Screens : public ::testing::Test {
+ protected:
+  Runtime rt;
+  TempDir dir;
+  ScopedEnv home{"HOME", dir.path().string()};
+  fs::path db = dir / "me.db";
+  std::string pass = "a passphrase";
+  VaultAccess vault{db, pass};
+  App app;
+  Screen screen = screen::Menu{};
+  std::optional<Bg> bg;
+
+  void SetUp() override { app.net_lock = std::make_shared<NetLock>(rt.executor()); }
+
+  // A real vault behind the interface, loaded the way the interface starts.
+  void use_vault() {
+    ASSERT_TRUE(client::init(db, pass));
+    auto loaded = rt.await(load_app(vault));
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    app = std::move(*loaded);
+  }
+
+  client::Result<void> press(const Key& k) {
+    return rt.await(handle_event(Event{k}, app, screen, bg, vault));
+  }
+  void keys(const std::vector<Key>& ks) {
+    for (const auto& k : ks) {
+      auto done = press(k);
+      ASSERT_TRUE(done) << done.error().message();
+    }
+  }
+
+  template <class S>
+  S& on() {
+    EXPECT_TRUE(std::holds_alternative<S>(screen)) << "screen index " << screen.index();
+    return std::get<S>(screen);
+  }
+};
+
+// ---------------------------------------------------------------- the menu
+
+struct MenuCase {
+  const char* name;
+  std::size_t contacts = 0;
+  bool relays = false;
+  // The menu the keys start on.
+  const char* start_status = nullptr;
+  std::size_t start_selected = 0;
+  std::vector<Key> keys{};
+  std::size_t screen_index = 0;  // 0 Menu, 1 AddFriend, 4 RelayList
+  std::size_t selected = 0;      // when still on the menu
+  const char* status = nullptr;
+  std::optional<bool> exit{};
+};
+
+std::optional<std::string> text_or_none(const char* text) {
+  return text == nullptr ? std::nullopt : std::optional<std::string>(text);
+}
+
+class MenuKeys : public Screens, public ::testing::WithParamInterface<MenuCase> {};
+
+TEST_P(MenuKeys, FollowTheTable) {
+  const auto& c = GetParam();
+  for (std::size_t i = 0; i < c.contacts; ++i) {
+    app.contacts.push_back(contact(static_cast<std::uint8_t>(i + 1)));
+  }
+  if (c.relays) app.relays = {"ws://127.0.0.1:1"};
+  screen = screen::Menu{text_or_none(c.start_status), c.start_selected};
+  keys(c.keys);
+  ASSERT_EQ(screen.index(), c.screen_index);
+  if (c.screen_index == 0) {
+    EXPECT_EQ(on<screen::Menu>().selected, c.selected);
+    EXPECT_EQ(on<screen::Menu>().status, text_or_none(c.status));
+  }
+  EXPECT_EQ(app.exit, c.exit);
+  EXPECT_FALSE(bg);
+}
+
+constexpr const char* kOld = "old notice";
+
+INSTANTIATE_TEST_SUITE_P(
+    Menu, MenuKeys,
+    ::testing::Values(
+        MenuCase{.name = "DownOnEmptyListStaysAndClearsStatus",
+                 .start_status = kOld,
+                 .keys = {key(KeyCode::Down)}},
+        MenuCase{.name = "UpAtTopStaysAndClearsStatus",
+                 .contacts = 2,
+                 .start_status = kOld,
+                 .keys = {key(KeyCode::Up)}},
+        MenuCase{.name = "JAndKMove",
+                 .contacts = 3,
+                 .keys = {ch('j'), ch('j'), ch('j'), ch('k')},
+                 .selected = 1},
+        MenuCase{.name = "DownStopsAtTheLastContact",
+                 .contacts = 2,
+                 .keys = {key(KeyCode::Down), key(KeyCode::Down), key(KeyCode::Down)},
+                 .selected = 1},
+        MenuCase{.name = "HeldKeyRepeats",
+                 .contacts = 3,
+                 .keys = {with(key(KeyCode::Down), KeyKind::Repeat),
+                          with(key(KeyCode::Down), KeyKind::Repeat)},
+                 .selected = 2},
+        MenuCase{.name = "ReleaseIsIgnored",
+                 .contacts = 3,
+                 .keys = {key(KeyCode::Down), with(key(KeyCode::Down), KeyKind::Release)},
+                 .selected = 1},
+        MenuCase{.name = "ReleaseOfAIsIgnored", .keys = {with(ch('a'), KeyKind::Release)}},
+        MenuCase{.name = "RenameWithoutContacts",
+                 .start_selected = 3,
+                 .keys = {ch('r')},
+                 .selected = 3,
+                 .status = "尚無好友可改暱稱。"},
+        MenuCase{.name = "ShiftAIsADifferentCharacter",
+                 .keys = {Key{.code = KeyCode::Char, .ch = 'A', .shift = true}}},
+        MenuCase{.name = "ControlAOpensTheForm", .keys = {ctrl('a')}, .screen_index = 1},
+        MenuCase{.name = "AltAOpensTheForm",
+                 .keys = {Key{.code = KeyCode::Char, .ch = 'a', .alt = true}},
+                 .screen_index = 1},
+        MenuCase{.name = "SOpensTheRelayEditor", .keys = {ch('s')}, .screen_index = 4},
+        MenuCase{.name = "LLocks", .keys = {ch('l')}, .exit = false},
+        MenuCase{.name = "QLeaves", .keys = {ch('q')}, .exit = true},
+        MenuCase{.name = "EscLeaves", .keys = {key(KeyCode::Esc)}, .exit = true},
+        MenuCase{.name = "EnterWithoutContacts",
+                 .relays = true,
+                 .keys = {key(KeyCode::Enter)},
+                 .status = "尚無好友，按 a 新增。"},
+        MenuCase{.name = "EnterWithoutRelayKeepsTheRow",
+                 .contacts = 3,
+                 .start_selected = 2,
+                 .keys = {key(KeyCode::Enter)},
+                 .selected = 2,
+                 .status = "尚未設定 relay，按 s 設定。"},
+        MenuCase{.name = "UnboundKeyChangesNothing",
+                 .contacts = 2,
+                 .start_status = kOld,
+                 .start_selected = 1,
+                 .keys = {ch('x'), key(KeyCode::Tab)},
+                 .selected = 1,
+                 .status = kOld}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Screens, ResizeChangesNothing) {
+  screen = screen::Menu{kOld, 1};
+  auto done = rt.await(handle_event(Event{Resize{80, 24}}, app, screen, bg, vault));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(on<screen::Menu>().status, kOld);
+  EXPECT_EQ(on<screen::Menu>().selected, 1u);
+}
+
+TEST_F(Screens, RenameOpensOnTheHighlightedContactClampedToTheList) {
+  app.contacts = {contact(1, "  "), contact(2, "Bob")};
+  screen = screen::Menu{std::nullopt, 9};
+  keys({ch('r')});
+  auto& form = on<screen::Rename>();
+  EXPECT_EQ(form.name, "Bob");
+  EXPECT_EQ(form.input, "Bob");
+  EXPECT_EQ(form.address, address_no(2));
+
+  screen = screen::Menu{std::nullopt, 0};
+  keys({ch('r')});
+  // A blank nickname is not a name: the short address stands in for it.
+  EXPECT_EQ(on<screen::Rename>().name, client::short_address(proto::to_bech32(address_no(1))));
+  EXPECT_EQ(on<screen::Rename>().input, "  ");
+}
+
+TEST_F(Screens, MyAddressReturnsToTheMenuOnAnyKey) {
+  for (const Key& k : {ch('x'), key(KeyCode::Enter), key(KeyCode::F)}) {
+    screen = screen::MyAddress{"status"};
+    keys({k});
+    EXPECT_TRUE(std::holds_alternative<screen::Menu>(screen));
+    EXPECT_FALSE(app.exit);
+  }
+}
+
+// Control+c leaves from every screen, typed text or not, and ends the
+// conversation's background work.
+TEST_F(Screens, ControlCLeavesFromEveryScreen) {
+  const std::vector<Screen> screens = {
+      screen::Menu{kOld, 0},
+      screen::AddFriend{"qelvo1abc", "nick", std::nullopt, true},
+      screen::Rename{"Bob", "typed", address_no(1)},
+      screen::MyAddress{"status"},
+      screen::RelayList{{"ws://a"}, "ws://b", 0},
+      screen::Chat{"Bob", "ws://a", {}, "hello", address_no(1), 0, 0},
+  };
+  for (const auto& s : screens) {
+    SCOPED_TRACE(s.index());
+    app.exit.reset();
+    screen = s;
+    auto channel = std::make_shared<IncomingChannel>(rt.executor(), 16);
+    if (std::holds_alternative<screen::Chat>(s)) bg = Bg{channel, channel, nullptr};
+    keys({ctrl('c')});
+    EXPECT_EQ(app.exit, true);
+    EXPECT_FALSE(bg);
+    EXPECT_EQ(screen.index(), s.index());
+    if (std::holds_alternative<screen::Chat>(s)) {
+      EXPECT_FALSE(channel->is_open());
+    }
+  }
+}
+
+// ---------------------------------------------------------------- the forms
+
+TEST_F(Screens, AddFriendChecksTheAddressOnTheSecondEnterAndStoresTrimmedFields) {
+  use_vault();
+  const std::string friend_text = proto::to_bech32(address_no(7));
+  keys({ch('a')});
+  keys(typing("not-an-address"));
+  keys({key(KeyCode::Enter)});
+  // The first Enter only moves on; nothing is checked yet.
+  EXPECT_TRUE(on<screen::AddFriend>().on_nickname);
+  EXPECT_FALSE(on<screen::AddFriend>().error);
+
+  keys({key(KeyCode::Enter)});
+  const auto refused = client::parse_address("not-an-address");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(on<screen::AddFriend>().error, "地址格式錯誤：" + refused.error().message());
+  EXPECT_TRUE(app.contacts.empty());
+
+  // Back to the address, cleared character by character and typed again.
+  keys({key(KeyCode::Tab)});
+  for (int i = 0; i < 14; ++i) keys({key(KeyCode::Backspace)});
+  EXPECT_EQ(on<screen::AddFriend>().address, "");
+  keys(typing("  " + friend_text + " "));
+  keys({key(KeyCode::Tab)});
+  keys(typing(" 小明友"));
+  keys({key(KeyCode::Backspace)});
+  keys(typing("  "));
+  EXPECT_EQ(on<screen::AddFriend>().nickname, " 小明  ");
+  keys({key(KeyCode::Enter)});
+
+  EXPECT_EQ(on<screen::Menu>().selected, 0u);
+  EXPECT_FALSE(on<screen::Menu>().status);
+  ASSERT_EQ(app.contacts.size(), 1u);
+  EXPECT_EQ(app.contacts[0].address, address_no(7));
+  EXPECT_EQ(app.contacts[0].nickname, "小明");
+  auto stored = client::contacts_list(db, pass);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].nickname, "小明");
+}
+
+TEST_F(Screens, AddFriendWithoutNicknameStoresNoneAndEscStoresNothing) {
+  use_vault();
+  keys({ch('a')});
+  keys(typing(proto::to_bech32(address_no(3))));
+  keys({key(KeyCode::Enter)});
+  keys(typing("   "));
+  keys({key(KeyCode::Enter)});
+  ASSERT_EQ(app.contacts.size(), 1u);
+  EXPECT_EQ(app.contacts[0].nickname, std::nullopt);
+
+  keys({ch('a')});
+  keys(typing(proto::to_bech32(address_no(4))));
+  keys({key(KeyCode::Esc)});
+  EXPECT_TRUE(std::holds_alternative<screen::Menu>(screen));
+  EXPECT_EQ(client::contacts_list(db, pass)->size(), 1u);
+}
+
+TEST_F(Screens, RenameStoresTheTrimmedInputAndAnEmptyOneClearsTheNickname) {
+  use_vault();
+  ASSERT_TRUE(client::contacts_add(db, pass, proto::to_bech32(address_no(5)), "Bob"));
+  auto loaded = rt.await(load_app(vault));
+  ASSERT_TRUE(loaded);
+  app = std::move(*loaded);
+
+  keys({ch('r')});
+  for (int i = 0; i < 3; ++i) keys({key(KeyCode::Backspace)});
+  keys(typing("  鮑伯 "));
+  keys({key(KeyCode::Enter)});
+  EXPECT_EQ(on<screen::Menu>().selected, 0u);
+  ASSERT_EQ(app.contacts.size(), 1u);
+  EXPECT_EQ(app.contacts[0].nickname, "鮑伯");
+
+  keys({ch('r'), ch('x'), key(KeyCode::Esc)});
+  EXPECT_EQ(client::contacts_list(db, pass)->at(0).nickname, "鮑伯");
+
+  keys({ch('r'), key(KeyCode::Backspace), key(KeyCode::Backspace), key(KeyCode::Enter)});
+  EXPECT_EQ(app.contacts[0].nickname, std::nullopt);
+  EXPECT_EQ(client::contacts_list(db, pass)->at(0).nickname, std::nullopt);
+}
+
+TEST_F(Screens, RelayEditorStoresEveryChangeAndKeepsTheSelectionInRange) {
+  use_vault();
+  const auto stored = [&] { return client::relay_urls_get(db, pass).value(); };
+  const std::vector<std::string> none;
+  keys({ch('s')});
+  ASSERT_TRUE(std::holds_alternative<screen::RelayList>(screen));
+  // Tab and Delete on an empty list do nothing.
+  keys({key(KeyCode::Tab), key(KeyCode::Delete), key(KeyCode::Down)});
+  EXPECT_EQ(on<screen::RelayList>().urls, none);
+  EXPECT_EQ(on<screen::RelayList>().selected, 0u);
+
+  keys(typing(" ws://a:1 "));
+  keys({key(KeyCode::Enter)});
+  keys(typing("ws://b:2"));
+  keys({key(KeyCode::Enter)});
+  const std::vector<std::string> ab = {"ws://a:1", "ws://b:2"};
+  EXPECT_EQ(on<screen::RelayList>().urls, ab);
+  EXPECT_EQ(on<screen::RelayList>().input, "");
+  EXPECT_EQ(app.relays, ab);
+  EXPECT_EQ(stored(), ab);
+
+  keys({key(KeyCode::Down), key(KeyCode::Down), key(KeyCode::Tab)});
+  const std::vector<std::string> ba = {"ws://b:2", "ws://a:1"};
+  EXPECT_EQ(on<screen::RelayList>().urls, ba);
+  EXPECT_EQ(on<screen::RelayList>().selected, 0u);
+  EXPECT_EQ(app.relays, ba);
+  EXPECT_EQ(stored(), ba);
+
+  keys({key(KeyCode::Down), key(KeyCode::Delete)});
+  EXPECT_EQ(on<screen::RelayList>().selected, 0u);
+  keys({key(KeyCode::Delete)});
+  // Deleting the only relay leaves an empty list, stored.
+  EXPECT_EQ(on<screen::RelayList>().urls, none);
+  EXPECT_EQ(on<screen::RelayList>().selected, 0u);
+  EXPECT_EQ(app.relays, none);
+  EXPECT_EQ(stored(), none);
+
+  keys(typing("   "));
+  keys({key(KeyCode::Enter)});
+  EXPECT_TRUE(std::holds_alternative<screen::Menu>(screen));
+  EXPECT_EQ(stored(), none);
+}
+
+TEST_F(Screens, AVaultErrorEndsTheInterface) {
+  use_vault();
+  // Another passphrase cannot open the vault: storing the relay list fails,
+  // and that failure is the interface's end, not a notice.
+  const std::string wrong = "not the passphrase";
+  vault.passphrase = wrong;
+  keys({ch('s')});
+  keys(typing("ws://a:1"));
+  auto done = press(key(KeyCode::Enter));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), client::CliError::Kind::BadPassphrase);
+  EXPECT_TRUE(app.relays.empty());
+}
+
+// ---------------------------------------------------------------- the chat keys
+
+struct ChatCase {
+  const char* name;
+  std::string input{};
+  std::size_t palette = 0;
+  std::size_t scroll = 0;
+  std::vector<Key> keys{};
+  std::size_t screen_index = 5;  // 5 Chat, 0 Menu
+  std::string want_input{};
+  std::size_t want_palette = 0;
+  std::size_t want_scroll = 0;
+  std::vector<ChatLine> added{};  // after the two lines already shown
+  bool cleared = false;
+  std::optional<bool> exit{};
+};
+
+std::vector<Key> operator+(std::vector<Key> a, const std::vector<Key>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+std::vector<Key> times(int n, Key k) {
+  return std::vector<Key>(static_cast<std::size_t>(n), k);
+}
+
+const Key kEnter = key(KeyCode::Enter);
+const Key kEsc = key(KeyCode::Esc);
+const Key kUp = key(KeyCode::Up);
+const Key kDown = key(KeyCode::Down);
+const Key kTab = key(KeyCode::Tab);
+const Key kBack = key(KeyCode::Backspace);
+constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+
+std::vector<ChatLine> help_lines() {
+  std::vector<ChatLine> lines{{"可用指令：", LineKind::System}};
+  for (const auto& c : kSlashCommands) {
+    lines.push_back(
+        {"  " + std::string(c.name) + "  " + std::string(c.description), LineKind::System});
+  }
+  return lines;
+}
+
+class ChatKeys : public Screens, public ::testing::WithParamInterface<ChatCase> {};
+
+TEST_P(ChatKeys, FollowTheTable) {
+  const auto& c = GetParam();
+  app.me = address_no(9);
+  const std::vector<ChatLine> shown = {{"earlier", LineKind::Own}, {"reply", LineKind::Peer}};
+  screen =
+      screen::Chat{"Bob", "ws://127.0.0.1:1", shown, c.input, address_no(1), c.scroll, c.palette};
+  keys(c.keys);
+  ASSERT_EQ(screen.index(), c.screen_index);
+  EXPECT_EQ(app.exit, c.exit);
+  if (c.screen_index != 5) return;
+  const auto& chat = on<screen::Chat>();
+  EXPECT_EQ(chat.input, c.want_input);
+  EXPECT_EQ(chat.palette, c.want_palette);
+  EXPECT_EQ(chat.scroll, c.want_scroll);
+  std::vector<ChatLine> want = c.cleared ? std::vector<ChatLine>{} : shown;
+  want.insert(want.end(), c.added.begin(), c.added.end());
+  EXPECT_EQ(chat.lines, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chat, ChatKeys,
+    ::testing::Values(
+        ChatCase{.name = "SpacesOnlySendNothing",
+                 .input = "   ",
+                 .scroll = 3,
+                 .keys = {kEnter},
+                 .want_input = "   ",
+                 .want_scroll = 3},
+        ChatCase{.name = "LeadingSpaceSendsTheCommandAsText",
+                 .input = " /help",
+                 .scroll = 4,
+                 .keys = {kEnter},
+                 .added = {{"/help", LineKind::Own}}},
+        ChatCase{.name = "TextIsTrimmedAndSent",
+                 .keys = typing(" 你好 ") + std::vector<Key>{kEnter},
+                 .added = {{"你好", LineKind::Own}}},
+        ChatCase{.name = "UnknownCommand",
+                 .input = "/x",
+                 .keys = {kEnter},
+                 .added = {{"未知指令：/x", LineKind::System}}},
+        ChatCase{.name = "HelpFollowedByAWordIsUnknown",
+                 .input = "/help foo ",
+                 .keys = {kEnter},
+                 .added = {{"未知指令：/help foo", LineKind::System}}},
+        ChatCase{.name = "SlashThenDownThreeTimesExits",
+                 .keys = typing("/") + times(3, kDown) + std::vector<Key>{kEnter},
+                 .want_input = "/",
+                 .want_palette = 3,
+                 .exit = true},
+        ChatCase{.name = "SlashAloneRunsHelp",
+                 .input = "/",
+                 .scroll = 2,
+                 .keys = {kEnter},
+                 .added = help_lines()},
+        ChatCase{.name = "PartialNameRunsTheHighlightedCommand",
+                 .input = "/cl",
+                 .keys = {kEnter},
+                 .cleared = true},
+        ChatCase{.name = "Me",
+                 .input = "/me",
+                 .keys = {kEnter},
+                 .added = {{"你的地址：" + proto::to_bech32(address_no(9)), LineKind::System}}},
+        ChatCase{
+            .name = "QuitReturnsToTheMenu", .input = "/quit", .keys = {kEnter}, .screen_index = 0},
+        ChatCase{.name = "EscInSlashModeOnlyEmptiesTheInput", .input = "/he", .keys = {kEsc}},
+        ChatCase{
+            .name = "SecondEscLeaves", .input = "/he", .keys = {kEsc, kEsc}, .screen_index = 0},
+        ChatCase{.name = "ArrowsScrollOutsideSlashMode",
+                 .input = "hi",
+                 .keys = {kUp, kUp, kUp, kDown},
+                 .want_input = "hi",
+                 .want_scroll = 2},
+        ChatCase{.name = "DownStopsAtTheNewest", .scroll = 1, .keys = {kDown, kDown}},
+        ChatCase{.name = "PageUpSaturates",
+                 .scroll = kMax - 3,
+                 .keys = {key(KeyCode::PageUp), kUp},
+                 .want_scroll = kMax},
+        ChatCase{.name = "PageDownStopsAtZero",
+                 .scroll = 7,
+                 .keys = {key(KeyCode::PageDown)},
+                 .want_scroll = 2},
+        ChatCase{.name = "PagesScrollInSlashModeToo",
+                 .input = "/",
+                 .palette = 2,
+                 .keys = {key(KeyCode::PageUp), key(KeyCode::PageUp), key(KeyCode::PageDown)},
+                 .want_input = "/",
+                 .want_palette = 2,
+                 .want_scroll = 5},
+        ChatCase{.name = "PaletteStaysWithinTheMatches",
+                 .input = "/",
+                 .keys = times(6, kDown),
+                 .want_input = "/",
+                 .want_palette = 4},
+        ChatCase{.name = "PaletteStopsAtTheTop",
+                 .input = "/",
+                 .palette = 2,
+                 .scroll = 3,
+                 .keys = times(4, kUp),
+                 .want_input = "/",
+                 .want_scroll = 3},
+        ChatCase{.name = "DownWithoutMatchesKeepsThePalette",
+                 .input = "/x",
+                 .keys = {kDown},
+                 .want_input = "/x"},
+        ChatCase{.name = "TypingResetsThePalette",
+                 .input = "/",
+                 .keys = {kDown, kDown, ch('e')},
+                 .want_input = "/e"},
+        ChatCase{.name = "BackspaceLimitsThePaletteToTheMatches",
+                 .input = "/mx",
+                 .palette = 2,
+                 .keys = {kBack},
+                 .want_input = "/m"},
+        ChatCase{.name = "BackspaceKeepsAPaletteThatStillFits",
+                 .input = "/",
+                 .palette = 4,
+                 .keys = {kBack},
+                 .want_palette = 4},
+        ChatCase{.name = "BackspaceTakesAWholeWideCharacter",
+                 .input = "你好",
+                 .keys = {kBack},
+                 .want_input = "你"},
+        ChatCase{.name = "TabCompletesTheHighlightedCommand",
+                 .input = "/",
+                 .keys = {kDown, kDown, kTab},
+                 .want_input = "/quit",
+                 .want_palette = 2},
+        ChatCase{.name = "TabThenEnterRunsTheCompletedCommand",
+                 .input = "/",
+                 .keys = {kDown, kDown, kTab, kEnter},
+                 .screen_index = 0},
+        ChatCase{.name = "TabOutsideSlashModeDoesNothing",
+                 .input = "hi",
+                 .keys = {kTab},
+                 .want_input = "hi"},
+        ChatCase{.name = "TabWithoutMatchesDoesNothing",
+                 .input = "/zz",
+                 .keys = {kTab},
+                 .want_input = "/zz"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- reports
+
+struct IncomingCase {
+  const char* name;
+  Incoming value;
+  std::vector<ChatLine> added;
+};
+
+class Reports : public ::testing::TestWithParam<IncomingCase> {};
+
+TEST_P(Reports, ChangeOnlyAnOpenConversation) {
+  const auto& c = GetParam();
+  const std::vector<ChatLine> shown = {{"earlier", LineKind::Own}};
+  Screen chat = screen::Chat{"Bob", "ws://a", shown, "typed", address_no(1), 6, 0};
+  on_incoming(chat, c.value);
+  auto want = shown;
+  want.insert(want.end(), c.added.begin(), c.added.end());
+  EXPECT_EQ(std::get<screen::Chat>(chat).lines, want);
+  EXPECT_EQ(std::get<screen::Chat>(chat).input, "typed");
+  // Every new line brings the view back to the newest.
+  EXPECT_EQ(std::get<screen::Chat>(chat).scroll, c.added.empty() ? 6u : 0u);
+
+  Screen menu = screen::Menu{"status", 1};
+  on_incoming(menu, c.value);
+  EXPECT_EQ(std::get<screen::Menu>(menu).status, "status");
+  EXPECT_EQ(std::get<screen::Menu>(menu).selected, 1u);
+}
+
+std::vector<std::uint8_t> bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OnIncoming, Reports,
+    ::testing::Values(IncomingCase{"MessageFromThePeer",
+                                   incoming::Message{address_no(1), bytes("嗨 there")},
+                                   {{"嗨 there", LineKind::Peer}}},
+                      IncomingCase{
+                          "InvalidUtf8IsReplaced",
+                          incoming::Message{address_no(1), {'a', 0xFF, 0xFE, 'b', 0xE4, 0xBD}},
+                          {{"a\xEF\xBF\xBD\xEF\xBF\xBD"
+                            "b\xEF\xBF\xBD",
+                            LineKind::Peer}}},
+                      IncomingCase{"MessageFromAnotherContactIsDropped",
+                                   incoming::Message{address_no(2), bytes("not here")},
+                                   {}},
+                      IncomingCase{"ReceiveError",
+                                   incoming::ReceiveError{"relay down"},
+                                   {{"收訊錯誤：relay down", LineKind::System}}},
+                      IncomingCase{"SentAddsNothing", incoming::Sent{}, {}},
+                      IncomingCase{"SendError",
+                                   incoming::SendError{"送出逾時"},
+                                   {{"送出失敗：送出逾時", LineKind::System}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qelvo::app::tui
