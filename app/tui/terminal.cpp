@@ -307,17 +307,6 @@ client::Result<std::unique_ptr<Tui>> Tui::enter(boost::asio::any_io_executor ex,
   if (::tcgetattr(saved.tty_fd, &saved.original) != 0) return std::unexpected(os_error(errno));
   saved.in_flags = ::fcntl(options.in_fd, F_GETFL);
 
-  termios raw_mode = saved.original;
-  ::cfmakeraw(&raw_mode);
-  if (::tcsetattr(saved.tty_fd, TCSANOW, &raw_mode) != 0) return std::unexpected(os_error(errno));
-  saved.raw = true;
-  g_active.tty_fd = saved.tty_fd;
-  g_active.out_fd = options.out_fd;
-  g_active.original = saved.original;
-  g_active.active = true;
-  // From here on the guard's release puts everything back.
-  if (!write_fully(options.out_fd, kEnterAlternate)) return std::unexpected(os_error(errno));
-
   tui->resizes_ = std::make_unique<boost::asio::signal_set>(ex, SIGWINCH);
   tui->input_ = std::make_unique<TerminalInput>(ex, options.in_fd);
 
@@ -327,6 +316,10 @@ client::Result<std::unique_ptr<Tui>> Tui::enter(boost::asio::any_io_executor ex,
   std::setlocale(LC_CTYPE, "");
   if (std::string_view(nl_langinfo(CODESET)) != "UTF-8") std::setlocale(LC_CTYPE, "C.UTF-8");
 
+  // ncurses is set up while the terminal still has its own settings: it
+  // records them as the ones to return to (its own signal handlers restore
+  // them too), and the switch to raw mode below is one step with no moment
+  // in which a typed key is taken in line mode.
   auto screen = std::make_unique<Terminal::Screen>();
   screen->out_fd = options.out_fd;
   const int out_copy = ::dup(options.out_fd);
@@ -340,22 +333,31 @@ client::Result<std::unique_ptr<Tui>> Tui::enter(boost::asio::any_io_executor ex,
     tui->terminal_.screen_ = std::move(screen);
     return std::unexpected(os_error(err));
   }
-  // ncurses records the settings it finds as the ones to return to; let it
-  // find the original ones, then take raw mode back.
-  (void)::tcsetattr(saved.tty_fd, TCSANOW, &saved.original);
   screen->screen = newterm(options.type, screen->out, screen->in);
-  (void)::tcsetattr(saved.tty_fd, TCSANOW, &raw_mode);
   tui->terminal_.screen_ = std::move(screen);
   Terminal::Screen& s = *tui->terminal_.screen_;
   if (s.screen == nullptr) return std::unexpected(os_error(ENOTTY));
   set_term(s.screen);
-  ::raw();
+
+  termios raw_mode = saved.original;
+  ::cfmakeraw(&raw_mode);
+  if (::tcsetattr(saved.tty_fd, TCSANOW, &raw_mode) != 0) return std::unexpected(os_error(errno));
+  saved.raw = true;
+  g_active.tty_fd = saved.tty_fd;
+  g_active.out_fd = options.out_fd;
+  g_active.original = saved.original;
+  g_active.active = true;
+  // ncurses' own notion of the program's settings starts from raw mode, so
+  // nothing it changes below can bring line mode back.
+  def_prog_mode();
   noecho();
   nonl();
   // Output is never held back for waiting input: a frame after a key shows.
   typeahead(-1);
   (void)::tcsetattr(saved.tty_fd, TCSANOW, &raw_mode);
   def_prog_mode();
+  // From here on the guard's release puts everything back.
+  if (!write_fully(options.out_fd, kEnterAlternate)) return std::unexpected(os_error(errno));
   if (has_colors() && start_color() == OK) {
     s.colors = true;
     s.default_colors = use_default_colors() == OK;
