@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/tui/event_loop.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "client/commands.h"
@@ -111,9 +112,16 @@ class Guided {
       (void)co_await offload(
           [&] { return client::ensure_default_relays(me.path, me.passphrase.view()); });
       co_await auto_publish(me);
-      // The full-screen face is not part of this program yet, so the
-      // line-mode menu serves terminals too.
-      auto leave = co_await main_menu(me);
+      // A terminal gets the full-screen face; a pipe or file keeps the
+      // numbered menu, which reads and prints whole lines.
+      const int out_fd = ::fileno(io_.out);
+      Result<bool> leave = false;
+      if (out_fd >= 0 && ::isatty(out_fd) == 1) {
+        leave = co_await tui::run(me.path, me.passphrase.view(),
+                                  tui::TerminalOptions{STDIN_FILENO, out_fd, nullptr});
+      } else {
+        leave = co_await main_menu(me);
+      }
       if (!leave) co_return std::unexpected(std::move(leave.error()));
       if (*leave) {
         print(kGoodbye);

@@ -2,7 +2,12 @@
 // terminal sends.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 namespace qelvo::app::tui {
 
@@ -47,5 +52,35 @@ struct Resize {
 };
 
 using Event = std::variant<Key, Resize>;
+
+// How long a lone ESC byte may wait for the rest of an escape sequence. The
+// bytes of one key press arrive together, so a short pause is enough to tell
+// the Esc key from the start of an arrow key, and Esc never feels sluggish.
+inline constexpr std::chrono::milliseconds kEscDelay{30};
+
+// Turns the bytes a terminal sends into key events. A read may end inside a
+// sequence (an escape sequence, a multi-byte character); those bytes are held
+// until the next read completes them, or until the input goes quiet.
+class KeyDecoder {
+ public:
+  // Decodes `bytes` after whatever was held, appending complete keys to `out`.
+  void feed(std::string_view bytes, std::vector<Event>& out);
+  // Something is held that more bytes could still complete.
+  bool pending() const noexcept { return !held_.empty(); }
+  // The input went quiet: what is held is taken as typed (a lone ESC is the
+  // Esc key, a cut multi-byte character is U+FFFD, a cut sequence is dropped).
+  void flush(std::vector<Event>& out);
+
+ private:
+  // Decodes from the start of `held_`; stops, keeping the rest, when more
+  // bytes are needed and `final` is false.
+  void decode(std::vector<Event>& out, bool final);
+
+  std::string held_;
+  // Inside a bracketed paste: keys are text until the closing marker.
+  bool pasting_ = false;
+  // The last byte decoded was CR.
+  bool after_cr_ = false;
+};
 
 }  // namespace qelvo::app::tui

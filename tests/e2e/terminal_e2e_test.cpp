@@ -3,89 +3,19 @@
 // types with send-keys and reads the screen with capture-pane.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "client/commands.h"
 #include "tests/e2e/program.h"
 #include "tests/e2e/relay_process.h"
+#include "tests/e2e/tmux.h"
 
 namespace qelvo::e2e {
 namespace {
 
-bool have_tmux() {
-  return std::system("command -v tmux >/dev/null 2>&1") == 0;
-}
-
-// Paths here come from mkdtemp and the build tree: no quotes or spaces.
-class Tmux {
- public:
-  explicit Tmux(const TempDir& dir) : socket_((dir / "tmux.sock").string()) {}
-  ~Tmux() { (void)std::system((base() + " kill-server >/dev/null 2>&1").c_str()); }
-  Tmux(const Tmux&) = delete;
-  Tmux& operator=(const Tmux&) = delete;
-
-  bool start(const std::string& command) {
-    const std::string line =
-        base() + " new-session -d -x 120 -y 40 -s t '" + command + "; echo EXITED $?; sleep 60'";
-    return std::system(line.c_str()) == 0;
-  }
-  void keys(const std::string& text) {
-    type(text);
-    press("Enter");
-  }
-  // Typed without a line end.
-  void type(const std::string& text) {
-    (void)std::system((base() + " send-keys -t t -l '" + text + "'").c_str());
-  }
-  // A key by its tmux name ("Enter", "C-c").
-  void press(const std::string& key) {
-    (void)std::system((base() + " send-keys -t t " + key).c_str());
-  }
-  std::string screen() {
-    std::string out;
-    if (std::FILE* p = ::popen((base() + " capture-pane -p -t t").c_str(), "r")) {
-      char buf[4096];
-      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-      ::pclose(p);
-    }
-    return out;
-  }
-  // Waits, at most ten seconds, until the screen shows `text`.
-  bool wait_for(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-  // The same for text that comes after the first `after` on the screen.
-  bool wait_for_after(const std::string& after, const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string now = screen();
-      const std::size_t at = now.find(after);
-      if (at != std::string::npos && now.find(text, at + after.size()) != std::string::npos) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
- private:
-  std::string base() const { return "tmux -S " + socket_; }
-  std::string socket_;
-};
-
 TEST(Terminal, PassphraseIsNotEchoedAndLaterAnswersStillArrive) {
   if (!have_tmux()) {
-    GTEST_SKIP() << "tmux is not installed, so no terminal can be driven here "
-                    "(scripts/install-deps.sh installs it)";
+    GTEST_SKIP() << kNoTmux;
   }
   TempDir home;
   const std::string db = (home / "v.db").string();
@@ -95,13 +25,14 @@ TEST(Terminal, PassphraseIsNotEchoedAndLaterAnswersStillArrive) {
   ASSERT_EQ(made.status, 0) << made.err;
 
   Tmux tmux(home);
-  ASSERT_TRUE(tmux.start("env -i PATH=/usr/bin:/bin HOME=" + home.path().string() + " " +
+  ASSERT_TRUE(tmux.start("env -i PATH=/usr/bin:/bin TERM=$TERM HOME=" + home.path().string() + " " +
                          QELVO_BINARY + " --db " + db));
   ASSERT_TRUE(tmux.wait_for("密碼（直接按 Enter 離開）:")) << tmux.screen();
   tmux.keys(secret);
-  ASSERT_TRUE(tmux.wait_for("  [6] 切換身分")) << tmux.screen();
-  // The answer typed after the passphrase reaches the menu.
-  tmux.keys("0");
+  // On a terminal the full-screen face follows the login.
+  ASSERT_TRUE(tmux.wait_for("q 離開", 20)) << tmux.screen();
+  // The key typed after the passphrase reaches the interface.
+  tmux.type("q");
   ASSERT_TRUE(tmux.wait_for("EXITED 0")) << tmux.screen();
   const std::string screen = tmux.screen();
   EXPECT_EQ(screen.find(secret), std::string::npos) << screen;
@@ -109,12 +40,12 @@ TEST(Terminal, PassphraseIsNotEchoedAndLaterAnswersStillArrive) {
 }
 
 // Two vaults on a relay of the test's own; the first unlocked in the guided
-// program under tmux, chatting with the second, which answers through the
-// command line.
+// program with its keys typed on a terminal and its output read through a
+// pipe (so the line-mode menu, not the full screen, runs), chatting with the
+// second, which answers through the command line.
 TEST(Terminal, ChatShowsArrivalsWhileTypingAndCtrlCReturnsToTheMenu) {
   if (!have_tmux()) {
-    GTEST_SKIP() << "tmux is not installed, so no terminal can be driven here "
-                    "(scripts/install-deps.sh installs it)";
+    GTEST_SKIP() << kNoTmux;
   }
   TempDir home;
   RelayProcess relay({"--db", (home / "relay.db").string(), "--rate", "0", "--source-rate", "0"},
@@ -139,10 +70,11 @@ TEST(Terminal, ChatShowsArrivalsWhileTypingAndCtrlCReturnsToTheMenu) {
   ASSERT_TRUE(client::relay_urls_set(alice, pass, std::vector<std::string>{url}));
 
   Tmux tmux(home);
-  // The shell outlives a Ctrl-C meant for the program, so the exit status
-  // still shows once the program ends.
+  // The shell and the reader of the pipe outlive a Ctrl-C meant for the
+  // program, so its output and the exit status still show once it ends.
   ASSERT_TRUE(tmux.start("trap : INT; env -i PATH=/usr/bin:/bin HOME=" + home.path().string() +
-                         " QELVO_PASSPHRASE=" + pass + " " + QELVO_BINARY + " --db " + alice));
+                         " QELVO_PASSPHRASE=" + pass + " " + QELVO_BINARY + " --db " + alice +
+                         " 2>&1 | (trap \"\" INT; cat)"));
   ASSERT_TRUE(tmux.wait_for("  [6] 切換身分")) << tmux.screen();
   tmux.keys("1");
   ASSERT_TRUE(tmux.wait_for("選擇好友編號")) << tmux.screen();
@@ -159,7 +91,7 @@ TEST(Terminal, ChatShowsArrivalsWhileTypingAndCtrlCReturnsToTheMenu) {
   ASSERT_TRUE(tmux.wait_for("我: half done")) << tmux.screen();
 
   tmux.type("never sent");
-  tmux.press("C-c");
+  tmux.key("C-c");
   ASSERT_TRUE(tmux.wait_for("離開聊天。")) << tmux.screen();
   ASSERT_TRUE(tmux.wait_for_after("離開聊天。", "  [6] 切換身分")) << tmux.screen();
   tmux.keys("0");

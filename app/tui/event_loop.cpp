@@ -1,0 +1,199 @@
+#include "app/tui/event_loop.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <random>
+#include <utility>
+
+#include "app/tui/render.h"
+
+// GCC 12 pairs the coroutine frame's own operator new with a different
+// delete when it inlines the loop's frame release, and warns; the frame's
+// allocator is asio's, used consistently on both sides.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace qelvo::app::tui {
+
+namespace asio = boost::asio;
+using client::CliError;
+using client::Result;
+
+namespace {
+
+// Stops the conversation's background work however the loop ends.
+struct BgStopper {
+  std::optional<Bg>& bg;
+  ~BgStopper() {
+    if (bg) {
+      bg->stop();
+      bg.reset();
+    }
+  }
+};
+
+CliError io_error(const boost::system::error_code& ec) {
+  return CliError(std::error_code(ec.value(), std::generic_category()));
+}
+
+// The terminal is only touched from one strand, so the loop and its waits
+// never run on two threads at once.
+asio::awaitable<Result<bool>> on_terminal(App& app, const VaultAccess& vault,
+                                          TerminalOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  auto tui = Tui::enter(ex, options);
+  if (!tui) co_return std::unexpected(std::move(tui.error()));
+  auto result = co_await event_loop(**tui, app, vault);
+  tui->reset();
+  co_return result;
+}
+
+// What ended one wait: each source's outcome, since more than one may have
+// completed in the same instant.
+struct Woken {
+  boost::system::error_code key;
+  boost::system::error_code rx;
+  Incoming report;
+  boost::system::error_code resize;
+};
+
+// Every source's outcome comes back, so a report that completes in the same
+// instant as a key is handled rather than lost.
+asio::awaitable<Woken> wait_any(Tui& tui, IncomingChannel& rx, asio::steady_timer& timer) {
+  auto [order, key_ec, rx_ec, report, timer_ec, resize_ec, signal] =
+      co_await asio::experimental::make_parallel_group(
+          tui.input().descriptor().async_wait(asio::posix::descriptor_base::wait_read,
+                                              asio::deferred),
+          rx.async_receive(asio::deferred), timer.async_wait(asio::deferred),
+          tui.resizes().async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)timer_ec;
+  (void)signal;
+  co_return Woken{key_ec, rx_ec, std::move(report), resize_ec};
+}
+
+}  // namespace
+
+asio::awaitable<Result<bool>> run(const std::filesystem::path& vault, std::string_view passphrase,
+                                  TerminalOptions options) {
+  install_panic_hook();
+  const VaultAccess access{vault, passphrase};
+  auto app = co_await load_app(access);
+  if (!app) co_return std::unexpected(std::move(app.error()));
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, on_terminal(*app, access, options),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<Result<bool>> event_loop(Tui& tui, App& app, const VaultAccess& vault) {
+  auto ex = co_await asio::this_coro::executor;
+  Screen screen = screen::Menu{};
+  std::optional<Bg> bg;
+  const BgStopper stopper{bg};
+  Terminal& terminal = tui.terminal();
+  TerminalInput& input = tui.input();
+  Frame frame;
+  asio::steady_timer timer(ex);
+  // Stands in for the background channel while no conversation is open; it
+  // never carries anything.
+  const auto idle = std::make_shared<IncomingChannel>(ex, 1);
+  // A channel found closed is not listened to again.
+  std::shared_ptr<IncomingChannel> closed;
+  bool input_ended = false;
+  std::minstd_rand coin(std::random_device{}());
+
+  const auto try_incoming = [&]() -> std::optional<Incoming> {
+    if (!bg || !bg->rx || bg->rx == closed) return std::nullopt;
+    std::optional<Incoming> got;
+    bg->rx->try_receive([&](boost::system::error_code ec, Incoming value) {
+      if (!ec) {
+        got = std::move(value);
+      } else {
+        closed = bg->rx;
+      }
+    });
+    return got;
+  };
+
+  for (;;) {
+    const Size size = terminal.size();
+    if (frame.width != size.width || frame.height != size.height) {
+      frame = Frame(size.width, size.height);
+    }
+    render(frame, app, screen);
+    if (auto drawn = terminal.push(frame); !drawn) co_return std::unexpected(drawn.error());
+
+    if (app.exit) {
+      const bool leave = *app.exit;
+      app.exit.reset();
+      co_return leave;
+    }
+
+    // What is ready already is taken without waiting, in a random order so
+    // that a stream of keys never starves the conversation, nor the reverse.
+    std::optional<Event> event;
+    std::optional<Incoming> incoming;
+    if (coin() % 2 == 0) {
+      event = input.take();
+      if (!event) incoming = try_incoming();
+    } else {
+      incoming = try_incoming();
+      if (!incoming) event = input.take();
+    }
+    if (event) {
+      auto handled = co_await handle_event(*event, app, screen, bg, vault);
+      if (!handled) co_return std::unexpected(std::move(handled.error()));
+      continue;
+    }
+    if (incoming) {
+      on_incoming(screen, *incoming);
+      continue;
+    }
+    if (input_ended) {
+      app.exit = true;
+      continue;
+    }
+    if (!input.waitable()) {
+      auto more = input.read();
+      if (!more) co_return std::unexpected(std::move(more.error()));
+      input_ended = !*more;
+      continue;
+    }
+
+    auto wake = std::chrono::steady_clock::now() + kRedrawInterval;
+    if (const auto quiet = input.quiet_deadline(); quiet && *quiet < wake) wake = *quiet;
+    timer.expires_at(wake);
+    const auto rx = bg && bg->rx && bg->rx != closed ? bg->rx : idle;
+    Woken woken = co_await wait_any(tui, *rx, timer);
+    const auto& [key_ec, rx_ec, report, resize_ec] = woken;
+    if (!rx_ec) {
+      on_incoming(screen, report);
+    } else if (rx_ec == asio::experimental::error::channel_closed && rx != idle) {
+      closed = rx;
+    }
+    if (!key_ec) {
+      auto more = input.read();
+      if (!more) co_return std::unexpected(std::move(more.error()));
+      input_ended = !*more;
+    } else if (key_ec != asio::error::operation_aborted) {
+      co_return std::unexpected(io_error(key_ec));
+    }
+    if (!resize_ec) {
+      const Size now = terminal.size();
+      input.push(Resize{now.width, now.height});
+    }
+    input.flush_if_quiet(std::chrono::steady_clock::now());
+  }
+}
+
+}  // namespace qelvo::app::tui

@@ -1,0 +1,200 @@
+// The full-screen interface as a user meets it: the built qelvo in a tmux
+// pane, talking through the built qelvo-relay on a free loopback port to a
+// second vault driven by the send and receive subcommands.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/commands.h"
+#include "tests/e2e/program.h"
+#include "tests/e2e/relay_process.h"
+#include "tests/e2e/tmux.h"
+
+namespace qelvo::e2e {
+namespace {
+
+// No spaces: it travels inside the pane's shell command.
+constexpr const char* kPass = "tui-e2e-passphrase";
+// Vault work (Argon2id) and the relay make every step slower than a key.
+constexpr int kSlow = 30;
+
+struct User {
+  std::filesystem::path db;
+  std::string address;
+};
+
+class FullScreen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_tmux()) GTEST_SKIP() << kNoTmux;
+    relay_.emplace(std::vector<std::string>{"--db", (dir_.path() / "relay.db").string(), "--rate",
+                                            "0", "--source-rate", "0"},
+                   dir_.path());
+    url_ = "ws://127.0.0.1:" + std::to_string(relay_->port());
+  }
+
+  Outcome qelvo(const User& u, std::vector<std::string> args) {
+    RunOptions o;
+    o.args = {"--db", u.db.string()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = {{"HOME", dir_.path().string()}, {"QELVO_PASSPHRASE", kPass}};
+    return run_qelvo(o);
+  }
+
+  // A vault that has published its prekeys and uses the test's relay.
+  User make_user(const std::string& name) {
+    User u{dir_.path() / (name + ".db"), {}};
+    const Outcome made = qelvo(u, {"init"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    std::istringstream lines(made.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("Address: ")) u.address = line.substr(9);
+    }
+    const Outcome published = qelvo(u, {"publish", "--relay", url_});
+    EXPECT_EQ(published.status, 0) << published.err;
+    const std::vector<std::string> relays{url_};
+    EXPECT_TRUE(client::relay_urls_set(u.db, kPass, relays));
+    return u;
+  }
+
+  // The guided program in the pane, unlocked from the environment; after it
+  // ends the pane shows its exit status and the terminal's settings.
+  bool start(Tmux& tmux, const User& u) {
+    return tmux.start("env -i PATH=/usr/bin:/bin TERM=$TERM HOME=" + dir_.path().string() +
+                          " QELVO_PASSPHRASE=" + kPass + " " + QELVO_BINARY + " --db " +
+                          u.db.string(),
+                      "stty -a; ");
+  }
+
+  // The program left, and the terminal is as it was: the normal screen, the
+  // goodbye printed on it, echo and line editing back on.
+  static void expect_restored(Tmux& tmux) {
+    ASSERT_TRUE(tmux.wait_for("EXITED 0", kSlow)) << tmux.screen();
+    ASSERT_TRUE(tmux.wait_for("icanon")) << tmux.screen();
+    const std::string screen = tmux.screen();
+    EXPECT_EQ(tmux.format("#{alternate_on}"), "0");
+    EXPECT_NE(screen.find("再見。"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("┌"), std::string::npos) << screen;
+    std::istringstream words(screen);
+    std::vector<std::string> flags;
+    for (std::string w; words >> w;) flags.push_back(w);
+    const auto has = [&](const char* f) {
+      return std::find(flags.begin(), flags.end(), f) != flags.end();
+    };
+    EXPECT_TRUE(has("echo") && !has("-echo")) << screen;
+    EXPECT_TRUE(has("icanon") && !has("-icanon")) << screen;
+  }
+
+  TempDir dir_;
+  std::optional<RelayProcess> relay_;
+  std::string url_;
+};
+
+TEST_F(FullScreen, ConversationWithAnotherVault) {
+  const User alice = make_user("alice");
+  const User bob = make_user("bob");
+  Tmux tmux(dir_);
+  ASSERT_TRUE(start(tmux, alice));
+  ASSERT_TRUE(tmux.wait_for("（尚無好友，按 a 新增）", kSlow)) << tmux.screen();
+
+  // Add the friend on the form: address, Enter to the nickname, Enter to save.
+  tmux.type("a");
+  ASSERT_TRUE(tmux.wait_for("1. 對方地址")) << tmux.screen();
+  tmux.type(bob.address);
+  tmux.key("Enter");
+  tmux.type("bob");
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.wait_for("bob  (qelvo1", kSlow)) << tmux.screen();
+
+  // Open the conversation and send a line; the other vault receives it.
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.wait_for("與 bob 聊天", kSlow)) << tmux.screen();
+  tmux.type("hello from the full screen");
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.wait_for("我: hello from the full screen")) << tmux.screen();
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSlow);
+  while (received.find("hello from the full screen") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    received += qelvo(bob, {"receive", "--relay", url_}).out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_NE(received.find("From " + alice.address + ":\n    hello from the full screen\n"),
+            std::string::npos)
+      << received;
+
+  // A reply shows up by itself: nothing is typed meanwhile.
+  const Outcome sent = qelvo(bob, {"send", alice.address, "reply from bob", "--relay", url_});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  ASSERT_TRUE(tmux.wait_for("bob: reply from bob", kSlow)) << tmux.screen();
+
+  // "/" lists every command; typing narrows the list and Tab completes.
+  tmux.type("/");
+  for (const char* row : {"/help  顯示指令說明", "/me  顯示自己的完整地址", "/quit  回到主選單",
+                          "/exit  離開程式", "/clear  清空對話畫面"}) {
+    ASSERT_TRUE(tmux.wait_for(row)) << row << "\n" << tmux.screen();
+  }
+  tmux.type("cl");
+  ASSERT_TRUE(tmux.wait_gone("/help  顯示指令說明")) << tmux.screen();
+  ASSERT_TRUE(tmux.wait_for("│/cl  ")) << tmux.screen();
+  tmux.key("Tab");
+  ASSERT_TRUE(tmux.wait_for("│/clear  ")) << tmux.screen();
+
+  // Esc first empties the command, then leaves the conversation.
+  tmux.key("Escape");
+  ASSERT_TRUE(tmux.wait_gone("│/clear  ")) << tmux.screen();
+  EXPECT_NE(tmux.screen().find("與 bob 聊天"), std::string::npos) << tmux.screen();
+  tmux.key("Escape");
+  ASSERT_TRUE(tmux.wait_for("q 離開")) << tmux.screen();
+  ASSERT_TRUE(tmux.wait_gone("與 bob 聊天")) << tmux.screen();
+
+  // Back in, the history holds both lines; /exit leaves the program.
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.wait_for("bob: reply from bob", kSlow)) << tmux.screen();
+  EXPECT_NE(tmux.screen().find("我: hello from the full screen"), std::string::npos)
+      << tmux.screen();
+  tmux.type("/exit");
+  tmux.key("Enter");
+  expect_restored(tmux);
+}
+
+struct Leave {
+  const char* name;
+  // Literal text to type ("" for none), then a named key.
+  std::vector<std::pair<std::string, std::string>> steps;
+};
+
+class Leaving : public FullScreen, public ::testing::WithParamInterface<Leave> {};
+
+// Every way out of the interface puts the terminal back.
+TEST_P(Leaving, RestoresTheTerminal) {
+  const User alice = make_user("alice");
+  Tmux tmux(dir_);
+  ASSERT_TRUE(start(tmux, alice));
+  ASSERT_TRUE(tmux.wait_for("q 離開", kSlow)) << tmux.screen();
+  for (const auto& [text, key] : GetParam().steps) {
+    if (!text.empty()) tmux.type(text);
+    // Keys a moment apart, as typed: a lone Esc stays a key of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (!key.empty()) tmux.key(key);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  expect_restored(tmux);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FullScreen, Leaving,
+    ::testing::Values(Leave{"q_on_the_menu", {{"q", ""}}},
+                      Leave{"esc_on_the_menu", {{"", "Escape"}}},
+                      Leave{"ctrl_c_in_a_form_with_text", {{"a", ""}, {"qelvo1abc", "C-c"}}},
+                      Leave{"esc_out_of_a_form_then_q", {{"s", "Escape"}, {"q", ""}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qelvo::e2e
