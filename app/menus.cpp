@@ -5,7 +5,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
@@ -19,6 +18,7 @@
 #include "base/utf8.h"
 #include "client/commands.h"
 #include "client/profiles.h"
+#include "client/worker.h"
 
 namespace qelvo::app {
 
@@ -136,31 +136,9 @@ class Guided {
   LineReader& lines_;
   Network& net_;
   // Argon2id and SQLite never run on a thread that serves the dialogue.
-  asio::thread_pool worker_{1};
-
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> offload(F f) {
-    using R = std::invoke_result_t<F&>;
-    std::optional<R> out;
-    std::exception_ptr failure;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&](auto handler) {
-          auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-          asio::post(worker_,
-                     [&, handler = std::move(handler), guard = std::move(guard)]() mutable {
-                       try {
-                         out.emplace(f());
-                       } catch (...) {
-                         failure = std::current_exception();
-                       }
-                       auto executor = guard.get_executor();
-                       asio::post(executor, std::move(handler));
-                       guard.reset();
-                     });
-        },
-        asio::use_awaitable);
-    if (failure) std::rethrow_exception(failure);
-    co_return std::move(*out);
+    co_return co_await client::on_worker(std::move(f));
   }
 
   void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), io_.out); }
