@@ -1,9 +1,10 @@
 // The relay's embedded store: one SQLite file in WAL mode with full sync, so a
-// call that returned has reached the disk. One writer thread owns the write
-// connection and commits the changes of all callers waiting at that moment in
-// a single transaction (group commit): many concurrent writers share one sync
-// instead of queueing for one each. Fetches read committed data through
-// separate connections and never wait for the writer.
+// write reported done has reached the disk. One writer thread owns the write
+// connection and commits every write submitted while the previous commit was
+// syncing in a single transaction (group commit): many concurrent writers
+// share one sync instead of queueing for one each, and no thread waits per
+// write. Completions run on the writer thread after the commit. Fetches read
+// committed data through separate connections and never wait for the writer.
 #pragma once
 
 #include <cstddef>
@@ -37,20 +38,21 @@ class SqliteStore final : public Store {
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
 
-  // Commits every write already submitted, then stops the writer and closes
-  // the file; calls made afterwards fail. Waits for fetches in progress. The
-  // destructor does the same.
+  // Commits every write already submitted and runs its completion, then
+  // stops the writer and closes the file; calls made afterwards fail. Waits
+  // for fetches in progress. The destructor does the same.
   void close();
 
-  StoreResult<void> publish(const proto::Address& address,
-                            const proto::PrekeyBundle& bundle) override;
-  StoreResult<std::optional<TakenBundle>> take_bundle(const proto::Address& address) override;
-  StoreResult<EnqueueStatus> enqueue(const EnvelopeId& id, const proto::Envelope& envelope,
-                                     std::size_t queue_cap) override;
+  void submit_publish(const proto::Address& address, const proto::PrekeyBundle& bundle,
+                      Completion<void> done) noexcept override;
+  void submit_take_bundle(const proto::Address& address,
+                          Completion<std::optional<TakenBundle>> done) noexcept override;
+  void submit_enqueue(const EnvelopeId& id, const proto::Envelope& envelope, std::size_t queue_cap,
+                      Completion<EnqueueStatus> done) noexcept override;
+  void submit_acknowledge(const proto::Address& recipient, std::span<const EnvelopeId> ids,
+                          Completion<void> done) noexcept override;
   StoreResult<std::vector<Queued>> fetch(const proto::Address& recipient, std::uint64_t since,
                                          std::size_t max) override;
-  StoreResult<void> acknowledge(const proto::Address& recipient,
-                                std::span<const EnvelopeId> ids) override;
 
   struct Impl;
 

@@ -30,48 +30,67 @@ using qelvo::testing::WsClient;
 
 constexpr int kCloseGoingAway = 1001;
 
-// Holds writes until the test lets them through, to catch a request in flight.
+// Holds enqueues until the test lets them through, to catch requests in
+// flight: their completions are delivered from the test's thread, as an
+// asynchronous store delivers them from its own.
 class GatedStore final : public Store {
  public:
-  StoreResult<void> publish(const proto::Address& a, const proto::PrekeyBundle& b) override {
-    return inner.publish(a, b);
+  void submit_publish(const proto::Address& a, const proto::PrekeyBundle& b,
+                      Completion<void> done) noexcept override {
+    inner.submit_publish(a, b, std::move(done));
   }
-  StoreResult<std::optional<TakenBundle>> take_bundle(const proto::Address& a) override {
-    return inner.take_bundle(a);
+  void submit_take_bundle(const proto::Address& a,
+                          Completion<std::optional<TakenBundle>> done) noexcept override {
+    inner.submit_take_bundle(a, std::move(done));
   }
-  StoreResult<EnqueueStatus> enqueue(const EnvelopeId& id, const proto::Envelope& e,
-                                     std::size_t cap) override {
-    std::unique_lock lock(mutex_);
-    entered_ = true;
+  void submit_enqueue(const EnvelopeId& id, const proto::Envelope& e, std::size_t cap,
+                      Completion<EnqueueStatus> done) noexcept override {
+    std::lock_guard lock(mutex_);
+    held_.push_back({id, e, cap, std::move(done)});
     changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
-    return inner.enqueue(id, e, cap);
+  }
+  void submit_acknowledge(const proto::Address& r, std::span<const EnvelopeId> ids,
+                          Completion<void> done) noexcept override {
+    inner.submit_acknowledge(r, ids, std::move(done));
   }
   StoreResult<std::vector<Queued>> fetch(const proto::Address& r, std::uint64_t since,
                                          std::size_t max) override {
     return inner.fetch(r, since, max);
   }
-  StoreResult<void> acknowledge(const proto::Address& r, std::span<const EnvelopeId> ids) override {
-    return inner.acknowledge(r, ids);
-  }
 
-  bool wait_entered() {
+  // Waits until `n` enqueues are held.
+  bool wait_held(std::size_t n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_; });
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return held_.size() >= n; });
   }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
+  // Lets every held enqueue through, as one batch that commits, or fails.
+  void release(bool fail = false) {
+    std::vector<Held> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(held_);
+    }
+    for (auto& h : batch) {
+      if (fail) {
+        h.done(std::unexpected(StoreError{"disk on fire"}));
+      } else {
+        h.done(inner.enqueue_now(h.id, h.envelope, h.cap));
+      }
+    }
   }
 
   testing::MemoryStore inner;
 
  private:
+  struct Held {
+    EnvelopeId id;
+    proto::Envelope envelope;
+    std::size_t cap;
+    Completion<EnqueueStatus> done;
+  };
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool entered_ = false;
-  bool open_ = false;
+  std::vector<Held> held_;
 };
 
 const proto::Envelope& solved() {
@@ -187,12 +206,12 @@ TEST(ServerStopTest, StopFinishesTheRequestInFlightAndClosesIdleConnections) {
   auto idle = WsClient::connect(server.port());
   ASSERT_TRUE(busy && idle);
   ASSERT_TRUE((*busy)->send_binary(*proto::to_cbor(ClientPacket{cp::Send{solved()}})));
-  ASSERT_TRUE(store.wait_entered());
+  ASSERT_TRUE(store.wait_held(1));
 
   server.stop();
   EXPECT_FALSE((*idle)->read().is_message());
   EXPECT_FALSE(WsClient::connect(server.port()));
-  store.open();
+  store.release();
 
   auto reply = (*busy)->read();
   ASSERT_TRUE(reply.is_message()) << reply.error;
