@@ -348,7 +348,7 @@ struct RunningRelay {
   std::unique_ptr<SqliteStore> store;
   std::unique_ptr<qelvo::relay::Server> server;
 
-  explicit RunningRelay(unsigned store_threads = 0) {
+  RunningRelay() {
     auto s = SqliteStore::open(dir / "relay.db");
     if (!s) throw std::runtime_error(s.error().message);
     store = std::move(*s);
@@ -359,7 +359,6 @@ struct RunningRelay {
     config.per_source = {};
     config.queue_cap = 1'000'000;
     config.max_connections_per_source = config.max_connections;
-    if (store_threads != 0) config.store_threads = store_threads;
     server = std::make_unique<qelvo::relay::Server>(config, *store);
     if (auto r = server->start(); !r) throw std::runtime_error(r.error());
   }
@@ -369,17 +368,18 @@ struct RunningRelay {
   }
 };
 
-// pool: 0 runs the store calls on the default pool; 1 on a pool of one
-// thread per connection. A blocking store call holds its thread until its
-// batch commits, so the pool bounds how many envelopes one commit can carry.
+// Writes wait for their commit without holding a thread, so one commit
+// carries every envelope that arrived while the previous one was syncing;
+// "per_commit" is how many that was on average.
 void BM_RelayAccept(benchmark::State& state) {
   const auto conns = static_cast<std::size_t>(state.range(0));
-  const auto store_threads = state.range(1) != 0 ? static_cast<unsigned>(conns) : 0u;
   const auto& messages = send_messages();
   std::atomic<bool> failed{false};
   double seconds = 0;
+  std::uint64_t batches = 0;
+  std::uint64_t writes = 0;
   for (auto _ : state) {
-    RunningRelay relay(store_threads);  // a fresh store each time: every envelope is new to it
+    RunningRelay relay;  // a fresh store each time: every envelope is new to it
     auto clients = connect_all(relay.server->port(), conns);
     const double t = run_parallel(conns, [&](std::size_t c) {
       try {
@@ -396,8 +396,14 @@ void BM_RelayAccept(benchmark::State& state) {
     });
     state.SetIterationTime(t);
     seconds += t;
+    const auto stats = relay.store->stats();
+    batches += stats.batches_committed;
+    writes += stats.writes_committed;
   }
   if (failed) state.SkipWithError("a Send was not answered with Ack");
+  if (batches != 0) {
+    state.counters["per_commit"] = static_cast<double>(writes) / static_cast<double>(batches);
+  }
   const auto items = static_cast<std::int64_t>(state.iterations() * messages.size());
   state.SetItemsProcessed(items);
   if (auto echo = echo_rates().find(state.range(0)); echo != echo_rates().end()) {
@@ -405,13 +411,11 @@ void BM_RelayAccept(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RelayAccept)
-    ->ArgNames({"conns", "pool"})
-    ->Args({4, 0})
-    ->Args({16, 0})
-    ->Args({64, 0})
-    ->Args({256, 0})
-    ->Args({64, 1})
-    ->Args({256, 1})
+    ->ArgName("conns")
+    ->Arg(4)
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(256)
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);

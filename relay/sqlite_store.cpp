@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -298,6 +299,9 @@ struct SqliteStore::Impl {
   std::mutex mu;
   std::condition_variable wake;
   std::deque<std::unique_ptr<Job>> pending;
+  std::atomic<std::uint64_t> writes_submitted{0};
+  std::atomic<std::uint64_t> batches_committed{0};
+  std::atomic<std::uint64_t> writes_committed{0};
   bool closing = false;
   std::thread thread;
 
@@ -362,6 +366,7 @@ struct SqliteStore::Impl {
         try {
           pending.push_back(std::move(job));
           queued = true;
+          writes_submitted.fetch_add(1, std::memory_order_relaxed);
         } catch (...) {
           // Strong guarantee: the job is still ours to fail.
         }
@@ -446,6 +451,8 @@ struct SqliteStore::Impl {
     if (auto r = control(w.commit); !r) {
       return fail_batch(StoreError{"commit failed: " + r.error().message});
     }
+    writes_committed.fetch_add(batch.size(), std::memory_order_relaxed);
+    batches_committed.fetch_add(1, std::memory_order_relaxed);
   }
 
   void close() {
@@ -471,6 +478,12 @@ SqliteStore::SqliteStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 SqliteStore::~SqliteStore() {
   close();
+}
+
+SqliteStore::Stats SqliteStore::stats() const {
+  return Stats{impl_->writes_submitted.load(std::memory_order_relaxed),
+               impl_->batches_committed.load(std::memory_order_relaxed),
+               impl_->writes_committed.load(std::memory_order_relaxed)};
 }
 
 void SqliteStore::close() {

@@ -43,6 +43,14 @@ class SqliteStore final : public Store {
   // for fetches in progress. The destructor does the same.
   void close();
 
+  // Counts since open, for an operator's figures and for tests.
+  struct Stats {
+    std::uint64_t writes_submitted = 0;   // accepted into the writer's queue
+    std::uint64_t batches_committed = 0;  // transactions that committed
+    std::uint64_t writes_committed = 0;   // writes those transactions carried
+  };
+  Stats stats() const;
+
   void submit_publish(const proto::Address& address, const proto::PrekeyBundle& bundle,
                       Completion<void> done) noexcept override;
   void submit_take_bundle(const proto::Address& address,

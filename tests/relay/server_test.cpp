@@ -12,9 +12,14 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "relay/sqlite_store.h"
 #include "tests/relay/memory_store.h"
+#include "tests/relay/write_lock.h"
+#include "tests/support/fs.h"
 #include "tests/support/relay_kit.h"
 #include "tests/support/ws_client.h"
 
@@ -93,10 +98,44 @@ class GatedStore final : public Store {
   std::vector<Held> held_;
 };
 
-const proto::Envelope& solved() {
-  static const TestIdentity recipient;
-  static const auto e = qelvo::testing::solved_envelope(recipient.address(), "hello");
-  return e;
+const TestIdentity& recipient() {
+  static const TestIdentity r;
+  return r;
+}
+
+// Distinct envelopes solved once for the whole program: the proof is the slow part.
+const proto::Envelope& solved(std::size_t which = 0) {
+  static const std::vector<proto::Envelope> all = [] {
+    std::vector<proto::Envelope> v(4);
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      workers.emplace_back([&v, i] {
+        v[i] = qelvo::testing::solved_envelope(recipient().address(), "m" + std::to_string(i));
+      });
+    }
+    return v;
+  }();
+  return all.at(which % all.size());
+}
+
+std::vector<std::uint8_t> send_request(std::size_t which) {
+  return *proto::to_cbor(ClientPacket{cp::Send{solved(which)}});
+}
+
+bool is_ack(const WsClient::Incoming& in) {
+  if (!in.is_message()) return false;
+  auto packet = proto::from_cbor<RelayPacket>(in.bytes);
+  return packet && std::holds_alternative<rp::Ack>(*packet);
+}
+
+// Polls (bounded) until `done` holds.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
 }
 
 Config test_config() {
@@ -221,6 +260,110 @@ TEST(ServerStopTest, StopFinishesTheRequestInFlightAndClosesIdleConnections) {
   EXPECT_EQ((*busy)->read().close_code, kCloseGoingAway);
   server.wait();
   EXPECT_EQ(store.inner.queued(solved().recipient), 1u);
+}
+
+
+// Connections over the disk-backed store, whose writes the test can hold
+// back by holding the file's write lock.
+class DurableServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = SqliteStore::open(db());
+    ASSERT_TRUE(s) << s.error().message;
+    store_ = std::move(*s);
+    auto c = test_config();
+    // One pool thread: a write waiting for its commit must hold none.
+    c.store_threads = 1;
+    server_.emplace(c, *store_);
+    ASSERT_TRUE(server_->start());
+  }
+
+  std::filesystem::path db() const { return dir_ / "relay.db"; }
+
+  // Connects `n` clients and has each send one envelope; called while the
+  // test holds the write lock, it returns once every write has reached the
+  // store and none has been committed.
+  std::vector<std::unique_ptr<WsClient>> send_while_held(std::size_t n) {
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (std::size_t i = 0; i < n; ++i) {
+      clients.push_back(connect(*server_));
+      if (!clients.back()) return {};
+      EXPECT_TRUE(clients.back()->send_binary(send_request(i)));
+    }
+    EXPECT_TRUE(eventually([&] { return store_->stats().writes_submitted == n; }))
+        << store_->stats().writes_submitted << " of " << n << " writes reached the store";
+    EXPECT_EQ(store_->stats().batches_committed, 0u);
+    return clients;
+  }
+
+  qelvo::testing::TempDir dir_;
+  std::unique_ptr<SqliteStore> store_;
+  std::optional<Server> server_;
+};
+
+TEST_F(DurableServerTest, WritesFromManyConnectionsShareOneCommit) {
+  constexpr std::size_t kConnections = 24;
+  std::vector<std::unique_ptr<WsClient>> clients;
+  {
+    testing::WriteLock lock(db());
+    clients = send_while_held(kConnections);
+    ASSERT_EQ(clients.size(), kConnections);
+  }
+  for (auto& c : clients) EXPECT_TRUE(is_ack(c->read()));
+  const auto stats = store_->stats();
+  EXPECT_EQ(stats.writes_committed, kConnections);
+  EXPECT_LE(stats.batches_committed, 2u) << "the writes were committed one by one";
+  auto queued = store_->fetch(recipient().address(), 0, 100);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->size(), 4u);  // four distinct envelopes, sent again as duplicates
+}
+
+TEST_F(DurableServerTest, StopAnswersTheWritesStillQueuedBeforeItCloses) {
+  constexpr std::size_t kConnections = 8;
+  std::vector<std::unique_ptr<WsClient>> clients;
+  {
+    testing::WriteLock lock(db());
+    clients = send_while_held(kConnections);
+    ASSERT_EQ(clients.size(), kConnections);
+    server_->stop();
+  }
+  for (auto& c : clients) {
+    EXPECT_TRUE(is_ack(c->read()));
+    EXPECT_EQ(c->read().close_code, kCloseGoingAway);
+  }
+  server_->wait();
+  store_->close();
+  auto reopened = SqliteStore::open(db());
+  ASSERT_TRUE(reopened);
+  auto queued = (*reopened)->fetch(recipient().address(), 0, 100);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->size(), 4u);
+}
+
+TEST(ServerStoreFailureTest, AFailedBatchEndsExactlyItsOwnRequests) {
+  GatedStore store;
+  Server server(test_config(), store);
+  ASSERT_TRUE(server.start());
+  auto a = WsClient::connect(server.port());
+  auto b = WsClient::connect(server.port());
+  auto c = WsClient::connect(server.port());
+  ASSERT_TRUE(a && b && c);
+
+  ASSERT_TRUE((*a)->send_binary(send_request(0)));
+  ASSERT_TRUE((*b)->send_binary(send_request(1)));
+  ASSERT_TRUE(store.wait_held(2));
+  store.release(/*fail=*/true);
+  // Nothing was promised: no reply that could claim otherwise, and the
+  // connection ends.
+  EXPECT_FALSE((*a)->read().is_message());
+  EXPECT_FALSE((*b)->read().is_message());
+
+  ASSERT_TRUE((*c)->send_binary(send_request(2)));
+  ASSERT_TRUE(store.wait_held(1));
+  store.release();
+  EXPECT_TRUE(is_ack((*c)->read()));
+  expect_served(**c);
+  EXPECT_EQ(store.inner.queued(recipient().address()), 1u);
 }
 
 }  // namespace
