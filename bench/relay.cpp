@@ -348,8 +348,8 @@ struct RunningRelay {
   std::unique_ptr<SqliteStore> store;
   std::unique_ptr<qelvo::relay::Server> server;
 
-  RunningRelay() {
-    auto s = SqliteStore::open(dir / "relay.db");
+  explicit RunningRelay(bool gather = true) {
+    auto s = SqliteStore::open(dir / "relay.db", {.gather = gather});
     if (!s) throw std::runtime_error(s.error().message);
     store = std::move(*s);
     qelvo::relay::Config config;
@@ -370,7 +370,9 @@ struct RunningRelay {
 
 // Writes wait for their commit without holding a thread, so one commit
 // carries every envelope that arrived while the previous one was syncing;
-// "per_commit" is how many that was on average.
+// "per_commit" is how many that was on average. gather: 0 starts each commit
+// as soon as the previous one is done, 1 waits briefly for the writers just
+// answered.
 void BM_RelayAccept(benchmark::State& state) {
   const auto conns = static_cast<std::size_t>(state.range(0));
   const auto& messages = send_messages();
@@ -379,7 +381,7 @@ void BM_RelayAccept(benchmark::State& state) {
   std::uint64_t batches = 0;
   std::uint64_t writes = 0;
   for (auto _ : state) {
-    RunningRelay relay;  // a fresh store each time: every envelope is new to it
+    RunningRelay relay(state.range(1) != 0);  // a fresh store each time: every envelope is new
     auto clients = connect_all(relay.server->port(), conns);
     const double t = run_parallel(conns, [&](std::size_t c) {
       try {
@@ -411,11 +413,8 @@ void BM_RelayAccept(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RelayAccept)
-    ->ArgName("conns")
-    ->Arg(4)
-    ->Arg(16)
-    ->Arg(64)
-    ->Arg(256)
+    ->ArgNames({"conns", "gather"})
+    ->ArgsProduct({{4, 16, 64, 256}, {0, 1}})
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);

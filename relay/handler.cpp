@@ -92,18 +92,16 @@ void Handler::handle(ConnectionState& conn, const proto::ClientPacket& packet, R
 Outcome Handler::handle(ConnectionState& conn, std::span<const std::uint8_t> message) {
   std::promise<Outcome> promise;
   auto result = promise.get_future();
-  handle(conn, message, [p = std::move(promise)](Outcome out) mutable {
-    p.set_value(std::move(out));
-  });
+  handle(conn, message,
+         [p = std::move(promise)](Outcome out) mutable { p.set_value(std::move(out)); });
   return result.get();
 }
 
 Outcome Handler::handle(ConnectionState& conn, const proto::ClientPacket& packet) {
   std::promise<Outcome> promise;
   auto result = promise.get_future();
-  handle(conn, packet, [p = std::move(promise)](Outcome out) mutable {
-    p.set_value(std::move(out));
-  });
+  handle(conn, packet,
+         [p = std::move(promise)](Outcome out) mutable { p.set_value(std::move(out)); });
   return result.get();
 }
 
@@ -153,8 +151,7 @@ std::optional<Outcome> Handler::publish(ConnectionState& conn, const proto::Prek
 
 std::optional<Outcome> Handler::fetch_prekeys(const proto::Address& address, Reply& done) {
   store_.submit_take_bundle(
-      address,
-      [done = std::move(done)](StoreResult<std::optional<TakenBundle>> taken) mutable {
+      address, [done = std::move(done)](StoreResult<std::optional<TakenBundle>> taken) mutable {
         done([&] {
           if (!taken) return store_failed(taken.error());
           if (!*taken) return error(ErrorCode::NoPrekeys, reason::kNoPrekeys);

@@ -145,10 +145,10 @@ asio::awaitable<Outcome> Server::Impl::handle(ConnectionState& state,
       if (--in_flight == 0) in_flight_done.notify_all();
     };
     if (packet && Handler::blocks(*packet)) {
-      asio::post(pool, [this, &state, packet = std::move(*packet),
-                        finish = std::move(finish)]() mutable {
-        handler.handle(state, packet, std::move(finish));
-      });
+      asio::post(pool,
+                 [this, &state, packet = std::move(*packet), finish = std::move(finish)]() mutable {
+                   handler.handle(state, packet, std::move(finish));
+                 });
     } else if (packet) {
       handler.handle(state, *packet, std::move(finish));
     } else {
@@ -157,8 +157,8 @@ asio::awaitable<Outcome> Server::Impl::handle(ConnectionState& state,
   };
   // Temporaries with destructors stay out of co_await expressions: GCC 12
   // may destroy such a temporary twice.
-  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-      initiate, asio::use_awaitable);
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(initiate,
+                                                                               asio::use_awaitable);
   Outcome out = co_await std::move(op);
   co_return out;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -380,23 +381,42 @@ struct SqliteStore::Impl {
   }
 
   void run_writer() {
+    using SteadyClock = std::chrono::steady_clock;
     std::vector<std::unique_ptr<Job>> batch;
     std::vector<StoreResult<void>> outcomes;
+    // How the previous batch went, for gathering the next one.
+    std::size_t expected = 0;
+    SteadyClock::time_point gather_until{};
     for (;;) {
       {
         std::unique_lock lock(mu);
         wake.wait(lock, [&] { return !pending.empty() || closing; });
         if (pending.empty()) return;  // closing, and everything submitted is done
+        // The writers a commit has just answered mostly come straight back
+        // with their next write. Starting at once would leave them for the
+        // commit after, and the store would alternate between part-full
+        // commits; waiting a fraction of a commit for them lets one sync
+        // carry both groups. A write that finds the writer idle since
+        // longer than that goes at once.
+        if (options.gather && pending.size() < expected) {
+          wake.wait_until(lock, gather_until,
+                          [&] { return pending.size() >= expected || closing; });
+        }
         const auto n = static_cast<std::ptrdiff_t>(std::min(pending.size(), options.max_batch));
         batch.assign(std::make_move_iterator(pending.begin()),
                      std::make_move_iterator(pending.begin() + n));
         pending.erase(pending.begin(), pending.begin() + n);
       }
       outcomes.assign(batch.size(), std::unexpected(StoreError{"write was not run"}));
+      const auto started = SteadyClock::now();
       commit_batch(batch, outcomes);
-      // Writes submitted meanwhile wait for the next batch; handing these
-      // results over is cheap next to a sync, so it does not delay them much.
+      const auto ended = SteadyClock::now();
       for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->finish(std::move(outcomes[i]));
+      {
+        std::lock_guard lock(mu);
+        expected = std::min(batch.size() + pending.size(), options.max_batch);
+      }
+      gather_until = SteadyClock::now() + (ended - started) / 2;
       batch.clear();
     }
   }

@@ -22,6 +22,9 @@ class SqliteStore final : public Store {
     // own transaction and sync (the baseline that group commit is measured
     // against).
     std::size_t max_batch = 1024;
+    // After a commit, wait up to half as long as it took for the writers it
+    // answered to send their next write, so that they share the next commit.
+    bool gather = true;
     int busy_timeout_ms = 5000;
   };
 

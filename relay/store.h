@@ -84,8 +84,7 @@ class Store {
 
   // Deletes the listed envelopes queued for `recipient`; ids it does not hold
   // (unknown, or another recipient's) are ignored.
-  virtual void submit_acknowledge(const proto::Address& recipient,
-                                  std::span<const EnvelopeId> ids,
+  virtual void submit_acknowledge(const proto::Address& recipient, std::span<const EnvelopeId> ids,
                                   Completion<void> done) noexcept = 0;
 
   // The recipient's envelopes with cursor > since, oldest first, at most
@@ -100,10 +99,9 @@ class Store {
         [&](Completion<void> done) { submit_publish(address, bundle, std::move(done)); });
   }
   StoreResult<std::optional<TakenBundle>> take_bundle(const proto::Address& address) {
-    return wait_for<std::optional<TakenBundle>>(
-        [&](Completion<std::optional<TakenBundle>> done) {
-          submit_take_bundle(address, std::move(done));
-        });
+    return wait_for<std::optional<TakenBundle>>([&](Completion<std::optional<TakenBundle>> done) {
+      submit_take_bundle(address, std::move(done));
+    });
   }
   StoreResult<EnqueueStatus> enqueue(const EnvelopeId& id, const proto::Envelope& envelope,
                                      std::size_t queue_cap) {
@@ -111,8 +109,7 @@ class Store {
       submit_enqueue(id, envelope, queue_cap, std::move(done));
     });
   }
-  StoreResult<void> acknowledge(const proto::Address& recipient,
-                                std::span<const EnvelopeId> ids) {
+  StoreResult<void> acknowledge(const proto::Address& recipient, std::span<const EnvelopeId> ids) {
     return wait_for<void>(
         [&](Completion<void> done) { submit_acknowledge(recipient, ids, std::move(done)); });
   }
@@ -125,9 +122,8 @@ class Store {
   static StoreResult<T> wait_for(Submit submit) {
     std::promise<StoreResult<T>> promise;
     auto result = promise.get_future();
-    submit(Completion<T>([p = std::move(promise)](StoreResult<T> r) mutable {
-      p.set_value(std::move(r));
-    }));
+    submit(Completion<T>(
+        [p = std::move(promise)](StoreResult<T> r) mutable { p.set_value(std::move(r)); }));
     return result.get();
   }
 };

@@ -262,7 +262,6 @@ TEST(ServerStopTest, StopFinishesTheRequestInFlightAndClosesIdleConnections) {
   EXPECT_EQ(store.inner.queued(solved().recipient), 1u);
 }
 
-
 // Connections over the disk-backed store, whose writes the test can hold
 // back by holding the file's write lock.
 class DurableServerTest : public ::testing::Test {
