@@ -299,6 +299,9 @@ struct SqliteStore::Impl {
 
   std::mutex mu;
   std::condition_variable wake;
+  // How many pending writes the writer is waiting for: a submission wakes it
+  // only on reaching that, not once per write while it gathers or commits.
+  std::size_t wake_at = 1;
   std::deque<std::unique_ptr<Job>> pending;
   std::atomic<std::uint64_t> writes_submitted{0};
   std::atomic<std::uint64_t> batches_committed{0};
@@ -360,6 +363,7 @@ struct SqliteStore::Impl {
     }
     bool queued = false;
     bool closed = false;
+    bool notify = false;
     {
       std::lock_guard lock(mu);
       closed = closing;
@@ -368,13 +372,14 @@ struct SqliteStore::Impl {
           pending.push_back(std::move(job));
           queued = true;
           writes_submitted.fetch_add(1, std::memory_order_relaxed);
+          notify = pending.size() == wake_at;
         } catch (...) {
           // Strong guarantee: the job is still ours to fail.
         }
       }
     }
     if (queued) {
-      wake.notify_one();
+      if (notify) wake.notify_one();
       return;
     }
     job->finish(std::unexpected(closed ? kClosed : StoreError{"out of memory queueing a write"}));
@@ -390,6 +395,7 @@ struct SqliteStore::Impl {
     for (;;) {
       {
         std::unique_lock lock(mu);
+        wake_at = 1;
         wake.wait(lock, [&] { return !pending.empty() || closing; });
         if (pending.empty()) return;  // closing, and everything submitted is done
         // The writers a commit has just answered mostly come straight back
@@ -399,9 +405,11 @@ struct SqliteStore::Impl {
         // carry both groups. A write that finds the writer idle since
         // longer than that goes at once.
         if (options.gather && pending.size() < expected) {
+          wake_at = expected;
           wake.wait_until(lock, gather_until,
                           [&] { return pending.size() >= expected || closing; });
         }
+        wake_at = 0;  // committing: it looks at the queue again when done
         const auto n = static_cast<std::ptrdiff_t>(std::min(pending.size(), options.max_batch));
         batch.assign(std::make_move_iterator(pending.begin()),
                      std::make_move_iterator(pending.begin() + n));
