@@ -352,7 +352,7 @@ struct RunningRelay {
   std::unique_ptr<SqliteStore> store;
   std::unique_ptr<qelvo::relay::Server> server;
 
-  explicit RunningRelay(bool gather = true) {
+  explicit RunningRelay(bool gather = false) {
     auto s = SqliteStore::open(dir / "relay.db", {.gather = gather});
     if (!s) throw std::runtime_error(s.error().message);
     store = std::move(*s);

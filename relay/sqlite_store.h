@@ -24,7 +24,9 @@ class SqliteStore final : public Store {
     std::size_t max_batch = 1024;
     // After a commit, wait up to half as long as it took for the writers it
     // answered to send their next write, so that they share the next commit.
-    bool gather = true;
+    // Off by default: it fills commits better, but on loopback measurements
+    // it won throughput only with few connections and lost some with many.
+    bool gather = false;
     int busy_timeout_ms = 5000;
   };
 
