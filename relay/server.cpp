@@ -106,6 +106,15 @@ struct Server::Impl {
   std::mutex in_flight_mutex;
   std::condition_variable in_flight_done;
   std::size_t in_flight = 0;
+  // Replies handed over by other threads and not yet taken up by the
+  // io_context (guarded by in_flight_mutex). A commit answers many
+  // connections at once; they travel together in one posted handler
+  // instead of one cross-thread wakeup each.
+  using Resume = std::move_only_function<void()>;
+  std::vector<Resume> outbox;
+
+  void deliver(Resume resume);
+  void drain_outbox();
 
   asio::awaitable<Outcome> handle(ConnectionState& state, std::span<const std::uint8_t> bytes);
   template <class Ws>
@@ -135,14 +144,17 @@ asio::awaitable<Outcome> Server::Impl::handle(ConnectionState& state,
     }
     Handler::Reply finish = [this, resume = std::move(resume),
                              guard = std::move(guard)](Outcome out) mutable {
-      auto ex = guard.get_executor();
-      asio::post(ex, [resume = std::move(resume), guard = std::move(guard),
-                      out = std::move(out)]() mutable {
-        guard.reset();
-        std::move(resume)(std::move(out));
-      });
-      std::lock_guard lock(in_flight_mutex);
-      if (--in_flight == 0) in_flight_done.notify_all();
+      deliver(
+          [resume = std::move(resume), guard = std::move(guard), out = std::move(out)]() mutable {
+            auto ex = guard.get_executor();
+            // Usually run from drain_outbox on an io thread while the
+            // connection's strand is idle, so the coroutine resumes right here.
+            asio::dispatch(ex, [resume = std::move(resume), guard = std::move(guard),
+                                out = std::move(out)]() mutable {
+              guard.reset();
+              std::move(resume)(std::move(out));
+            });
+          });
     };
     if (packet && Handler::blocks(*packet)) {
       asio::post(pool,
@@ -161,6 +173,37 @@ asio::awaitable<Outcome> Server::Impl::handle(ConnectionState& state,
                                                                                asio::use_awaitable);
   Outcome out = co_await std::move(op);
   co_return out;
+}
+
+// The first reply into an empty outbox posts the handler that takes them
+// all; the ones after it ride along. Each reply's work guard keeps the
+// io_context running until that handler has run it. Counting the request
+// done under the same lock is the last thing this thread does with the
+// server, so `wait` may destroy it as soon as the count reaches zero.
+void Server::Impl::deliver(Resume resume) {
+  {
+    std::lock_guard lock(in_flight_mutex);
+    const bool first = outbox.empty();
+    outbox.push_back(std::move(resume));
+    if (!first) {
+      // The handler already posted takes this one too; the io_context is
+      // not touched again.
+      if (--in_flight == 0) in_flight_done.notify_all();
+      return;
+    }
+  }
+  asio::post(ioc, [this] { drain_outbox(); });
+  std::lock_guard lock(in_flight_mutex);
+  if (--in_flight == 0) in_flight_done.notify_all();
+}
+
+void Server::Impl::drain_outbox() {
+  std::vector<Resume> ready;
+  {
+    std::lock_guard lock(in_flight_mutex);
+    ready.swap(outbox);
+  }
+  for (auto& r : ready) r();
 }
 
 template <class Ws>
