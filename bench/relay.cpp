@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -299,10 +298,29 @@ std::vector<std::unique_ptr<Client>> connect_all(std::uint16_t port, std::size_t
   return clients;
 }
 
-// Echo rate per connection count, for the relay's "vs_echo" counter.
-std::map<std::int64_t, double>& echo_rates() {
-  static std::map<std::int64_t, double> rates;
-  return rates;
+// Sends every message once, spread over the clients, and returns the wall
+// time; `ok` checks each reply.
+double pass(std::vector<std::unique_ptr<Client>>& clients, const std::vector<Bytes>& messages,
+            std::atomic<bool>& failed, const std::function<bool(const Bytes&, const Bytes&)>& ok) {
+  const std::size_t conns = clients.size();
+  return run_parallel(conns, [&](std::size_t c) {
+    try {
+      for (std::size_t j = c; j < messages.size(); j += conns) {
+        if (!ok(messages[j], clients[c]->round_trip(messages[j]))) failed = true;
+      }
+    } catch (const std::exception&) {
+      failed = true;
+    }
+  });
+}
+
+bool echoed(const Bytes& request, const Bytes& reply) {
+  return reply == request;
+}
+
+bool acknowledged(const Bytes&, const Bytes& reply) {
+  auto packet = qelvo::proto::from_cbor<qelvo::proto::RelayPacket>(reply);
+  return packet && std::holds_alternative<qelvo::proto::relay_packet::Ack>(*packet);
 }
 
 void BM_Echo(benchmark::State& state) {
@@ -310,25 +328,11 @@ void BM_Echo(benchmark::State& state) {
   const auto& messages = send_messages();
   EchoServer server;
   auto clients = connect_all(server.port(), conns);
-  double seconds = 0;
   std::atomic<bool> failed{false};
-  for (auto _ : state) {
-    const double t = run_parallel(conns, [&](std::size_t c) {
-      try {
-        for (std::size_t j = c; j < messages.size(); j += conns) {
-          if (clients[c]->round_trip(messages[j]).size() != messages[j].size()) failed = true;
-        }
-      } catch (const std::exception&) {
-        failed = true;
-      }
-    });
-    state.SetIterationTime(t);
-    seconds += t;
-  }
+  for (auto _ : state) state.SetIterationTime(pass(clients, messages, failed, echoed));
   if (failed) state.SkipWithError("echo failed");
   const auto items = static_cast<std::int64_t>(state.iterations() * messages.size());
   state.SetItemsProcessed(items);
-  echo_rates()[state.range(0)] = static_cast<double>(items) / seconds;
   state.counters["bytes_per_msg"] = static_cast<double>(messages.front().size());
 }
 BENCHMARK(BM_Echo)
@@ -348,8 +352,8 @@ struct RunningRelay {
   std::unique_ptr<SqliteStore> store;
   std::unique_ptr<qelvo::relay::Server> server;
 
-  explicit RunningRelay(unsigned store_threads = 0) {
-    auto s = SqliteStore::open(dir / "relay.db");
+  explicit RunningRelay(bool gather = false) {
+    auto s = SqliteStore::open(dir / "relay.db", {.gather = gather});
     if (!s) throw std::runtime_error(s.error().message);
     store = std::move(*s);
     qelvo::relay::Config config;
@@ -359,7 +363,6 @@ struct RunningRelay {
     config.per_source = {};
     config.queue_cap = 1'000'000;
     config.max_connections_per_source = config.max_connections;
-    if (store_threads != 0) config.store_threads = store_threads;
     server = std::make_unique<qelvo::relay::Server>(config, *store);
     if (auto r = server->start(); !r) throw std::runtime_error(r.error());
   }
@@ -369,49 +372,46 @@ struct RunningRelay {
   }
 };
 
-// pool: 0 runs the store calls on the default pool; 1 on a pool of one
-// thread per connection. A blocking store call holds its thread until its
-// batch commits, so the pool bounds how many envelopes one commit can carry.
+// Writes wait for their commit without holding a thread, so one commit
+// carries every envelope that arrived while the previous one was syncing;
+// "per_commit" is how many that was on average. gather: 0 starts each commit
+// as soon as the previous one is done, 1 waits briefly for the writers just
+// answered.
+// Each iteration also runs the echo pass just before the relay's, so that
+// "vs_echo" compares the two under the same load on a shared machine.
 void BM_RelayAccept(benchmark::State& state) {
   const auto conns = static_cast<std::size_t>(state.range(0));
-  const auto store_threads = state.range(1) != 0 ? static_cast<unsigned>(conns) : 0u;
   const auto& messages = send_messages();
   std::atomic<bool> failed{false};
-  double seconds = 0;
+  EchoServer echo;
+  auto echo_clients = connect_all(echo.port(), conns);
+  double relay_seconds = 0;
+  double echo_seconds = 0;
+  std::uint64_t batches = 0;
+  std::uint64_t writes = 0;
   for (auto _ : state) {
-    RunningRelay relay(store_threads);  // a fresh store each time: every envelope is new to it
+    echo_seconds += pass(echo_clients, messages, failed, echoed);
+    RunningRelay relay(state.range(1) != 0);  // a fresh store each time: every envelope is new
     auto clients = connect_all(relay.server->port(), conns);
-    const double t = run_parallel(conns, [&](std::size_t c) {
-      try {
-        for (std::size_t j = c; j < messages.size(); j += conns) {
-          const Bytes reply = clients[c]->round_trip(messages[j]);
-          auto packet = qelvo::proto::from_cbor<qelvo::proto::RelayPacket>(reply);
-          if (!packet || !std::holds_alternative<qelvo::proto::relay_packet::Ack>(*packet)) {
-            failed = true;
-          }
-        }
-      } catch (const std::exception&) {
-        failed = true;
-      }
-    });
+    const double t = pass(clients, messages, failed, acknowledged);
     state.SetIterationTime(t);
-    seconds += t;
+    relay_seconds += t;
+    const auto stats = relay.store->stats();
+    batches += stats.batches_committed;
+    writes += stats.writes_committed;
   }
-  if (failed) state.SkipWithError("a Send was not answered with Ack");
+  if (failed) state.SkipWithError("a Send was not answered with Ack, or an echo failed");
+  if (batches != 0) {
+    state.counters["per_commit"] = static_cast<double>(writes) / static_cast<double>(batches);
+  }
   const auto items = static_cast<std::int64_t>(state.iterations() * messages.size());
   state.SetItemsProcessed(items);
-  if (auto echo = echo_rates().find(state.range(0)); echo != echo_rates().end()) {
-    state.counters["vs_echo"] = static_cast<double>(items) / seconds / echo->second;
-  }
+  state.counters["echo_per_s"] = static_cast<double>(items) / echo_seconds;
+  state.counters["vs_echo"] = echo_seconds / relay_seconds;
 }
 BENCHMARK(BM_RelayAccept)
-    ->ArgNames({"conns", "pool"})
-    ->Args({4, 0})
-    ->Args({16, 0})
-    ->Args({64, 0})
-    ->Args({256, 0})
-    ->Args({64, 1})
-    ->Args({256, 1})
+    ->ArgNames({"conns", "gather"})
+    ->ArgsProduct({{4, 16, 64, 256}, {0, 1}})
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);

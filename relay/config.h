@@ -55,7 +55,8 @@ struct Config {
   std::chrono::milliseconds request_timeout{15'000};
 
   unsigned io_threads = 2;
-  // Threads that run blocking store calls; concurrent writers commit together.
+  // Threads that run the store's blocking reads (Fetch). Writes hold no
+  // thread while they wait for their commit.
   unsigned store_threads = 16;
 };
 

@@ -1,6 +1,7 @@
 #include "relay/handler.h"
 
 #include <algorithm>
+#include <future>
 #include <stdexcept>
 #include <type_traits>
 
@@ -27,6 +28,13 @@ Outcome store_failed(const StoreError& e) {
   return {std::nullopt, {}, e.message};
 }
 
+// The reply to a Send once the store has answered.
+Outcome sent(const EnvelopeId& id, const StoreResult<EnqueueStatus>& status) {
+  if (!status) return store_failed(status.error());
+  if (status.value() == EnqueueStatus::Full) return error(ErrorCode::Rate, reason::kQueueFull);
+  return reply(RelayPacket{rp::Ack{std::vector<std::uint8_t>(id.begin(), id.end())}});
+}
+
 template <class T>
 constexpr std::string_view kind_of() {
   return T::variant_name;
@@ -39,55 +47,92 @@ Handler::Handler(const Config& config, Store& store, Now now)
   base::crypto_init();
 }
 
-Outcome Handler::handle(ConnectionState& conn, std::span<const std::uint8_t> message) {
+std::optional<proto::ClientPacket> Handler::decode(std::span<const std::uint8_t> message) {
   // Exactly one item: trailing bytes mean the peer does not speak this protocol.
   const auto length = proto::validate(message);
-  auto packet = length && *length == message.size() ? proto::from_cbor<proto::ClientPacket>(message)
-                                                    : std::unexpected(proto::ProtoError{});
+  if (!length || *length != message.size()) return std::nullopt;
+  auto packet = proto::from_cbor<proto::ClientPacket>(message);
+  if (!packet) return std::nullopt;
+  return std::move(*packet);
+}
+
+bool Handler::blocks(const proto::ClientPacket& packet) {
+  return std::holds_alternative<cp::Fetch>(packet);
+}
+
+void Handler::handle(ConnectionState& conn, std::span<const std::uint8_t> message, Reply done) {
+  auto packet = decode(message);
   if (!packet) {
     auto out = error(ErrorCode::Format, reason::kMalformed);
     out.request = "Unreadable";
-    return out;
+    return done(std::move(out));
   }
-  return handle(conn, *packet);
+  handle(conn, *packet, std::move(done));
 }
 
-Outcome Handler::handle(ConnectionState& conn, const proto::ClientPacket& packet) {
+void Handler::handle(ConnectionState& conn, const proto::ClientPacket& packet, Reply done) {
   const std::string_view kind =
       std::visit([](const auto& p) { return kind_of<std::remove_cvref_t<decltype(p)>>(); },
                  static_cast<const proto::ClientPacket::variant&>(packet));
+  Reply labelled = [kind, done = std::move(done)](Outcome out) mutable {
+    out.request = kind;
+    done(std::move(out));
+  };
+  std::optional<Outcome> now;
+  try {
+    now = dispatch(conn, packet, labelled);
+  } catch (const std::exception& e) {
+    // Only work before a write is handed to the store can throw (submitting
+    // cannot), so the reply is still ours to give.
+    now = Outcome{std::nullopt, {}, e.what()};
+  }
+  if (now) labelled(std::move(*now));
+}
+
+Outcome Handler::handle(ConnectionState& conn, std::span<const std::uint8_t> message) {
+  std::promise<Outcome> promise;
+  auto result = promise.get_future();
+  handle(conn, message,
+         [p = std::move(promise)](Outcome out) mutable { p.set_value(std::move(out)); });
+  return result.get();
+}
+
+Outcome Handler::handle(ConnectionState& conn, const proto::ClientPacket& packet) {
+  std::promise<Outcome> promise;
+  auto result = promise.get_future();
+  handle(conn, packet,
+         [p = std::move(promise)](Outcome out) mutable { p.set_value(std::move(out)); });
+  return result.get();
+}
+
+std::optional<Outcome> Handler::dispatch(ConnectionState& conn, const proto::ClientPacket& packet,
+                                         Reply& done) {
   // Both limits are charged before any work is done for the request.
   const auto now = now_();
   const bool conn_ok = conn.bucket.take(now);
   const bool source_ok = conn_ok && sources_.take(conn.source, now);
-  Outcome out;
-  if (!conn_ok || !source_ok) {
-    out = error(ErrorCode::Rate, reason::kRate);
-  } else {
-    out = std::visit(
-        [&](const auto& p) -> Outcome {
-          using T = std::remove_cvref_t<decltype(p)>;
-          if constexpr (std::is_same_v<T, cp::PublishPrekeys>) return publish(conn, p.bundle);
-          if constexpr (std::is_same_v<T, cp::FetchPrekeys>) return fetch_prekeys(p.address);
-          if constexpr (std::is_same_v<T, cp::Send>) return send(p.envelope);
-          if constexpr (std::is_same_v<T, cp::Fetch>) return fetch(conn, p.since, p.max);
-          if constexpr (std::is_same_v<T, cp::AckReceived>)
-            return acknowledge(conn, p.envelope_ids);
-          if constexpr (std::is_same_v<T, cp::AuthBegin>) return auth_begin(conn, p.address);
-          if constexpr (std::is_same_v<T, cp::AuthResponse>)
-            return auth_response(conn, p.signature);
-        },
-        static_cast<const proto::ClientPacket::variant&>(packet));
-  }
-  out.request = kind;
-  return out;
+  if (!conn_ok || !source_ok) return error(ErrorCode::Rate, reason::kRate);
+  return std::visit(
+      [&](const auto& p) -> std::optional<Outcome> {
+        using T = std::remove_cvref_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, cp::PublishPrekeys>) return publish(conn, p.bundle, done);
+        if constexpr (std::is_same_v<T, cp::FetchPrekeys>) return fetch_prekeys(p.address, done);
+        if constexpr (std::is_same_v<T, cp::Send>) return send(p.envelope, done);
+        if constexpr (std::is_same_v<T, cp::Fetch>) return fetch(conn, p.since, p.max);
+        if constexpr (std::is_same_v<T, cp::AckReceived>)
+          return acknowledge(conn, p.envelope_ids, done);
+        if constexpr (std::is_same_v<T, cp::AuthBegin>) return auth_begin(conn, p.address);
+        if constexpr (std::is_same_v<T, cp::AuthResponse>) return auth_response(conn, p.signature);
+      },
+      static_cast<const proto::ClientPacket::variant&>(packet));
 }
 
 // Clients publish without logging in, so a bundle is accepted on its own
 // signature; a connection that has proven some other identity may not
 // publish for this one.
 // Verification is strict: canonical S, no small-order keys or R.
-Outcome Handler::publish(ConnectionState& conn, const proto::PrekeyBundle& bundle) {
+std::optional<Outcome> Handler::publish(ConnectionState& conn, const proto::PrekeyBundle& bundle,
+                                        Reply& done) {
   if (conn.authenticated && conn.authenticated->bytes != bundle.identity_key) {
     return error(ErrorCode::Auth, reason::kNotBundleOwner);
   }
@@ -97,22 +142,28 @@ Outcome Handler::publish(ConnectionState& conn, const proto::PrekeyBundle& bundl
   if (bundle.one_time_prekeys.size() > config_.max_prekeys_per_publish) {
     return error(ErrorCode::TooLarge, reason::kTooManyPrekeys);
   }
-  if (auto r = store_.publish(proto::Address{bundle.identity_key}, bundle); !r) {
-    return store_failed(r.error());
-  }
-  return reply(RelayPacket{rp::Ok{}});
+  store_.submit_publish(proto::Address{bundle.identity_key}, bundle,
+                        [done = std::move(done)](StoreResult<void> r) mutable {
+                          done(r ? reply(RelayPacket{rp::Ok{}}) : store_failed(r.error()));
+                        });
+  return std::nullopt;
 }
 
-Outcome Handler::fetch_prekeys(const proto::Address& address) {
-  auto taken = store_.take_bundle(address);
-  if (!taken) return store_failed(taken.error());
-  if (!*taken) return error(ErrorCode::NoPrekeys, reason::kNoPrekeys);
-  auto& t = **taken;
-  t.bundle.one_time_prekeys.clear();
-  return reply(RelayPacket{rp::PrekeysResponse{std::move(t.bundle), t.one_time_prekey}});
+std::optional<Outcome> Handler::fetch_prekeys(const proto::Address& address, Reply& done) {
+  store_.submit_take_bundle(
+      address, [done = std::move(done)](StoreResult<std::optional<TakenBundle>> taken) mutable {
+        done([&] {
+          if (!taken) return store_failed(taken.error());
+          if (!*taken) return error(ErrorCode::NoPrekeys, reason::kNoPrekeys);
+          auto& t = **taken;
+          t.bundle.one_time_prekeys.clear();
+          return reply(RelayPacket{rp::PrekeysResponse{std::move(t.bundle), t.one_time_prekey}});
+        }());
+      });
+  return std::nullopt;
 }
 
-Outcome Handler::send(const proto::Envelope& envelope) {
+std::optional<Outcome> Handler::send(const proto::Envelope& envelope, Reply& done) {
   if (envelope.v != 1) return error(ErrorCode::Version, reason::kVersion);
   if (envelope.olm_message.size() > config_.max_olm_message) {
     return error(ErrorCode::TooLarge, reason::kOlmTooLarge);
@@ -128,10 +179,11 @@ Outcome Handler::send(const proto::Envelope& envelope) {
   }
   // The id is taken over the canonical encoding, whatever form arrived.
   const auto id = proto::envelope_id(envelope);
-  auto status = store_.enqueue(id, envelope, config_.queue_cap);
-  if (!status) return store_failed(status.error());
-  if (*status == EnqueueStatus::Full) return error(ErrorCode::Rate, reason::kQueueFull);
-  return reply(RelayPacket{rp::Ack{std::vector<std::uint8_t>(id.begin(), id.end())}});
+  store_.submit_enqueue(id, envelope, config_.queue_cap,
+                        [id, done = std::move(done)](StoreResult<EnqueueStatus> status) mutable {
+                          done(sent(id, status));
+                        });
+  return std::nullopt;
 }
 
 Outcome Handler::fetch(ConnectionState& conn, std::uint64_t since, std::uint16_t max) {
@@ -147,12 +199,15 @@ Outcome Handler::fetch(ConnectionState& conn, std::uint64_t since, std::uint16_t
   return reply(RelayPacket{std::move(messages)});
 }
 
-Outcome Handler::acknowledge(ConnectionState& conn, std::span<const proto::Key32> ids) {
+std::optional<Outcome> Handler::acknowledge(ConnectionState& conn,
+                                            std::span<const proto::Key32> ids, Reply& done) {
   if (!conn.authenticated) return error(ErrorCode::Auth, reason::kAuthRequired);
-  if (!ids.empty()) {
-    if (auto r = store_.acknowledge(*conn.authenticated, ids); !r) return store_failed(r.error());
-  }
-  return reply(RelayPacket{rp::Ok{}});
+  if (ids.empty()) return reply(RelayPacket{rp::Ok{}});
+  store_.submit_acknowledge(*conn.authenticated, ids,
+                            [done = std::move(done)](StoreResult<void> r) mutable {
+                              done(r ? reply(RelayPacket{rp::Ok{}}) : store_failed(r.error()));
+                            });
+  return std::nullopt;
 }
 
 Outcome Handler::auth_begin(ConnectionState& conn, const proto::Address& address) {

@@ -1,6 +1,7 @@
 // Request handling without sockets: one request's bytes (or its decoded
-// packet) and the connection's state in, the reply out. Store calls block,
-// so the server runs `handle` off its network threads.
+// packet) and the connection's state in, the reply out through a completion.
+// A write hands its reply to the store's completion and returns at once, so
+// no thread waits for a commit; only Fetch blocks its caller while it reads.
 #pragma once
 
 #include <array>
@@ -44,21 +45,42 @@ struct Outcome {
 class Handler {
  public:
   using Now = std::function<Clock::time_point()>;
+  // Receives the outcome exactly once: inside `handle` when no write is
+  // involved, otherwise from the store once the write has committed or
+  // failed (possibly on the store's thread, so it must not block).
+  using Reply = std::move_only_function<void(Outcome)>;
+
   Handler(
       const Config& config, Store& store, Now now = [] { return Clock::now(); });
 
-  // Anything but exactly one ClientPacket gets Error Format.
+  // Anything but exactly one ClientPacket gets Error Format. `conn` must stay
+  // put until `done` has run, and sees no other request meanwhile.
+  void handle(ConnectionState& conn, std::span<const std::uint8_t> message, Reply done);
+  void handle(ConnectionState& conn, const proto::ClientPacket& packet, Reply done);
+
+  // The same, waiting for the outcome, for callers that may block.
   Outcome handle(ConnectionState& conn, std::span<const std::uint8_t> message);
   Outcome handle(ConnectionState& conn, const proto::ClientPacket& packet);
+
+  // Exactly one ClientPacket, or nothing.
+  static std::optional<proto::ClientPacket> decode(std::span<const std::uint8_t> message);
+  // Whether handling `packet` blocks its caller (a read of the store).
+  static bool blocks(const proto::ClientPacket& packet);
 
   Clock::time_point now() const { return now_(); }
 
  private:
-  Outcome publish(ConnectionState& conn, const proto::PrekeyBundle& bundle);
-  Outcome fetch_prekeys(const proto::Address& address);
-  Outcome send(const proto::Envelope& envelope);
+  // Each returns the outcome when it is known at once; when it has handed
+  // `done` to a store write it returns nothing.
+  std::optional<Outcome> dispatch(ConnectionState& conn, const proto::ClientPacket& packet,
+                                  Reply& done);
+  std::optional<Outcome> publish(ConnectionState& conn, const proto::PrekeyBundle& bundle,
+                                 Reply& done);
+  std::optional<Outcome> fetch_prekeys(const proto::Address& address, Reply& done);
+  std::optional<Outcome> send(const proto::Envelope& envelope, Reply& done);
   Outcome fetch(ConnectionState& conn, std::uint64_t since, std::uint16_t max);
-  Outcome acknowledge(ConnectionState& conn, std::span<const proto::Key32> ids);
+  std::optional<Outcome> acknowledge(ConnectionState& conn, std::span<const proto::Key32> ids,
+                                     Reply& done);
   Outcome auth_begin(ConnectionState& conn, const proto::Address& address);
   Outcome auth_response(ConnectionState& conn, const proto::Sig64& signature);
 

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   app.add_option("--handshake-timeout", handshake_s, "seconds for the TLS and WebSocket handshakes")
       ->check(CLI::PositiveNumber);
   app.add_option("--threads", config.io_threads, "network threads")->check(CLI::Range(1u, 256u));
-  app.add_option("--store-threads", config.store_threads, "threads running store calls")
+  app.add_option("--store-threads", config.store_threads, "threads running store reads")
       ->check(CLI::Range(1u, 1024u));
 
   try {

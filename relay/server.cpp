@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -101,8 +102,21 @@ struct Server::Impl {
   std::unordered_set<std::shared_ptr<Connection>> live;
   std::vector<std::thread> threads;
   std::uint16_t bound_port = 0;
+  // Requests whose completion has not finished handing its reply over.
+  std::mutex in_flight_mutex;
+  std::condition_variable in_flight_done;
+  std::size_t in_flight = 0;
+  // Replies handed over by other threads and not yet taken up by the
+  // io_context (guarded by in_flight_mutex). A commit answers many
+  // connections at once; they travel together in one posted handler
+  // instead of one cross-thread wakeup each.
+  using Resume = std::move_only_function<void()>;
+  std::vector<Resume> outbox;
 
-  asio::awaitable<Outcome> on_pool(ConnectionState& state, std::span<const std::uint8_t> bytes);
+  void deliver(Resume resume);
+  void drain_outbox();
+
+  asio::awaitable<Outcome> handle(ConnectionState& state, std::span<const std::uint8_t> bytes);
   template <class Ws>
   asio::awaitable<std::string> serve(Ws& ws, Connection& conn, ConnectionState& state,
                                      const std::string& peer, Stats& stats);
@@ -111,34 +125,85 @@ struct Server::Impl {
   void begin_stop();
 };
 
-// Store calls block (a durable commit waits for the disk), so requests are
-// handled on the pool and the connection resumes on its strand afterwards.
-asio::awaitable<Outcome> Server::Impl::on_pool(ConnectionState& state,
-                                               std::span<const std::uint8_t> bytes) {
+// Reads block, so a Fetch is handled on the pool. Everything else is
+// handled here on the connection's strand: a write is handed to the store
+// and the connection waits for its commit without holding any thread, so one
+// commit can carry the writes of every connection that sent one meanwhile.
+// The reply comes back as a completion posted to the strand; the work guard
+// travels inside it, because once it has run the server may stop and its
+// io_context go away, and the thread that delivered it must not touch
+// either afterwards (it only reports, through `in_flight`, that it is done).
+asio::awaitable<Outcome> Server::Impl::handle(ConnectionState& state,
+                                              std::span<const std::uint8_t> bytes) {
+  auto initiate = [this, &state, bytes](auto resume) {
+    auto packet = Handler::decode(bytes);
+    auto guard = asio::make_work_guard(asio::get_associated_executor(resume));
+    {
+      std::lock_guard lock(in_flight_mutex);
+      ++in_flight;
+    }
+    Handler::Reply finish = [this, resume = std::move(resume),
+                             guard = std::move(guard)](Outcome out) mutable {
+      deliver(
+          [resume = std::move(resume), guard = std::move(guard), out = std::move(out)]() mutable {
+            auto ex = guard.get_executor();
+            // Usually run from drain_outbox on an io thread while the
+            // connection's strand is idle, so the coroutine resumes right here.
+            asio::dispatch(ex, [resume = std::move(resume), guard = std::move(guard),
+                                out = std::move(out)]() mutable {
+              guard.reset();
+              std::move(resume)(std::move(out));
+            });
+          });
+    };
+    if (packet && Handler::blocks(*packet)) {
+      asio::post(pool,
+                 [this, &state, packet = std::move(*packet), finish = std::move(finish)]() mutable {
+                   handler.handle(state, packet, std::move(finish));
+                 });
+    } else if (packet) {
+      handler.handle(state, *packet, std::move(finish));
+    } else {
+      handler.handle(state, bytes, std::move(finish));
+    }
+  };
   // Temporaries with destructors stay out of co_await expressions: GCC 12
   // may destroy such a temporary twice.
-  auto ex = co_await asio::this_coro::executor;
-  auto initiate = [this, ex, &state, bytes](auto done) {
-    // Keeps the io_context running while the only thing left is this job.
-    auto work = asio::make_work_guard(ex);
-    asio::post(pool,
-               [this, &state, bytes, done = std::move(done), work = std::move(work)]() mutable {
-                 Outcome out;
-                 try {
-                   out = handler.handle(state, bytes);
-                 } catch (const std::exception& e) {
-                   out = Outcome{};
-                   out.store_error = e.what();
-                 }
-                 auto to = asio::get_associated_executor(done, work.get_executor());
-                 asio::dispatch(to, [done = std::move(done), out = std::move(out)]() mutable {
-                   std::move(done)(std::move(out));
-                 });
-               });
-  };
-  Outcome out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-      initiate, asio::use_awaitable);
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(initiate,
+                                                                               asio::use_awaitable);
+  Outcome out = co_await std::move(op);
   co_return out;
+}
+
+// The first reply into an empty outbox posts the handler that takes them
+// all; the ones after it ride along. Each reply's work guard keeps the
+// io_context running until that handler has run it. Counting the request
+// done under the same lock is the last thing this thread does with the
+// server, so `wait` may destroy it as soon as the count reaches zero.
+void Server::Impl::deliver(Resume resume) {
+  {
+    std::lock_guard lock(in_flight_mutex);
+    const bool first = outbox.empty();
+    outbox.push_back(std::move(resume));
+    if (!first) {
+      // The handler already posted takes this one too; the io_context is
+      // not touched again.
+      if (--in_flight == 0) in_flight_done.notify_all();
+      return;
+    }
+  }
+  asio::post(ioc, [this] { drain_outbox(); });
+  std::lock_guard lock(in_flight_mutex);
+  if (--in_flight == 0) in_flight_done.notify_all();
+}
+
+void Server::Impl::drain_outbox() {
+  std::vector<Resume> ready;
+  {
+    std::lock_guard lock(in_flight_mutex);
+    ready.swap(outbox);
+  }
+  for (auto& r : ready) r();
 }
 
 template <class Ws>
@@ -202,7 +267,7 @@ asio::awaitable<std::string> Server::Impl::serve(Ws& ws, Connection& conn, Conne
     const auto data = buffer.data();
     const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()),
                                               data.size());
-    auto handled = on_pool(state, bytes);
+    auto handled = handle(state, bytes);
     Outcome out = co_await std::move(handled);
     if (!out.reply) {
       log::Line("store_error")
@@ -293,7 +358,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, std::string sour
 asio::awaitable<void> Server::Impl::accept_loop() {
   asio::steady_timer backoff(control);
   for (;;) {
-    // A named strand: see on_pool about temporaries in co_await.
+    // A named strand: see handle about temporaries in co_await.
     auto strand = asio::make_strand(ioc);
     auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
     if (stopping) co_return;
@@ -422,6 +487,9 @@ void Server::wait() {
   }
   s.threads.clear();
   s.pool.join();
+  // A store thread may still be returning from handing over the last reply.
+  std::unique_lock lock(s.in_flight_mutex);
+  s.in_flight_done.wait(lock, [&s] { return s.in_flight == 0; });
 }
 
 }  // namespace qelvo::relay

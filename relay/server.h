@@ -1,6 +1,7 @@
 // The relay's network side: a WebSocket listener (plain, or TLS when given a
 // certificate) on one io_context run by a few threads. Each connection reads
-// one binary message, has it handled on the store's thread pool, writes the
+// one binary message, has it handled (writes go to the store without
+// holding a thread until they commit; reads run on a small pool), writes the
 // one reply, and reads the next. Runs in-process for tests and benchmarks
 // (port 0 picks a free port) and from main.
 #pragma once
@@ -17,7 +18,9 @@ namespace qelvo::relay {
 
 class Server {
  public:
-  // The store must outlive the server; the server calls it from its pool.
+  // The store must outlive the server and deliver the completion of every
+  // write submitted to it, including those in flight when `stop` is called:
+  // `wait` returns only after all of them have been delivered.
   Server(Config config, Store& store);
   ~Server();  // stops, as `stop` then `wait`
   Server(const Server&) = delete;

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -238,12 +240,52 @@ struct Reader {
   Statement fetch;
 };
 
-// One caller's write, waiting for the writer thread. It lives on the caller's
-// stack; the writer touches it only between taking it and releasing `done`.
-struct Job {
-  std::function<StoreResult<void>(Writer&)> work;
-  StoreResult<void> outcome = std::unexpected(StoreError{"write was not run"});
-  std::binary_semaphore done{0};
+// One submitted write, owned by the writer from submission until its
+// completion has run. `run` executes inside the batch's transaction and
+// keeps its value; `finish` hands the caller either that value or the
+// batch's failure, and only after the batch has committed or failed.
+class Job {
+ public:
+  virtual ~Job() = default;
+  virtual StoreResult<void> run(Writer& w) = 0;
+  virtual void finish(StoreResult<void> outcome) noexcept = 0;
+};
+
+template <class T, class Work>
+class TypedJob final : public Job {
+ public:
+  TypedJob(Work work, Store::Completion<T> done) : work_(std::move(work)), done_(std::move(done)) {}
+
+  StoreResult<void> run(Writer& w) override {
+    StoreResult<T> r = work_(w);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if constexpr (std::is_void_v<T>) {
+      value_ = true;
+    } else {
+      value_ = std::move(*r);
+    }
+    return {};
+  }
+
+  void finish(StoreResult<void> outcome) noexcept override {
+    try {
+      if (!outcome) {
+        done_(std::unexpected(std::move(outcome.error())));
+      } else if constexpr (std::is_void_v<T>) {
+        done_(StoreResult<void>{});
+      } else {
+        done_(StoreResult<T>(std::move(*value_)));
+      }
+    } catch (...) {
+      // The caller's completion failed to hand the result on (out of
+      // memory); the writer must go on serving everyone else.
+    }
+  }
+
+ private:
+  Work work_;
+  Store::Completion<T> done_;
+  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value_{};
 };
 
 const StoreError kClosed{"relay store is closed"};
@@ -257,7 +299,13 @@ struct SqliteStore::Impl {
 
   std::mutex mu;
   std::condition_variable wake;
-  std::deque<Job*> pending;
+  // How many pending writes the writer is waiting for: a submission wakes it
+  // only on reaching that, not once per write while it gathers or commits.
+  std::size_t wake_at = 1;
+  std::deque<std::unique_ptr<Job>> pending;
+  std::atomic<std::uint64_t> writes_submitted{0};
+  std::atomic<std::uint64_t> batches_committed{0};
+  std::atomic<std::uint64_t> writes_committed{0};
   bool closing = false;
   std::thread thread;
 
@@ -300,53 +348,83 @@ struct SqliteStore::Impl {
     if (--readers_busy == 0) readers_done.notify_all();
   }
 
-  // Hands `f` (run on the writer thread inside the batch's transaction) to
-  // the writer and waits until its batch has committed or failed.
-  template <class F>
-  std::invoke_result_t<F&, Writer&> write(F&& f) {
-    using R = std::invoke_result_t<F&, Writer&>;
-    using T = typename R::value_type;
-    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
-    Job job;
-    job.work = [&](Writer& w) -> StoreResult<void> {
-      R r = f(w);
-      if (!r) return std::unexpected(std::move(r.error()));
-      if constexpr (std::is_void_v<T>) {
-        value = true;
-      } else {
-        value = std::move(*r);
-      }
-      return {};
-    };
+  // Queues `work` (run on the writer thread inside a batch's transaction);
+  // `done` runs once that batch has committed or failed, or at once when the
+  // store is closed.
+  template <class T, class Work>
+  void submit(Work work, Completion<T> done) noexcept {
+    std::unique_ptr<Job> job;
+    try {
+      job = std::make_unique<TypedJob<T, Work>>(std::move(work), std::move(done));
+    } catch (...) {
+      // Thrown by the allocation, before `done` was moved from.
+      done(std::unexpected(StoreError{"out of memory queueing a write"}));
+      return;
+    }
+    bool queued = false;
+    bool closed = false;
+    bool notify = false;
     {
       std::lock_guard lock(mu);
-      if (closing) return std::unexpected(kClosed);
-      pending.push_back(&job);
+      closed = closing;
+      if (!closed) {
+        try {
+          pending.push_back(std::move(job));
+          queued = true;
+          writes_submitted.fetch_add(1, std::memory_order_relaxed);
+          notify = pending.size() == wake_at;
+        } catch (...) {
+          // Strong guarantee: the job is still ours to fail.
+        }
+      }
     }
-    wake.notify_one();
-    job.done.acquire();
-    if (!job.outcome) return std::unexpected(std::move(job.outcome.error()));
-    if constexpr (std::is_void_v<T>) {
-      return {};
-    } else {
-      return std::move(*value);
+    if (queued) {
+      if (notify) wake.notify_one();
+      return;
     }
+    job->finish(std::unexpected(closed ? kClosed : StoreError{"out of memory queueing a write"}));
   }
 
   void run_writer() {
-    std::vector<Job*> batch;
+    using SteadyClock = std::chrono::steady_clock;
+    std::vector<std::unique_ptr<Job>> batch;
+    std::vector<StoreResult<void>> outcomes;
+    // How the previous batch went, for gathering the next one.
+    std::size_t expected = 0;
+    SteadyClock::time_point gather_until{};
     for (;;) {
       {
         std::unique_lock lock(mu);
+        wake_at = 1;
         wake.wait(lock, [&] { return !pending.empty() || closing; });
         if (pending.empty()) return;  // closing, and everything submitted is done
+        // The writers a commit has just answered mostly come straight back
+        // with their next write. Starting at once would leave them for the
+        // commit after, and the store would alternate between part-full
+        // commits; waiting a fraction of a commit for them lets one sync
+        // carry both groups. A write that finds the writer idle since
+        // longer than that goes at once.
+        if (options.gather && pending.size() < expected) {
+          wake_at = expected;
+          wake.wait_until(lock, gather_until,
+                          [&] { return pending.size() >= expected || closing; });
+        }
+        wake_at = 0;  // committing: it looks at the queue again when done
         const auto n = static_cast<std::ptrdiff_t>(std::min(pending.size(), options.max_batch));
-        batch.assign(pending.begin(), pending.begin() + n);
+        batch.assign(std::make_move_iterator(pending.begin()),
+                     std::make_move_iterator(pending.begin() + n));
         pending.erase(pending.begin(), pending.begin() + n);
       }
-      commit_batch(batch);
-      // A released caller returns at once and its job disappears with its stack.
-      for (Job* job : batch) job->done.release();
+      outcomes.assign(batch.size(), std::unexpected(StoreError{"write was not run"}));
+      const auto started = SteadyClock::now();
+      commit_batch(batch, outcomes);
+      const auto ended = SteadyClock::now();
+      for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->finish(std::move(outcomes[i]));
+      {
+        std::lock_guard lock(mu);
+        expected = std::min(batch.size() + pending.size(), options.max_batch);
+      }
+      gather_until = SteadyClock::now() + (ended - started) / 2;
       batch.clear();
     }
   }
@@ -357,7 +435,8 @@ struct SqliteStore::Impl {
   // SQLite abandoning it after a full disk or an I/O error) every write of
   // the batch fails: they were undone together, and retrying them one by one
   // would only meet the same disk again.
-  void commit_batch(std::span<Job* const> batch) {
+  void commit_batch(std::span<const std::unique_ptr<Job>> batch,
+                    std::span<StoreResult<void>> outcomes) {
     Writer& w = writer;
     std::size_t ran = 0;
     auto fail_batch = [&](const StoreError& e) {
@@ -366,7 +445,7 @@ struct SqliteStore::Impl {
         (void)w.rollback.run();
       }
       for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (i >= ran || batch[i]->outcome) batch[i]->outcome = std::unexpected(e);
+        if (i >= ran || outcomes[i]) outcomes[i] = std::unexpected(e);
       }
     };
     auto control = [](Statement& s) {
@@ -377,21 +456,22 @@ struct SqliteStore::Impl {
     if (auto r = control(w.begin); !r) return fail_batch(r.error());
     // A batch of one needs no savepoint: its failure rolls back everything.
     const bool alone = batch.size() == 1;
-    for (Job* job : batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
       if (!alone) {
         if (auto r = control(w.savepoint); !r) return fail_batch(r.error());
       }
-      job->outcome = job->work(w);
+      StoreResult<void>& outcome = outcomes[i];
+      outcome = batch[i]->run(w);
       ++ran;
       if (!w.db.in_transaction()) {
-        return fail_batch(job->outcome ? StoreError{"the transaction was rolled back"}
-                                       : job->outcome.error());
+        return fail_batch(outcome ? StoreError{"the transaction was rolled back"}
+                                  : outcome.error());
       }
       if (alone) {
-        if (!job->outcome) return fail_batch(job->outcome.error());
+        if (!outcome) return fail_batch(outcome.error());
         continue;
       }
-      if (!job->outcome) {
+      if (!outcome) {
         if (auto r = control(w.rollback_to); !r) return fail_batch(r.error());
       }
       if (auto r = control(w.release); !r) return fail_batch(r.error());
@@ -399,6 +479,8 @@ struct SqliteStore::Impl {
     if (auto r = control(w.commit); !r) {
       return fail_batch(StoreError{"commit failed: " + r.error().message});
     }
+    writes_committed.fetch_add(batch.size(), std::memory_order_relaxed);
+    batches_committed.fetch_add(1, std::memory_order_relaxed);
   }
 
   void close() {
@@ -424,6 +506,12 @@ SqliteStore::SqliteStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 SqliteStore::~SqliteStore() {
   close();
+}
+
+SqliteStore::Stats SqliteStore::stats() const {
+  return Stats{impl_->writes_submitted.load(std::memory_order_relaxed),
+               impl_->batches_committed.load(std::memory_order_relaxed),
+               impl_->writes_committed.load(std::memory_order_relaxed)};
 }
 
 void SqliteStore::close() {
@@ -458,9 +546,15 @@ StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::open(const fs::path& path
   return std::unique_ptr<SqliteStore>(new SqliteStore(std::move(impl)));
 }
 
-StoreResult<void> SqliteStore::publish(const proto::Address& address,
-                                       const proto::PrekeyBundle& bundle) {
-  return impl_->write([&](Writer& w) -> StoreResult<void> {
+void SqliteStore::submit_publish(const proto::Address& address, const proto::PrekeyBundle& bundle,
+                                 Completion<void> done) noexcept {
+  std::optional<proto::PrekeyBundle> copy;
+  try {
+    copy.emplace(bundle);
+  } catch (...) {
+    return done(std::unexpected(StoreError{"out of memory queueing a write"}));
+  }
+  auto work = [address, bundle = std::move(*copy)](Writer& w) -> StoreResult<void> {
     if (auto r = execute(w.upsert_bundle,
                          {bytes_of(address), bundle.identity_key, bundle.signed_prekey,
                           bundle.signed_prekey_sig, std::int64_t{bundle.signed_prekey_id}});
@@ -473,12 +567,14 @@ StoreResult<void> SqliteStore::publish(const proto::Address& address,
       }
     }
     return {};
-  });
+  };
+  impl_->submit<void>(std::move(work), std::move(done));
 }
 
-StoreResult<std::optional<TakenBundle>> SqliteStore::take_bundle(const proto::Address& address) {
+void SqliteStore::submit_take_bundle(const proto::Address& address,
+                                     Completion<std::optional<TakenBundle>> done) noexcept {
   using Result = StoreResult<std::optional<TakenBundle>>;
-  return impl_->write([&](Writer& w) -> Result {
+  auto work = [address](Writer& w) -> Result {
     TakenBundle out;
     {
       Statement& s = w.select_bundle;
@@ -527,20 +623,25 @@ StoreResult<std::optional<TakenBundle>> SqliteStore::take_bundle(const proto::Ad
       }
     }
     return std::optional<TakenBundle>{std::move(out)};
-  });
+  };
+  impl_->submit<std::optional<TakenBundle>>(std::move(work), std::move(done));
 }
 
-StoreResult<EnqueueStatus> SqliteStore::enqueue(const EnvelopeId& id,
-                                                const proto::Envelope& envelope,
-                                                std::size_t queue_cap) {
-  auto bytes = proto::to_cbor(envelope);
-  if (!bytes) return std::unexpected(StoreError{bytes.error().message()});
+void SqliteStore::submit_enqueue(const EnvelopeId& id, const proto::Envelope& envelope,
+                                 std::size_t queue_cap, Completion<EnqueueStatus> done) noexcept {
+  std::expected<std::vector<std::uint8_t>, proto::ProtoError> encoded_or;
+  try {
+    encoded_or = proto::to_cbor(envelope);
+  } catch (...) {
+    return done(std::unexpected(StoreError{"out of memory queueing a write"}));
+  }
+  if (!encoded_or) return done(std::unexpected(StoreError{encoded_or.error().message()}));
   const auto cap = static_cast<std::int64_t>(
       std::min<std::uint64_t>(queue_cap, std::numeric_limits<std::int64_t>::max()));
-  const std::span<const std::uint8_t> recipient = envelope.recipient.bytes;
-  const std::span<const std::uint8_t> encoded = *bytes;
-
-  return impl_->write([&](Writer& w) -> StoreResult<EnqueueStatus> {
+  auto work = [id, cap, recipient_address = envelope.recipient,
+               encoded_bytes = std::move(*encoded_or)](Writer& w) -> StoreResult<EnqueueStatus> {
+    const std::span<const std::uint8_t> recipient = recipient_address.bytes;
+    const std::span<const std::uint8_t> encoded = encoded_bytes;
     std::int64_t queued = 0;
     {
       Statement& s = w.queue_size;
@@ -567,7 +668,8 @@ StoreResult<EnqueueStatus> SqliteStore::enqueue(const EnvelopeId& id,
     auto held = exists(w.has_envelope, {recipient, id});
     if (!held) return std::unexpected(held.error());
     return *held ? EnqueueStatus::Duplicate : EnqueueStatus::Full;
-  });
+  };
+  impl_->submit<EnqueueStatus>(std::move(work), std::move(done));
 }
 
 StoreResult<std::vector<Queued>> SqliteStore::fetch(const proto::Address& recipient,
@@ -607,10 +709,17 @@ StoreResult<std::vector<Queued>> SqliteStore::fetch(const proto::Address& recipi
   return result;
 }
 
-StoreResult<void> SqliteStore::acknowledge(const proto::Address& recipient,
-                                           std::span<const EnvelopeId> ids) {
-  if (ids.empty()) return {};
-  return impl_->write([&](Writer& w) -> StoreResult<void> {
+void SqliteStore::submit_acknowledge(const proto::Address& recipient,
+                                     std::span<const EnvelopeId> ids,
+                                     Completion<void> done) noexcept {
+  if (ids.empty()) return done(StoreResult<void>{});
+  std::vector<EnvelopeId> owned;
+  try {
+    owned.assign(ids.begin(), ids.end());
+  } catch (...) {
+    return done(std::unexpected(StoreError{"out of memory queueing a write"}));
+  }
+  auto work = [recipient, ids = std::move(owned)](Writer& w) -> StoreResult<void> {
     std::int64_t removed = 0;
     for (const EnvelopeId& id : ids) {
       if (auto r = execute(w.delete_envelope, {bytes_of(recipient), id}); !r) return r;
@@ -619,7 +728,8 @@ StoreResult<void> SqliteStore::acknowledge(const proto::Address& recipient,
     if (removed == 0) return {};
     if (auto r = execute(w.shrink_queue, {bytes_of(recipient), removed}); !r) return r;
     return execute(w.drop_empty_queue, {bytes_of(recipient)});
-  });
+  };
+  impl_->submit<void>(std::move(work), std::move(done));
 }
 
 }  // namespace qelvo::relay

@@ -1,9 +1,10 @@
 // The relay's embedded store: one SQLite file in WAL mode with full sync, so a
-// call that returned has reached the disk. One writer thread owns the write
-// connection and commits the changes of all callers waiting at that moment in
-// a single transaction (group commit): many concurrent writers share one sync
-// instead of queueing for one each. Fetches read committed data through
-// separate connections and never wait for the writer.
+// write reported done has reached the disk. One writer thread owns the write
+// connection and commits every write submitted while the previous commit was
+// syncing in a single transaction (group commit): many concurrent writers
+// share one sync instead of queueing for one each, and no thread waits per
+// write. Completions run on the writer thread after the commit. Fetches read
+// committed data through separate connections and never wait for the writer.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,11 @@ class SqliteStore final : public Store {
     // own transaction and sync (the baseline that group commit is measured
     // against).
     std::size_t max_batch = 1024;
+    // After a commit, wait up to half as long as it took for the writers it
+    // answered to send their next write, so that they share the next commit.
+    // Off by default: it fills commits better, but on loopback measurements
+    // it won throughput only with few connections and lost some with many.
+    bool gather = false;
     int busy_timeout_ms = 5000;
   };
 
@@ -37,20 +43,29 @@ class SqliteStore final : public Store {
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
 
-  // Commits every write already submitted, then stops the writer and closes
-  // the file; calls made afterwards fail. Waits for fetches in progress. The
-  // destructor does the same.
+  // Commits every write already submitted and runs its completion, then
+  // stops the writer and closes the file; calls made afterwards fail. Waits
+  // for fetches in progress. The destructor does the same.
   void close();
 
-  StoreResult<void> publish(const proto::Address& address,
-                            const proto::PrekeyBundle& bundle) override;
-  StoreResult<std::optional<TakenBundle>> take_bundle(const proto::Address& address) override;
-  StoreResult<EnqueueStatus> enqueue(const EnvelopeId& id, const proto::Envelope& envelope,
-                                     std::size_t queue_cap) override;
+  // Counts since open, for an operator's figures and for tests.
+  struct Stats {
+    std::uint64_t writes_submitted = 0;   // accepted into the writer's queue
+    std::uint64_t batches_committed = 0;  // transactions that committed
+    std::uint64_t writes_committed = 0;   // writes those transactions carried
+  };
+  Stats stats() const;
+
+  void submit_publish(const proto::Address& address, const proto::PrekeyBundle& bundle,
+                      Completion<void> done) noexcept override;
+  void submit_take_bundle(const proto::Address& address,
+                          Completion<std::optional<TakenBundle>> done) noexcept override;
+  void submit_enqueue(const EnvelopeId& id, const proto::Envelope& envelope, std::size_t queue_cap,
+                      Completion<EnqueueStatus> done) noexcept override;
+  void submit_acknowledge(const proto::Address& recipient, std::span<const EnvelopeId> ids,
+                          Completion<void> done) noexcept override;
   StoreResult<std::vector<Queued>> fetch(const proto::Address& recipient, std::uint64_t since,
                                          std::size_t max) override;
-  StoreResult<void> acknowledge(const proto::Address& recipient,
-                                std::span<const EnvelopeId> ids) override;
 
   struct Impl;
 

@@ -1,15 +1,17 @@
 // What the relay keeps: each address's latest prekey bundle, its pool of
-// one-time prekeys, and the envelopes queued for it. Every mutating call has
-// committed durably when it returns successfully, so the server may answer
-// a request only after the call returns. The interface is deliberately
-// narrow (whole requests, no transactions exposed) so that a networked
-// database can sit behind it later.
+// one-time prekeys, and the envelopes queued for it. A write reports success
+// only once it has committed durably, so the server may answer a request
+// only from that report. The interface is deliberately narrow (whole
+// requests, no transactions exposed, completions instead of waiting threads)
+// so that a networked database can sit behind it later.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,31 +54,78 @@ enum class EnqueueStatus {
 
 class Store {
  public:
+  // Receives a write's result: success only once the change is committed.
+  // It may run on a thread of the store's own or inside the submitting call
+  // (a store that answers at once, or one already closed), so it must
+  // neither block nor assume which thread it is on. Called exactly once.
+  template <class T>
+  using Completion = std::move_only_function<void(StoreResult<T>)>;
+
   virtual ~Store() = default;
+
+  // Writes are submitted, not awaited: the caller's thread is free at once,
+  // and a store may commit many callers' writes together. Each submission
+  // copies what it needs from its arguments before returning.
 
   // Replaces the address's bundle with `bundle` (stored with an empty
   // one-time list) and adds its one-time prekeys to the address's pool, keyed
   // by the key bytes: a key already pooled or ever handed out for this address
   // is ignored.
-  virtual StoreResult<void> publish(const proto::Address& address,
-                                    const proto::PrekeyBundle& bundle) = 0;
+  virtual void submit_publish(const proto::Address& address, const proto::PrekeyBundle& bundle,
+                              Completion<void> done) noexcept = 0;
 
   // nullopt when the address never published.
-  virtual StoreResult<std::optional<TakenBundle>> take_bundle(const proto::Address& address) = 0;
+  virtual void submit_take_bundle(const proto::Address& address,
+                                  Completion<std::optional<TakenBundle>> done) noexcept = 0;
 
   // Cursors are strictly increasing across the whole store, never reused.
-  virtual StoreResult<EnqueueStatus> enqueue(const EnvelopeId& id,
-                                             const proto::Envelope& envelope,
-                                             std::size_t queue_cap) = 0;
-
-  // The recipient's envelopes with cursor > since, oldest first, at most `max`.
-  virtual StoreResult<std::vector<Queued>> fetch(const proto::Address& recipient,
-                                                 std::uint64_t since, std::size_t max) = 0;
+  virtual void submit_enqueue(const EnvelopeId& id, const proto::Envelope& envelope,
+                              std::size_t queue_cap, Completion<EnqueueStatus> done) noexcept = 0;
 
   // Deletes the listed envelopes queued for `recipient`; ids it does not hold
   // (unknown, or another recipient's) are ignored.
-  virtual StoreResult<void> acknowledge(const proto::Address& recipient,
-                                        std::span<const EnvelopeId> ids) = 0;
+  virtual void submit_acknowledge(const proto::Address& recipient, std::span<const EnvelopeId> ids,
+                                  Completion<void> done) noexcept = 0;
+
+  // The recipient's envelopes with cursor > since, oldest first, at most
+  // `max`. Blocks while it reads.
+  virtual StoreResult<std::vector<Queued>> fetch(const proto::Address& recipient,
+                                                 std::uint64_t since, std::size_t max) = 0;
+
+  // The writes for a caller that may block on its own thread: they return
+  // once the write has committed (or failed).
+  StoreResult<void> publish(const proto::Address& address, const proto::PrekeyBundle& bundle) {
+    return wait_for<void>(
+        [&](Completion<void> done) { submit_publish(address, bundle, std::move(done)); });
+  }
+  StoreResult<std::optional<TakenBundle>> take_bundle(const proto::Address& address) {
+    return wait_for<std::optional<TakenBundle>>([&](Completion<std::optional<TakenBundle>> done) {
+      submit_take_bundle(address, std::move(done));
+    });
+  }
+  StoreResult<EnqueueStatus> enqueue(const EnvelopeId& id, const proto::Envelope& envelope,
+                                     std::size_t queue_cap) {
+    return wait_for<EnqueueStatus>([&](Completion<EnqueueStatus> done) {
+      submit_enqueue(id, envelope, queue_cap, std::move(done));
+    });
+  }
+  StoreResult<void> acknowledge(const proto::Address& recipient, std::span<const EnvelopeId> ids) {
+    return wait_for<void>(
+        [&](Completion<void> done) { submit_acknowledge(recipient, ids, std::move(done)); });
+  }
+
+ private:
+  // The promise's shared state outlives whichever side lets go last, so the
+  // completing thread may still be returning from set_value when the waiter
+  // has already gone.
+  template <class T, class Submit>
+  static StoreResult<T> wait_for(Submit submit) {
+    std::promise<StoreResult<T>> promise;
+    auto result = promise.get_future();
+    submit(Completion<T>(
+        [p = std::move(promise)](StoreResult<T> r) mutable { p.set_value(std::move(r)); }));
+    return result.get();
+  }
 };
 
 }  // namespace qelvo::relay

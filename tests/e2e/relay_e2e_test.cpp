@@ -4,6 +4,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -291,6 +294,49 @@ TEST_F(Relay, AcknowledgedWorkSurvivesKill9) {
   auto again = client();
   login(*again, alice);
   EXPECT_EQ(fetch_all(*again), std::vector<proto::Envelope>(mail.begin() + 4, mail.end()));
+}
+
+TEST_F(Relay, AcksGivenWhileManyConnectionsSendSurviveKill9) {
+  TestIdentity carol;
+  const auto& mail = solved_for(carol);
+  start();
+  std::vector<std::unique_ptr<WsClient>> senders;
+  for (std::size_t i = 0; i < mail.size(); ++i) {
+    senders.push_back(client());
+    ASSERT_TRUE(senders.back());
+  }
+  std::mutex mutex;
+  std::condition_variable acked_changed;
+  std::vector<proto::Envelope> acked;
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < mail.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto reply = senders[i]->call(cp::Send{mail[i]});
+        if (reply && std::holds_alternative<rp::Ack>(*reply)) {
+          std::lock_guard lock(mutex);
+          acked.push_back(mail[i]);
+          acked_changed.notify_all();
+        }
+      });
+    }
+    // The kill lands once the first Ack is out: the other sends may be
+    // anywhere between their socket and the disk.
+    std::unique_lock lock(mutex);
+    acked_changed.wait_for(lock, std::chrono::seconds(30), [&] { return !acked.empty(); });
+    lock.unlock();
+    relay_->kill9();
+  }
+  ASSERT_FALSE(acked.empty());
+
+  start();
+  auto a = client();
+  login(*a, carol);
+  const auto queued = fetch_all(*a);
+  for (const auto& e : acked) {
+    EXPECT_NE(std::ranges::find(queued, e), queued.end()) << "an acknowledged envelope was lost";
+  }
+  for (const auto& e : queued) EXPECT_NE(std::ranges::find(mail, e), mail.end());
 }
 
 TEST_F(Relay, HostileInputEndsOnlyTheOffendingConnection) {

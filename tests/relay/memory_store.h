@@ -15,8 +15,25 @@ class MemoryStore final : public Store {
  public:
   bool fail = false;
 
-  StoreResult<void> publish(const proto::Address& address,
-                            const proto::PrekeyBundle& bundle) override {
+  // Writes complete inside the submitting call.
+  void submit_publish(const proto::Address& address, const proto::PrekeyBundle& bundle,
+                      Completion<void> done) noexcept override {
+    done(publish_now(address, bundle));
+  }
+  void submit_take_bundle(const proto::Address& address,
+                          Completion<std::optional<TakenBundle>> done) noexcept override {
+    done(take_bundle_now(address));
+  }
+  void submit_enqueue(const EnvelopeId& id, const proto::Envelope& envelope, std::size_t queue_cap,
+                      Completion<EnqueueStatus> done) noexcept override {
+    done(enqueue_now(id, envelope, queue_cap));
+  }
+  void submit_acknowledge(const proto::Address& recipient, std::span<const EnvelopeId> ids,
+                          Completion<void> done) noexcept override {
+    done(acknowledge_now(recipient, ids));
+  }
+
+  StoreResult<void> publish_now(const proto::Address& address, const proto::PrekeyBundle& bundle) {
     std::lock_guard lock(mutex_);
     if (fail) return std::unexpected(StoreError{"disk on fire"});
     auto& a = accounts_[address];
@@ -28,7 +45,7 @@ class MemoryStore final : public Store {
     return {};
   }
 
-  StoreResult<std::optional<TakenBundle>> take_bundle(const proto::Address& address) override {
+  StoreResult<std::optional<TakenBundle>> take_bundle_now(const proto::Address& address) {
     std::lock_guard lock(mutex_);
     if (fail) return std::unexpected(StoreError{"disk on fire"});
     auto it = accounts_.find(address);
@@ -41,8 +58,8 @@ class MemoryStore final : public Store {
     return std::optional<TakenBundle>{std::move(t)};
   }
 
-  StoreResult<EnqueueStatus> enqueue(const EnvelopeId& id, const proto::Envelope& envelope,
-                                     std::size_t queue_cap) override {
+  StoreResult<EnqueueStatus> enqueue_now(const EnvelopeId& id, const proto::Envelope& envelope,
+                                         std::size_t queue_cap) {
     std::lock_guard lock(mutex_);
     if (fail) return std::unexpected(StoreError{"disk on fire"});
     auto& q = queues_[envelope.recipient];
@@ -66,8 +83,8 @@ class MemoryStore final : public Store {
     return out;
   }
 
-  StoreResult<void> acknowledge(const proto::Address& recipient,
-                                std::span<const EnvelopeId> ids) override {
+  StoreResult<void> acknowledge_now(const proto::Address& recipient,
+                                    std::span<const EnvelopeId> ids) {
     std::lock_guard lock(mutex_);
     if (fail) return std::unexpected(StoreError{"disk on fire"});
     auto& q = queues_[recipient];

@@ -12,9 +12,14 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "relay/sqlite_store.h"
 #include "tests/relay/memory_store.h"
+#include "tests/relay/write_lock.h"
+#include "tests/support/fs.h"
 #include "tests/support/relay_kit.h"
 #include "tests/support/ws_client.h"
 
@@ -30,54 +35,107 @@ using qelvo::testing::WsClient;
 
 constexpr int kCloseGoingAway = 1001;
 
-// Holds writes until the test lets them through, to catch a request in flight.
+// Holds enqueues until the test lets them through, to catch requests in
+// flight: their completions are delivered from the test's thread, as an
+// asynchronous store delivers them from its own.
 class GatedStore final : public Store {
  public:
-  StoreResult<void> publish(const proto::Address& a, const proto::PrekeyBundle& b) override {
-    return inner.publish(a, b);
+  void submit_publish(const proto::Address& a, const proto::PrekeyBundle& b,
+                      Completion<void> done) noexcept override {
+    inner.submit_publish(a, b, std::move(done));
   }
-  StoreResult<std::optional<TakenBundle>> take_bundle(const proto::Address& a) override {
-    return inner.take_bundle(a);
+  void submit_take_bundle(const proto::Address& a,
+                          Completion<std::optional<TakenBundle>> done) noexcept override {
+    inner.submit_take_bundle(a, std::move(done));
   }
-  StoreResult<EnqueueStatus> enqueue(const EnvelopeId& id, const proto::Envelope& e,
-                                     std::size_t cap) override {
-    std::unique_lock lock(mutex_);
-    entered_ = true;
+  void submit_enqueue(const EnvelopeId& id, const proto::Envelope& e, std::size_t cap,
+                      Completion<EnqueueStatus> done) noexcept override {
+    std::lock_guard lock(mutex_);
+    held_.push_back({id, e, cap, std::move(done)});
     changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
-    return inner.enqueue(id, e, cap);
+  }
+  void submit_acknowledge(const proto::Address& r, std::span<const EnvelopeId> ids,
+                          Completion<void> done) noexcept override {
+    inner.submit_acknowledge(r, ids, std::move(done));
   }
   StoreResult<std::vector<Queued>> fetch(const proto::Address& r, std::uint64_t since,
                                          std::size_t max) override {
     return inner.fetch(r, since, max);
   }
-  StoreResult<void> acknowledge(const proto::Address& r, std::span<const EnvelopeId> ids) override {
-    return inner.acknowledge(r, ids);
-  }
 
-  bool wait_entered() {
+  // Waits until `n` enqueues are held.
+  bool wait_held(std::size_t n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_; });
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return held_.size() >= n; });
   }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
+  // Lets every held enqueue through, as one batch that commits, or fails.
+  void release(bool fail = false) {
+    std::vector<Held> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(held_);
+    }
+    for (auto& h : batch) {
+      if (fail) {
+        h.done(std::unexpected(StoreError{"disk on fire"}));
+      } else {
+        h.done(inner.enqueue_now(h.id, h.envelope, h.cap));
+      }
+    }
   }
 
   testing::MemoryStore inner;
 
  private:
+  struct Held {
+    EnvelopeId id;
+    proto::Envelope envelope;
+    std::size_t cap;
+    Completion<EnqueueStatus> done;
+  };
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool entered_ = false;
-  bool open_ = false;
+  std::vector<Held> held_;
 };
 
-const proto::Envelope& solved() {
-  static const TestIdentity recipient;
-  static const auto e = qelvo::testing::solved_envelope(recipient.address(), "hello");
-  return e;
+const TestIdentity& recipient() {
+  static const TestIdentity r;
+  return r;
+}
+
+// Distinct envelopes solved once for the whole program: the proof is the slow part.
+const proto::Envelope& solved(std::size_t which = 0) {
+  static const std::vector<proto::Envelope> all = [] {
+    std::vector<proto::Envelope> v(4);
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      workers.emplace_back([&v, i] {
+        v[i] = qelvo::testing::solved_envelope(recipient().address(), "m" + std::to_string(i));
+      });
+    }
+    return v;
+  }();
+  return all.at(which % all.size());
+}
+
+std::vector<std::uint8_t> send_request(std::size_t which) {
+  return *proto::to_cbor(ClientPacket{cp::Send{solved(which)}});
+}
+
+bool is_ack(const WsClient::Incoming& in) {
+  if (!in.is_message()) return false;
+  auto packet = proto::from_cbor<RelayPacket>(in.bytes);
+  return packet && std::holds_alternative<rp::Ack>(*packet);
+}
+
+// Polls (bounded) until `done` holds.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
 }
 
 Config test_config() {
@@ -187,12 +245,12 @@ TEST(ServerStopTest, StopFinishesTheRequestInFlightAndClosesIdleConnections) {
   auto idle = WsClient::connect(server.port());
   ASSERT_TRUE(busy && idle);
   ASSERT_TRUE((*busy)->send_binary(*proto::to_cbor(ClientPacket{cp::Send{solved()}})));
-  ASSERT_TRUE(store.wait_entered());
+  ASSERT_TRUE(store.wait_held(1));
 
   server.stop();
   EXPECT_FALSE((*idle)->read().is_message());
   EXPECT_FALSE(WsClient::connect(server.port()));
-  store.open();
+  store.release();
 
   auto reply = (*busy)->read();
   ASSERT_TRUE(reply.is_message()) << reply.error;
@@ -202,6 +260,109 @@ TEST(ServerStopTest, StopFinishesTheRequestInFlightAndClosesIdleConnections) {
   EXPECT_EQ((*busy)->read().close_code, kCloseGoingAway);
   server.wait();
   EXPECT_EQ(store.inner.queued(solved().recipient), 1u);
+}
+
+// Connections over the disk-backed store, whose writes the test can hold
+// back by holding the file's write lock.
+class DurableServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = SqliteStore::open(db());
+    ASSERT_TRUE(s) << s.error().message;
+    store_ = std::move(*s);
+    auto c = test_config();
+    // One pool thread: a write waiting for its commit must hold none.
+    c.store_threads = 1;
+    server_.emplace(c, *store_);
+    ASSERT_TRUE(server_->start());
+  }
+
+  std::filesystem::path db() const { return dir_ / "relay.db"; }
+
+  // Connects `n` clients and has each send one envelope; called while the
+  // test holds the write lock, it returns once every write has reached the
+  // store and none has been committed.
+  std::vector<std::unique_ptr<WsClient>> send_while_held(std::size_t n) {
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (std::size_t i = 0; i < n; ++i) {
+      clients.push_back(connect(*server_));
+      if (!clients.back()) return {};
+      EXPECT_TRUE(clients.back()->send_binary(send_request(i)));
+    }
+    EXPECT_TRUE(eventually([&] { return store_->stats().writes_submitted == n; }))
+        << store_->stats().writes_submitted << " of " << n << " writes reached the store";
+    EXPECT_EQ(store_->stats().batches_committed, 0u);
+    return clients;
+  }
+
+  qelvo::testing::TempDir dir_;
+  std::unique_ptr<SqliteStore> store_;
+  std::optional<Server> server_;
+};
+
+TEST_F(DurableServerTest, WritesFromManyConnectionsShareOneCommit) {
+  constexpr std::size_t kConnections = 24;
+  std::vector<std::unique_ptr<WsClient>> clients;
+  {
+    testing::WriteLock lock(db());
+    clients = send_while_held(kConnections);
+    ASSERT_EQ(clients.size(), kConnections);
+  }
+  for (auto& c : clients) EXPECT_TRUE(is_ack(c->read()));
+  const auto stats = store_->stats();
+  EXPECT_EQ(stats.writes_committed, kConnections);
+  EXPECT_LE(stats.batches_committed, 2u) << "the writes were committed one by one";
+  auto queued = store_->fetch(recipient().address(), 0, 100);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->size(), 4u);  // four distinct envelopes, sent again as duplicates
+}
+
+TEST_F(DurableServerTest, StopAnswersTheWritesStillQueuedBeforeItCloses) {
+  constexpr std::size_t kConnections = 8;
+  std::vector<std::unique_ptr<WsClient>> clients;
+  {
+    testing::WriteLock lock(db());
+    clients = send_while_held(kConnections);
+    ASSERT_EQ(clients.size(), kConnections);
+    server_->stop();
+  }
+  for (auto& c : clients) {
+    EXPECT_TRUE(is_ack(c->read()));
+    EXPECT_EQ(c->read().close_code, kCloseGoingAway);
+  }
+  server_->wait();
+  store_->close();
+  auto reopened = SqliteStore::open(db());
+  ASSERT_TRUE(reopened);
+  auto queued = (*reopened)->fetch(recipient().address(), 0, 100);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->size(), 4u);
+}
+
+TEST(ServerStoreFailureTest, AFailedBatchEndsExactlyItsOwnRequests) {
+  GatedStore store;
+  Server server(test_config(), store);
+  ASSERT_TRUE(server.start());
+  auto a = WsClient::connect(server.port());
+  auto b = WsClient::connect(server.port());
+  auto c = WsClient::connect(server.port());
+  ASSERT_TRUE(a && b && c);
+
+  ASSERT_TRUE((*a)->send_binary(send_request(0)));
+  ASSERT_TRUE((*b)->send_binary(send_request(1)));
+  ASSERT_TRUE(store.wait_held(2));
+  store.release(/*fail=*/true);
+  // Nothing was promised: no reply that could claim otherwise, and the
+  // connection ends.
+  EXPECT_FALSE((*a)->read().is_message());
+  EXPECT_FALSE((*b)->read().is_message());
+
+  ASSERT_TRUE((*c)->send_binary(send_request(2)));
+  ASSERT_TRUE(store.wait_held(1));
+  store.release();
+  EXPECT_TRUE(is_ack((*c)->read()));
+  expect_served(**c);
+  EXPECT_EQ(store.inner.queued(recipient().address()), 1u);
 }
 
 }  // namespace

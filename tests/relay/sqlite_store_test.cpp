@@ -10,13 +10,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/relay/write_lock.h"
 #include "tests/support/fs.h"
 
 namespace qelvo::relay {
@@ -453,6 +457,141 @@ TEST_F(SqliteStoreTest, CloseCommitsEveryWriteThatReturnedSuccess) {
     for (auto n : list) EXPECT_EQ(held_times.count(envelope(alice, n).sent_at), 1u) << n;
   }
   EXPECT_EQ(held_times.size(), total) << "nothing committed that was not answered";
+}
+
+// Collects the results of writes submitted without waiting, as the relay's
+// connections submit them.
+class Completions {
+ public:
+  Store::Completion<EnqueueStatus> slot(std::size_t i) {
+    return [this, i](StoreResult<EnqueueStatus> r) {
+      std::lock_guard lock(mutex_);
+      results_[i] = std::move(r);
+      changed_.notify_all();
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return results_.size();
+  }
+  // Waits (bounded) for `n` results and returns them by slot.
+  std::map<std::size_t, StoreResult<EnqueueStatus>> wait_for(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return results_.size() >= n; });
+    return results_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::size_t, StoreResult<EnqueueStatus>> results_;
+};
+
+TEST_F(SqliteStoreTest, WritesSubmittedDuringACommitShareTheNextAndCompleteOnlyAfterIt) {
+  constexpr std::size_t kWrites = 300;
+  for (const bool gather : {false, true}) {
+    SCOPED_TRACE(gather ? "gathering" : "not gathering");
+    store_.reset();
+    auto opened = SqliteStore::open(path(), {.gather = gather});
+    ASSERT_TRUE(opened) << opened.error().message;
+    store_ = std::move(*opened);
+    const auto alice = address(gather ? 2 : 1);
+    Completions done;
+    {
+      testing::WriteLock held(path());  // the store cannot commit until it is released
+      for (std::size_t i = 0; i < kWrites; ++i) {
+        const auto e = envelope(alice, static_cast<std::uint32_t>(i));
+        store_->submit_enqueue(id_of(e), e, 100'000, done.slot(i));
+      }
+      EXPECT_EQ(store_->stats().writes_submitted, kWrites) << "submitting does not wait";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(done.count(), 0u) << "a write reported before its commit";
+      EXPECT_EQ(store_->stats().batches_committed, 0u);
+    }
+    const auto results = done.wait_for(kWrites);
+    ASSERT_EQ(results.size(), kWrites);
+    for (const auto& [i, r] : results) {
+      ASSERT_TRUE(r.has_value()) << i << ": " << r.error().message;
+      EXPECT_EQ(*r, EnqueueStatus::Queued) << i;
+    }
+    // The writer may have taken the first write before the rest arrived.
+    const auto stats = store_->stats();
+    EXPECT_LE(stats.batches_committed, 2u);
+    EXPECT_EQ(stats.writes_committed, kWrites);
+    reopen();
+    EXPECT_EQ(fetch(alice).size(), kWrites);
+  }
+}
+
+TEST_F(SqliteStoreTest, AFailedTransactionFailsExactlyTheWritesItCarried) {
+  store_.reset();
+  auto opened = SqliteStore::open(path(), {.max_batch = 1024, .busy_timeout_ms = 100});
+  ASSERT_TRUE(opened) << opened.error().message;
+  store_ = std::move(*opened);
+  const auto alice = address(1);
+  constexpr std::size_t kEach = 40;
+  auto submit_range = [&](Completions& done, std::uint32_t first) {
+    for (std::uint32_t i = 0; i < kEach; ++i) {
+      const auto e = envelope(alice, first + i);
+      store_->submit_enqueue(id_of(e), e, 100'000, done.slot(i));
+    }
+  };
+
+  Completions refused;
+  {
+    testing::WriteLock held(path());  // longer than the store waits for it
+    submit_range(refused, 0);
+    for (const auto& [i, r] : refused.wait_for(kEach)) {
+      EXPECT_FALSE(r.has_value()) << i << " was reported stored without a commit";
+    }
+  }
+  EXPECT_EQ(refused.count(), kEach);
+
+  Completions accepted;
+  submit_range(accepted, 1000);
+  for (const auto& [i, r] : accepted.wait_for(kEach)) {
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error().message;
+    EXPECT_EQ(*r, EnqueueStatus::Queued);
+  }
+  EXPECT_EQ(accepted.count(), kEach);
+  reopen();
+  const auto held = fetch(alice);
+  ASSERT_EQ(held.size(), kEach);
+  for (std::uint32_t i = 0; i < kEach; ++i) EXPECT_EQ(held[i].envelope, envelope(alice, 1000 + i));
+}
+
+TEST_F(SqliteStoreTest, CloseCommitsTheQueuedWritesAndRefusesLaterOnes) {
+  constexpr std::size_t kWrites = 50;
+  const auto alice = address(1);
+  Completions done;
+  std::jthread closer;
+  {
+    testing::WriteLock held(path());
+    for (std::size_t i = 0; i < kWrites; ++i) {
+      const auto e = envelope(alice, static_cast<std::uint32_t>(i));
+      store_->submit_enqueue(id_of(e), e, 100'000, done.slot(i));
+    }
+    closer = std::jthread([&] { store_->close(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  closer.join();
+  const auto results = done.wait_for(kWrites);
+  ASSERT_EQ(results.size(), kWrites) << "close returned before every completion ran";
+  for (const auto& [i, r] : results) {
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error().message;
+    EXPECT_EQ(*r, EnqueueStatus::Queued);
+  }
+
+  Completions late;
+  const auto e = envelope(alice, 9999);
+  store_->submit_enqueue(id_of(e), e, 100'000, late.slot(0));
+  const auto refused = late.wait_for(1);
+  ASSERT_EQ(refused.size(), 1u);
+  ASSERT_FALSE(refused.at(0).has_value());
+  EXPECT_EQ(refused.at(0).error().message, "relay store is closed");
+
+  reopen();
+  EXPECT_EQ(fetch(alice).size(), kWrites);
 }
 
 TEST(SqliteStoreOpen, NewFileIsOwnerOnlyAndInWalMode) {
