@@ -333,6 +333,7 @@ int run_program(std::vector<std::string> args) {
   // Vault work a left conversation or an aborted poll started may still be
   // running; it hands its result back to `io`, which must outlive that.
   client::wait_for_workers();
+  client::stop_workers();
   return status;
 }
 

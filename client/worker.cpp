@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 
 namespace qelvo::client {
@@ -21,9 +22,35 @@ Outstanding& outstanding() {
 
 }  // namespace
 
+namespace {
+
+struct Pool {
+  std::mutex mutex;
+  std::unique_ptr<boost::asio::thread_pool> pool;
+};
+
+Pool& shared_pool() {
+  static Pool p;
+  return p;
+}
+
+}  // namespace
+
 boost::asio::thread_pool& workers() {
-  static boost::asio::thread_pool pool(2);
-  return pool;
+  auto& p = shared_pool();
+  const std::lock_guard lock(p.mutex);
+  if (!p.pool) p.pool = std::make_unique<boost::asio::thread_pool>(2);
+  return *p.pool;
+}
+
+void stop_workers() noexcept {
+  std::unique_ptr<boost::asio::thread_pool> pool;
+  {
+    auto& p = shared_pool();
+    const std::lock_guard lock(p.mutex);
+    pool = std::move(p.pool);
+  }
+  if (pool) pool->join();
 }
 
 void worker_job_started() noexcept {

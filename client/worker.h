@@ -25,6 +25,10 @@ boost::asio::thread_pool& workers();
 void worker_job_started() noexcept;
 void worker_job_handed_back() noexcept;
 void wait_for_workers() noexcept;
+// Ends the pool's threads once it is idle, so that what they keep per thread
+// (the crypto library's error state, for one) is released before the process
+// exits; the next job starts a new pool.
+void stop_workers() noexcept;
 
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> on_worker(F f) {
