@@ -13,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <initializer_list>
@@ -28,6 +27,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "client/commands.h"
+#include "client/worker.h"
 
 namespace qelvo::app {
 
@@ -134,33 +134,6 @@ struct ChatState {
   Terminal screen;
   ChatLock lock;
 };
-
-// Argon2id and SQLite waits run here, never on a thread that serves input.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> offload(asio::thread_pool& pool, F f) {
-  using R = std::invoke_result_t<F&>;
-  std::optional<R> out;
-  std::exception_ptr failure;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&](auto handler) {
-        auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool, [&, handler = std::move(handler), guard = std::move(guard)]() mutable {
-          try {
-            out.emplace(f());
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          auto executor = guard.get_executor();
-          asio::post(executor, [handler = std::move(handler), guard = std::move(guard)]() mutable {
-            guard.reset();
-            std::move(handler)();
-          });
-        });
-      },
-      asio::use_awaitable);
-  if (failure) std::rethrow_exception(failure);
-  co_return std::move(*out);
-}
 
 std::string shown_name(const Nicknames& nicknames, const proto::Address& address) {
   std::optional<std::string_view> nickname;
@@ -312,13 +285,15 @@ asio::awaitable<Result<bool>> chat_loop(const fs::path& vault, std::string_view 
   LiveChatRelay live;
   s.relay = settings.relay != nullptr ? settings.relay : &live;
 
+  // Argon2id and SQLite waits run on the workers, never on a thread that
+  // serves input.
   {
-    asio::thread_pool pool(1);
-    auto me = co_await offload(pool, [&] { return client::whoami(s.vault, s.passphrase.view()); });
+    auto me =
+        co_await client::on_worker([&] { return client::whoami(s.vault, s.passphrase.view()); });
     if (!me) co_return std::unexpected(std::move(me.error()));
     s.own_text = proto::to_bech32(*me);
-    auto contacts =
-        co_await offload(pool, [&] { return client::contacts_list(s.vault, s.passphrase.view()); });
+    auto contacts = co_await client::on_worker(
+        [&] { return client::contacts_list(s.vault, s.passphrase.view()); });
     if (!contacts) co_return std::unexpected(std::move(contacts.error()));
     for (auto& c : *contacts) s.nicknames[c.address] = std::move(c.nickname);
   }
