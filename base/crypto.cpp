@@ -77,6 +77,17 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) {
   return digest;
 }
 
+std::uint64_t short_hash(std::span<const std::uint8_t, kShortHashKeyBytes> key,
+                         std::span<const std::uint8_t> data) {
+  static_assert(kShortHashKeyBytes == crypto_shorthash_siphash24_KEYBYTES);
+  crypto_init();
+  std::array<unsigned char, crypto_shorthash_siphash24_BYTES> out{};
+  crypto_shorthash_siphash24(out.data(), nonnull(data), data.size(), key.data());
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) value |= std::uint64_t{out[i]} << (8 * i);
+  return value;
+}
+
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, sha256_md(), nullptr) != 1) {
     fatal("SHA-256 failed");

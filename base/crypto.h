@@ -43,6 +43,12 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 Sha256Digest sha256(std::span<const std::uint8_t> data);
 
+// A keyed 64-bit hash (SipHash-2-4) for spreading keys in a table: without
+// the key nobody can choose inputs that land on the same value.
+inline constexpr std::size_t kShortHashKeyBytes = 16;
+std::uint64_t short_hash(std::span<const std::uint8_t, kShortHashKeyBytes> key,
+                         std::span<const std::uint8_t> data);
+
 // Incremental SHA-256 for input that arrives in pieces. The state is wiped
 // when the object is released.
 class Sha256 {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,9 +20,11 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
+#include "base/crypto.h"
 #include "proto/codec.h"
 #include "relay/sqlite.h"
 
@@ -33,10 +36,13 @@ using sqlite::Connection;
 using sqlite::ResetGuard;
 using sqlite::Statement;
 
-// Written to `PRAGMA user_version` by the schema below.
-constexpr int kSchemaVersion = 1;
+// Written to `PRAGMA user_version` by the schema below. Version 1 kept the
+// queue under AUTOINCREMENT with full addresses and ids in its indexes and a
+// persistent count per recipient; opening such a store converts it.
+constexpr int kSchemaVersion = 2;
 
-constexpr const char* kSchema = R"sql(
+// The tables every version shares.
+constexpr const char* kPrekeySchema = R"sql(
 CREATE TABLE bundles (
   address           BLOB PRIMARY KEY NOT NULL,
   identity_key      BLOB NOT NULL,
@@ -62,26 +68,40 @@ CREATE TABLE handed_out_prekeys (
   key     BLOB NOT NULL,
   PRIMARY KEY (address, key)
 ) WITHOUT ROWID;
+)sql";
 
--- AUTOINCREMENT: a cursor is never reused, not even after the newest
--- envelope is deleted and the file reopened, so a reader's `since` stays valid.
-CREATE TABLE queue (
-  cursor      INTEGER PRIMARY KEY AUTOINCREMENT,
-  recipient   BLOB NOT NULL,
-  envelope_id BLOB NOT NULL,
-  envelope    BLOB NOT NULL,
-  UNIQUE (recipient, envelope_id)
+// Every accepted envelope costs the pages its commit rewrites, so the queue
+// is laid out for few of them: rows are appended in cursor order, and the
+// two indexes hold 64-bit keys instead of 32-byte addresses and ids, which
+// keeps them a fraction of the size. recipient_key is a keyed hash of the
+// address (the key lives in relay_state, so senders cannot pile their
+// envelopes onto somebody else's key); id_key is the envelope id's first 8
+// bytes, itself a hash of the whole envelope. Both only narrow a search: the
+// full address and id are compared on every row they find.
+constexpr const char* kQueueSchema = R"sql(
+CREATE TABLE relay_state (
+  id             INTEGER PRIMARY KEY CHECK (id = 1),
+  recipient_salt BLOB NOT NULL,
+  -- The highest cursor ever deleted. Cursors are handed out above both it
+  -- and every queued cursor, so none comes back, not even after the newest
+  -- envelope is acknowledged and the file reopened, and a reader's `since`
+  -- stays valid.
+  cursor_floor   INTEGER NOT NULL
 );
-CREATE INDEX queue_by_recipient ON queue (recipient, cursor);
 
--- Kept in step with the queue so that checking the cap is one lookup, not a
--- count over a long queue. No row means an empty queue.
-CREATE TABLE queue_sizes (
-  recipient BLOB PRIMARY KEY NOT NULL,
-  queued    INTEGER NOT NULL
-) WITHOUT ROWID;
+CREATE TABLE queue (
+  cursor        INTEGER PRIMARY KEY,
+  recipient_key INTEGER NOT NULL,
+  id_key        INTEGER NOT NULL,
+  recipient     BLOB NOT NULL,
+  envelope_id   BLOB NOT NULL,
+  envelope      BLOB NOT NULL
+);
+)sql";
 
-PRAGMA user_version = 1;
+constexpr const char* kQueueIndexes = R"sql(
+CREATE INDEX queue_by_recipient ON queue (recipient_key, cursor);
+CREATE INDEX queue_by_id ON queue (id_key);
 )sql";
 
 constexpr std::string_view kUpsertBundle =
@@ -101,24 +121,24 @@ constexpr std::string_view kTakePrekey =
     "ORDER BY seq LIMIT 1) RETURNING key_id, key";
 constexpr std::string_view kRecordHandedOut =
     "INSERT INTO handed_out_prekeys (address, key) VALUES (?1, ?2) ON CONFLICT DO NOTHING";
-constexpr std::string_view kQueueSize = "SELECT queued FROM queue_sizes WHERE recipient = ?1";
-constexpr std::string_view kInsertEnvelope =
-    "INSERT INTO queue (recipient, envelope_id, envelope) VALUES (?1, ?2, ?3) "
-    "ON CONFLICT (recipient, envelope_id) DO NOTHING";
-constexpr std::string_view kGrowQueue =
-    "INSERT INTO queue_sizes (recipient, queued) VALUES (?1, 1) "
-    "ON CONFLICT (recipient) DO UPDATE SET queued = queued + 1";
 constexpr std::string_view kHasEnvelope =
-    "SELECT 1 FROM queue WHERE recipient = ?1 AND envelope_id = ?2";
+    "SELECT 1 FROM queue WHERE id_key = ?1 AND recipient = ?2 AND envelope_id = ?3";
+constexpr std::string_view kInsertEnvelope =
+    "INSERT INTO queue (cursor, recipient_key, id_key, recipient, envelope_id, envelope) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr std::string_view kCountQueue =
+    "SELECT count(*) FROM queue WHERE recipient_key = ?1 AND recipient = ?2";
 constexpr std::string_view kDeleteEnvelope =
-    "DELETE FROM queue WHERE recipient = ?1 AND envelope_id = ?2";
-constexpr std::string_view kShrinkQueue =
-    "UPDATE queue_sizes SET queued = queued - ?2 WHERE recipient = ?1";
-constexpr std::string_view kDropEmptyQueue =
-    "DELETE FROM queue_sizes WHERE recipient = ?1 AND queued <= 0";
+    "DELETE FROM queue WHERE id_key = ?1 AND recipient = ?2 AND envelope_id = ?3 "
+    "RETURNING cursor";
+constexpr std::string_view kRaiseFloor =
+    "UPDATE relay_state SET cursor_floor = max(cursor_floor, ?1) WHERE id = 1";
+constexpr std::string_view kHighestCursor =
+    "SELECT max((SELECT coalesce(max(cursor), 0) FROM queue), cursor_floor) FROM relay_state "
+    "WHERE id = 1";
 constexpr std::string_view kFetch =
-    "SELECT cursor, envelope FROM queue WHERE recipient = ?1 AND cursor > ?2 "
-    "ORDER BY cursor LIMIT ?3";
+    "SELECT cursor, envelope FROM queue WHERE recipient_key = ?1 AND cursor > ?2 "
+    "AND recipient = ?4 ORDER BY cursor LIMIT ?3";
 
 using Value = std::variant<std::span<const std::uint8_t>, std::int64_t>;
 
@@ -150,6 +170,18 @@ std::span<const std::uint8_t> bytes_of(const proto::Address& a) {
   return a.bytes;
 }
 
+using Salt = std::array<std::uint8_t, base::kShortHashKeyBytes>;
+
+std::int64_t recipient_key_of(const Salt& salt, std::span<const std::uint8_t> address) {
+  return static_cast<std::int64_t>(base::short_hash(salt, address));
+}
+
+std::int64_t id_key_of(std::span<const std::uint8_t, 32> id) {
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < 8; ++i) key = key << 8 | id[i];
+  return static_cast<std::int64_t>(key);
+}
+
 StoreError open_error(const fs::path& path, const std::string& why) {
   return StoreError{"cannot open relay store " + path.string() + ": " + why};
 }
@@ -172,23 +204,97 @@ StoreResult<void> create_private_file(const fs::path& path) {
   return {};
 }
 
+StoreResult<void> insert_state(Connection& db, std::int64_t cursor_floor) {
+  Salt salt{};
+  base::random_bytes(salt);
+  auto s = db.prepare(
+      "INSERT INTO relay_state (id, recipient_salt, cursor_floor) VALUES (1, ?1, ?2)");
+  if (!s) return std::unexpected(s.error());
+  return execute(*s, {salt, cursor_floor});
+}
+
+StoreResult<void> create_schema(Connection& db) {
+  for (const char* sql : {kPrekeySchema, kQueueSchema, kQueueIndexes}) {
+    if (auto r = db.exec(sql); !r) return r;
+  }
+  return insert_state(db, 0);
+}
+
+// Runs inside the opening transaction: a failure leaves the version 1 store
+// as it was.
+StoreResult<void> migrate_from_v1(Connection& db) {
+  auto floor = db.query_text("SELECT coalesce(max(seq), 0) FROM sqlite_sequence "
+                             "WHERE name = 'queue'");
+  if (!floor) return std::unexpected(floor.error());
+  if (auto r = db.exec("DROP INDEX queue_by_recipient; ALTER TABLE queue RENAME TO queue_v1");
+      !r) {
+    return r;
+  }
+  if (auto r = db.exec(kQueueSchema); !r) return r;
+  if (auto r = insert_state(db, std::stoll(*floor)); !r) return r;
+  auto salt = [&]() -> StoreResult<Salt> {
+    auto s = db.prepare("SELECT recipient_salt FROM relay_state WHERE id = 1");
+    if (!s) return std::unexpected(s.error());
+    ResetGuard reset(*s);
+    auto row = s->step();
+    if (!row) return std::unexpected(row.error());
+    return s->column_fixed<base::kShortHashKeyBytes>(0);
+  }();
+  if (!salt) return std::unexpected(salt.error());
+
+  auto read = db.prepare("SELECT cursor, recipient, envelope_id, envelope FROM queue_v1");
+  if (!read) return std::unexpected(read.error());
+  auto write = db.prepare(kInsertEnvelope);
+  if (!write) return std::unexpected(write.error());
+  {
+    ResetGuard reset(*read);
+    for (;;) {
+      auto row = read->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto cursor = read->column_int(0);
+      auto recipient = read->column_fixed<32>(1);
+      auto id = read->column_fixed<32>(2);
+      auto envelope = read->column_blob(3);
+      if (!cursor) return std::unexpected(cursor.error());
+      if (!recipient) return std::unexpected(recipient.error());
+      if (!id) return std::unexpected(id.error());
+      if (!envelope) return std::unexpected(envelope.error());
+      if (auto r = execute(*write, {*cursor, recipient_key_of(*salt, *recipient), id_key_of(*id),
+                                    std::span<const std::uint8_t>(*recipient),
+                                    std::span<const std::uint8_t>(*id), *envelope});
+          !r) {
+        return r;
+      }
+    }
+  }
+  if (auto r = db.exec("DROP TABLE queue_v1; DROP TABLE queue_sizes"); !r) return r;
+  return db.exec(kQueueIndexes);
+}
+
 StoreResult<void> create_or_check_schema(Connection& db, const fs::path& path) {
   if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return r;
   auto result = [&]() -> StoreResult<void> {
     auto version = db.query_text("PRAGMA user_version");
     if (!version) return std::unexpected(version.error());
+    StoreResult<void> made;
     if (*version == "0") {
       auto objects = db.query_text("SELECT count(*) FROM sqlite_schema");
       if (!objects) return std::unexpected(objects.error());
       if (*objects != "0") return std::unexpected(open_error(path, "not a relay store"));
-      return db.exec(kSchema);
-    }
-    if (*version != std::to_string(kSchemaVersion)) {
+      made = create_schema(db);
+    } else if (*version == "1") {
+      made = migrate_from_v1(db);
+    } else if (*version == std::to_string(kSchemaVersion)) {
+      return {};
+    } else {
       return std::unexpected(open_error(path, "schema version " + *version +
                                                   " is not one this relay knows (" +
                                                   std::to_string(kSchemaVersion) + ")"));
     }
-    return {};
+    if (!made) return made;
+    const std::string set_version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+    return db.exec(set_version.c_str());
   }();
   if (!result) {
     if (db.in_transaction()) (void)db.exec("ROLLBACK");
@@ -197,13 +303,36 @@ StoreResult<void> create_or_check_schema(Connection& db, const fs::path& path) {
   return db.exec("COMMIT");
 }
 
-// The write connection and every statement the writer runs, prepared once.
+struct AddressHash {
+  std::size_t operator()(const proto::Address& a) const noexcept {
+    std::uint64_t h = 0;
+    std::memcpy(&h, a.bytes.data(), sizeof h);
+    return static_cast<std::size_t>(h);
+  }
+};
+
+// The write connection, every statement the writer runs (prepared once), and
+// what the writer knows of the queue without asking the file.
 struct Writer {
   Connection db;  // declared first: outlives the statements below
-  Statement begin, commit, rollback, savepoint, release, rollback_to;
+  Statement begin, commit, rollback, savepoint, release, rollback_to, data_version;
   Statement upsert_bundle, pool_prekey, select_bundle, take_prekey, record_handed_out;
-  Statement queue_size, insert_envelope, grow_queue, has_envelope, delete_envelope, shrink_queue,
-      drop_empty_queue;
+  Statement has_envelope, insert_envelope, count_queue, delete_envelope, raise_floor,
+      highest_cursor;
+
+  // Every cursor handed out so far is below this one.
+  std::int64_t next_cursor = 1;
+  // Queue lengths as committed, for the recipients looked at lately, and what
+  // the open transaction's finished writes changed. A write adds to `delta`
+  // only once all its statements have succeeded, so undoing one write undoes
+  // nothing here; the batch's outcome folds `delta` in or drops it.
+  std::unordered_map<proto::Address, std::int64_t, AddressHash> queued;
+  std::unordered_map<proto::Address, std::int64_t, AddressHash> delta;
+  // Changes when another connection commits to the file; then what is
+  // known above may be stale.
+  std::int64_t seen_data_version = -1;
+
+  static constexpr std::size_t kMaxKnownQueues = 1 << 16;
 
   StoreResult<void> prepare() {
     const std::pair<Statement*, std::string_view> all[] = {
@@ -213,18 +342,18 @@ struct Writer {
         {&savepoint, "SAVEPOINT one_write"},
         {&release, "RELEASE one_write"},
         {&rollback_to, "ROLLBACK TO one_write"},
+        {&data_version, "PRAGMA data_version"},
         {&upsert_bundle, kUpsertBundle},
         {&pool_prekey, kPoolPrekey},
         {&select_bundle, kSelectBundle},
         {&take_prekey, kTakePrekey},
         {&record_handed_out, kRecordHandedOut},
-        {&queue_size, kQueueSize},
-        {&insert_envelope, kInsertEnvelope},
-        {&grow_queue, kGrowQueue},
         {&has_envelope, kHasEnvelope},
+        {&insert_envelope, kInsertEnvelope},
+        {&count_queue, kCountQueue},
         {&delete_envelope, kDeleteEnvelope},
-        {&shrink_queue, kShrinkQueue},
-        {&drop_empty_queue, kDropEmptyQueue},
+        {&raise_floor, kRaiseFloor},
+        {&highest_cursor, kHighestCursor},
     };
     for (const auto& [stmt, sql] : all) {
       auto s = db.prepare(sql);
@@ -232,6 +361,71 @@ struct Writer {
       *stmt = std::move(*s);
     }
     return {};
+  }
+
+  // Called at the start of every transaction, holding the write lock: when
+  // somebody else has written to the file since, the counts are forgotten and
+  // the cursor moves above whatever they queued.
+  StoreResult<void> catch_up() {
+    std::int64_t version = 0;
+    {
+      ResetGuard reset(data_version);
+      auto row = data_version.step();
+      if (!row) return std::unexpected(row.error());
+      auto v = data_version.column_int(0);
+      if (!v) return std::unexpected(v.error());
+      version = *v;
+    }
+    if (version == seen_data_version) return {};
+    queued.clear();
+    ResetGuard reset(highest_cursor);
+    auto row = highest_cursor.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(StoreError{"relay_state row is missing"});
+    auto highest = highest_cursor.column_int(0);
+    if (!highest) return std::unexpected(highest.error());
+    if (*highest == std::numeric_limits<std::int64_t>::max()) {
+      return std::unexpected(StoreError{"cursors exhausted"});
+    }
+    next_cursor = std::max(next_cursor, *highest + 1);
+    seen_data_version = version;
+    return {};
+  }
+
+  // The recipient's queue length including this transaction's writes so far.
+  StoreResult<std::int64_t> queue_length(const proto::Address& recipient,
+                                         std::int64_t recipient_key) {
+    auto known = queued.find(recipient);
+    const auto d = delta.find(recipient);
+    const std::int64_t pending = d == delta.end() ? 0 : d->second;
+    if (known == queued.end()) {
+      ResetGuard reset(count_queue);
+      if (auto r = bind_all(count_queue, {recipient_key, bytes_of(recipient)}); !r) {
+        return std::unexpected(r.error());
+      }
+      auto row = count_queue.step();
+      if (!row) return std::unexpected(row.error());
+      auto n = count_queue.column_int(0);
+      if (!n) return std::unexpected(n.error());
+      // The count sees this transaction's own writes, which `delta` will add
+      // again when it commits.
+      known = queued.emplace(recipient, *n - pending).first;
+    }
+    return known->second + pending;
+  }
+
+  void batch_committed() {
+    for (const auto& [recipient, change] : delta) {
+      if (auto it = queued.find(recipient); it != queued.end()) it->second += change;
+    }
+    delta.clear();
+    if (queued.size() > kMaxKnownQueues) queued.clear();
+  }
+
+  void batch_failed() {
+    delta.clear();
+    // A count read inside the failed transaction may include writes it undid.
+    queued.clear();
   }
 };
 
@@ -295,6 +489,7 @@ const StoreError kClosed{"relay store is closed"};
 struct SqliteStore::Impl {
   std::string path;
   Options options;
+  Salt salt{};  // fixed when the store was created
   Writer writer;
 
   std::mutex mu;
@@ -440,6 +635,7 @@ struct SqliteStore::Impl {
     Writer& w = writer;
     std::size_t ran = 0;
     auto fail_batch = [&](const StoreError& e) {
+      w.batch_failed();
       if (w.db.in_transaction()) {
         ResetGuard reset(w.rollback);
         (void)w.rollback.run();
@@ -454,6 +650,7 @@ struct SqliteStore::Impl {
     };
 
     if (auto r = control(w.begin); !r) return fail_batch(r.error());
+    if (auto r = w.catch_up(); !r) return fail_batch(r.error());
     // A batch of one needs no savepoint: its failure rolls back everything.
     const bool alone = batch.size() == 1;
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -461,7 +658,11 @@ struct SqliteStore::Impl {
         if (auto r = control(w.savepoint); !r) return fail_batch(r.error());
       }
       StoreResult<void>& outcome = outcomes[i];
-      outcome = batch[i]->run(w);
+      try {
+        outcome = batch[i]->run(w);
+      } catch (const std::bad_alloc&) {
+        outcome = std::unexpected(StoreError{"out of memory running a write"});
+      }
       ++ran;
       if (!w.db.in_transaction()) {
         return fail_batch(outcome ? StoreError{"the transaction was rolled back"}
@@ -479,6 +680,7 @@ struct SqliteStore::Impl {
     if (auto r = control(w.commit); !r) {
       return fail_batch(StoreError{"commit failed: " + r.error().message});
     }
+    w.batch_committed();
     writes_committed.fetch_add(batch.size(), std::memory_order_relaxed);
     batches_committed.fetch_add(1, std::memory_order_relaxed);
   }
@@ -535,6 +737,17 @@ StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::open(const fs::path& path
   if (*mode != "wal") return fail(StoreError{"WAL mode refused (journal mode " + *mode + ")"});
   if (auto r = db->exec("PRAGMA synchronous = FULL"); !r) return fail(r.error());
   if (auto r = create_or_check_schema(*db, path); !r) return std::unexpected(r.error());
+  {
+    auto salt = db->prepare("SELECT recipient_salt FROM relay_state WHERE id = 1");
+    if (!salt) return fail(salt.error());
+    ResetGuard reset(*salt);
+    auto row = salt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail(StoreError{"relay_state row is missing"});
+    auto bytes = salt->column_fixed<base::kShortHashKeyBytes>(0);
+    if (!bytes) return fail(bytes.error());
+    impl->salt = *bytes;
+  }
   impl->writer.db = std::move(*db);
   if (auto r = impl->writer.prepare(); !r) return fail(r.error());
 
@@ -638,36 +851,32 @@ void SqliteStore::submit_enqueue(const EnvelopeId& id, const proto::Envelope& en
   if (!encoded_or) return done(std::unexpected(StoreError{encoded_or.error().message()}));
   const auto cap = static_cast<std::int64_t>(
       std::min<std::uint64_t>(queue_cap, std::numeric_limits<std::int64_t>::max()));
-  auto work = [id, cap, recipient_address = envelope.recipient,
+  const std::int64_t recipient_key = recipient_key_of(impl_->salt, envelope.recipient.bytes);
+  auto work = [id, cap, recipient_key, recipient_address = envelope.recipient,
                encoded_bytes = std::move(*encoded_or)](Writer& w) -> StoreResult<EnqueueStatus> {
     const std::span<const std::uint8_t> recipient = recipient_address.bytes;
-    const std::span<const std::uint8_t> encoded = encoded_bytes;
-    std::int64_t queued = 0;
-    {
-      Statement& s = w.queue_size;
-      ResetGuard reset(s);
-      if (auto r = bind_all(s, {recipient}); !r) return std::unexpected(r.error());
-      auto row = s.step();
-      if (!row) return std::unexpected(row.error());
-      if (*row) {
-        auto n = s.column_int(0);
-        if (!n) return std::unexpected(n.error());
-        queued = *n;
-      }
-    }
-    if (queued < cap) {
-      if (auto r = execute(w.insert_envelope, {recipient, id, encoded}); !r) {
-        return std::unexpected(r.error());
-      }
-      if (w.db.changes() == 0) return EnqueueStatus::Duplicate;
-      if (auto r = execute(w.grow_queue, {recipient}); !r) return std::unexpected(r.error());
-      return EnqueueStatus::Queued;
-    }
-    // A full queue still recognises an envelope it already holds, so a sender
-    // whose Ack was lost can be answered again.
-    auto held = exists(w.has_envelope, {recipient, id});
+    const std::int64_t id_key = id_key_of(id);
+    // An envelope already held is recognised even when the queue is full, so
+    // a sender whose Ack was lost can be answered again.
+    auto held = exists(w.has_envelope, {id_key, recipient, id});
     if (!held) return std::unexpected(held.error());
-    return *held ? EnqueueStatus::Duplicate : EnqueueStatus::Full;
+    if (*held) return EnqueueStatus::Duplicate;
+    auto queued = w.queue_length(recipient_address, recipient_key);
+    if (!queued) return std::unexpected(queued.error());
+    if (*queued >= cap) return EnqueueStatus::Full;
+    if (w.next_cursor == std::numeric_limits<std::int64_t>::max()) {
+      return std::unexpected(StoreError{"cursors exhausted"});
+    }
+    // A cursor taken by a write that then fails is skipped, never reused:
+    // nobody saw it, and the ones after it still increase.
+    const std::int64_t cursor = w.next_cursor++;
+    if (auto r = execute(w.insert_envelope,
+                         {cursor, recipient_key, id_key, recipient, id, encoded_bytes});
+        !r) {
+      return std::unexpected(r.error());
+    }
+    ++w.delta[recipient_address];
+    return EnqueueStatus::Queued;
   };
   impl_->submit<EnqueueStatus>(std::move(work), std::move(done));
 }
@@ -684,7 +893,9 @@ StoreResult<std::vector<Queued>> SqliteStore::fetch(const proto::Address& recipi
   auto result = [&]() -> StoreResult<std::vector<Queued>> {
     Statement& s = (*reader)->fetch;
     ResetGuard reset(s);
-    if (auto r = bind_all(s, {bytes_of(recipient), static_cast<std::int64_t>(since), limit}); !r) {
+    if (auto r = bind_all(s, {recipient_key_of(impl_->salt, recipient.bytes),
+                              static_cast<std::int64_t>(since), limit, bytes_of(recipient)});
+        !r) {
       return std::unexpected(r.error());
     }
     std::vector<Queued> out;
@@ -721,13 +932,25 @@ void SqliteStore::submit_acknowledge(const proto::Address& recipient,
   }
   auto work = [recipient, ids = std::move(owned)](Writer& w) -> StoreResult<void> {
     std::int64_t removed = 0;
+    std::int64_t highest = 0;
     for (const EnvelopeId& id : ids) {
-      if (auto r = execute(w.delete_envelope, {bytes_of(recipient), id}); !r) return r;
-      removed += w.db.changes();
+      Statement& s = w.delete_envelope;
+      ResetGuard reset(s);
+      if (auto r = bind_all(s, {id_key_of(id), bytes_of(recipient), id}); !r) return r;
+      for (;;) {
+        auto row = s.step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto cursor = s.column_int(0);
+        if (!cursor) return std::unexpected(cursor.error());
+        highest = std::max(highest, *cursor);
+        ++removed;
+      }
     }
     if (removed == 0) return {};
-    if (auto r = execute(w.shrink_queue, {bytes_of(recipient), removed}); !r) return r;
-    return execute(w.drop_empty_queue, {bytes_of(recipient)});
+    if (auto r = execute(w.raise_floor, {highest}); !r) return r;
+    w.delta[recipient] -= removed;
+    return {};
   };
   impl_->submit<void>(std::move(work), std::move(done));
 }

@@ -59,6 +59,19 @@ TEST(Sha256, PiecesGiveTheOneShotDigestAndFinishStartsOver) {
 }
 
 // RFC 5869, test cases 1 and 3 (the second has no salt and no info).
+// SipHash-2-4 with key 00..0f over 00..(n-1), from the algorithm's paper and
+// reference vectors; the other key shows that the key matters.
+TEST(ShortHash, ReferenceVectorsAndKeyDependence) {
+  std::array<std::uint8_t, kShortHashKeyBytes> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  std::vector<std::uint8_t> message;
+  EXPECT_EQ(short_hash(key, message), 0x726fdb47dd0e0e31u);
+  for (std::uint8_t i = 0; i < 15; ++i) message.push_back(i);
+  EXPECT_EQ(short_hash(key, message), 0xa129ca6149be45e5u);
+  key[0] ^= 1;
+  EXPECT_NE(short_hash(key, message), 0xa129ca6149be45e5u);
+}
+
 TEST(Hkdf, Rfc5869Vectors) {
   const Bytes ikm(22, 0x0b);
   Bytes salt;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "proto/codec.h"
 #include "tests/relay/write_lock.h"
 #include "tests/support/fs.h"
 
@@ -638,8 +639,8 @@ TEST(SqliteStoreOpen, RefusesWhatIsNotARelayStore) {
        [](const fs::path& p) { run_sql(p, "CREATE TABLE meta (key TEXT, value BLOB)"); },
        "not a relay store"},
       {"newer schema",
-       [](const fs::path& p) { run_sql(p, "CREATE TABLE later (x); PRAGMA user_version = 2"); },
-       "schema version 2"},
+       [](const fs::path& p) { run_sql(p, "CREATE TABLE later (x); PRAGMA user_version = 3"); },
+       "schema version 3"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -650,6 +651,139 @@ TEST(SqliteStoreOpen, RefusesWhatIsNotARelayStore) {
     EXPECT_NE(store.error().message.find(c.says), std::string::npos)
         << c.name << ": " << store.error().message;
   }
+}
+
+// Another process (or a second store object) writing to the same file: each
+// writer must notice the other's commits, so cursors still increase across
+// both and the cap counts what both queued.
+TEST_F(SqliteStoreTest, TwoStoresOnOneFileSeeEachOthersWrites) {
+  auto other = open();
+  ASSERT_NE(other, nullptr);
+  const auto alice = address(1);
+  constexpr std::size_t kCap = 6;
+  std::vector<EnqueueStatus> answers;
+  for (std::uint32_t n = 0; n < 8; ++n) {
+    SqliteStore& s = n % 2 == 0 ? *store_ : *other;
+    const auto e = envelope(alice, n);
+    auto r = s.enqueue(id_of(e), e, kCap);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    answers.push_back(*r);
+    if (n == 3) {
+      // One store acknowledges what the other queued.
+      const std::vector<EnvelopeId> first = {id_of(envelope(alice, 0))};
+      ASSERT_TRUE(other->acknowledge(alice, first).has_value());
+    }
+  }
+  const std::vector<EnqueueStatus> expected = {
+      EnqueueStatus::Queued, EnqueueStatus::Queued, EnqueueStatus::Queued, EnqueueStatus::Queued,
+      EnqueueStatus::Queued, EnqueueStatus::Queued, EnqueueStatus::Queued, EnqueueStatus::Full};
+  EXPECT_EQ(answers, expected);
+  const auto e = envelope(alice, 2);
+  EXPECT_EQ(other->enqueue(id_of(e), e, kCap).value_or(EnqueueStatus::Full),
+            EnqueueStatus::Duplicate)
+      << "an envelope the other store queued is recognised";
+  const auto list = fetch(alice);
+  ASSERT_EQ(list.size(), kCap);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].envelope, envelope(alice, static_cast<std::uint32_t>(i + 1)));
+    if (i > 0) {
+      EXPECT_GT(list[i].cursor, list[i - 1].cursor);
+    }
+  }
+}
+
+// A store written by the earlier layout (kept here as that file format):
+// opening it keeps every bundle, pooled key and queued envelope under its
+// cursor, forgets no cursor handed out, and counts the queues again.
+TEST(SqliteStoreOpen, ConvertsAStoreOfTheEarlierLayout) {
+  TempDir dir;
+  const auto path = dir / "relay.db";
+  run_sql(path, R"sql(
+    CREATE TABLE bundles (address BLOB PRIMARY KEY NOT NULL, identity_key BLOB NOT NULL,
+      signed_prekey BLOB NOT NULL, signed_prekey_sig BLOB NOT NULL,
+      signed_prekey_id INTEGER NOT NULL) WITHOUT ROWID;
+    CREATE TABLE prekey_pool (seq INTEGER PRIMARY KEY, address BLOB NOT NULL, key BLOB NOT NULL,
+      key_id INTEGER NOT NULL, UNIQUE (address, key));
+    CREATE INDEX prekey_pool_by_address ON prekey_pool (address, seq);
+    CREATE TABLE handed_out_prekeys (address BLOB NOT NULL, key BLOB NOT NULL,
+      PRIMARY KEY (address, key)) WITHOUT ROWID;
+    CREATE TABLE queue (cursor INTEGER PRIMARY KEY AUTOINCREMENT, recipient BLOB NOT NULL,
+      envelope_id BLOB NOT NULL, envelope BLOB NOT NULL, UNIQUE (recipient, envelope_id));
+    CREATE INDEX queue_by_recipient ON queue (recipient, cursor);
+    CREATE TABLE queue_sizes (recipient BLOB PRIMARY KEY NOT NULL,
+      queued INTEGER NOT NULL) WITHOUT ROWID;
+    PRAGMA user_version = 1;
+  )sql");
+  const auto alice = address(1);
+  const auto bob = address(2);
+  const auto b = bundle(0x21, {});
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    auto run = [&](const char* sql, const std::vector<std::vector<std::uint8_t>>& blobs,
+                   std::int64_t number) {
+      sqlite3_stmt* stmt = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(raw, sql, -1, &stmt, nullptr), SQLITE_OK) << sql;
+      int i = 1;
+      for (const auto& blob : blobs) {
+        sqlite3_bind_blob(stmt, i++, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+      }
+      sqlite3_bind_int64(stmt, i, number);
+      EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE) << sqlite3_errmsg(raw);
+      sqlite3_finalize(stmt);
+    };
+    auto bytes = [](const auto& a) { return std::vector<std::uint8_t>(a.begin(), a.end()); };
+    run("INSERT INTO bundles VALUES (?1, ?2, ?3, ?4, ?5)",
+        {bytes(alice.bytes), bytes(b.identity_key), bytes(b.signed_prekey),
+         bytes(b.signed_prekey_sig)},
+        b.signed_prekey_id);
+    run("INSERT INTO prekey_pool (address, key, key_id) VALUES (?1, ?2, ?3)",
+        {bytes(alice.bytes), bytes(key(0x41))}, 9);
+    // Cursors 5, 7 and 8 queued; 9 was handed out and acknowledged since.
+    const std::pair<std::int64_t, proto::Envelope> rows[] = {
+        {5, envelope(alice, 1)}, {7, envelope(bob, 2)}, {8, envelope(alice, 3)}};
+    for (const auto& [cursor, e] : rows) {
+      run("INSERT INTO queue (recipient, envelope_id, envelope, cursor) VALUES (?1, ?2, ?3, ?4)",
+          {bytes(e.recipient.bytes), bytes(id_of(e)), proto::to_cbor(e).value()}, cursor);
+    }
+    run("INSERT INTO queue_sizes VALUES (?1, ?2)", {bytes(alice.bytes)}, 2);
+    run("UPDATE sqlite_sequence SET seq = ?1 WHERE name = 'queue'", {}, 9);
+    sqlite3_close(raw);
+  }
+
+  {
+    auto opened = SqliteStore::open(path);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    auto& store = **opened;
+    const auto queued = store.fetch(alice, 0, 10).value();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0].cursor, 5u);
+    EXPECT_EQ(queued[0].envelope, envelope(alice, 1));
+    EXPECT_EQ(queued[1].cursor, 8u);
+    EXPECT_EQ(queued[1].envelope, envelope(alice, 3));
+    ASSERT_EQ(store.fetch(bob, 0, 10).value().size(), 1u);
+
+    const auto again = envelope(alice, 3);
+    EXPECT_EQ(store.enqueue(id_of(again), again, 3).value(), EnqueueStatus::Duplicate);
+    const auto fresh = envelope(alice, 4);
+    EXPECT_EQ(store.enqueue(id_of(fresh), fresh, 3).value(), EnqueueStatus::Queued);
+    const auto over = envelope(alice, 5);
+    EXPECT_EQ(store.enqueue(id_of(over), over, 3).value(), EnqueueStatus::Full);
+    const auto after = store.fetch(alice, 8, 10).value();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_GT(after[0].cursor, 9u) << "a cursor handed out before the conversion came back";
+
+    auto taken = store.take_bundle(alice).value();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->bundle.signed_prekey_sig, b.signed_prekey_sig);
+    ASSERT_TRUE(taken->one_time_prekey.has_value());
+    EXPECT_EQ(*taken->one_time_prekey, (proto::OneTimePrekey{9, key(0x41)}));
+    const std::vector<EnvelopeId> first = {id_of(envelope(alice, 1))};
+    ASSERT_TRUE(store.acknowledge(alice, first).has_value());
+  }
+  auto reopened = SqliteStore::open(path);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+  EXPECT_EQ((*reopened)->fetch(alice, 0, 10).value().size(), 2u);
 }
 
 }  // namespace
