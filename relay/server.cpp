@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -36,18 +37,21 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // One connection's timing and stop state. Touched only on the connection's
 // strand: by its session and by its watchdog.
 struct Connection {
-  explicit Connection(asio::any_io_executor executor) : ex(executor), timer(executor) {}
+  // `longest_sleep` is the shortest of the phase timeouts: see watchdog.
+  Connection(asio::any_io_executor executor, std::chrono::milliseconds longest_sleep)
+      : ex(executor), timer(executor), longest_sleep(longest_sleep) {}
 
   // Every phase (handshake, waiting for a request, handling it) gets its own
   // deadline; past it the watchdog closes the socket, which ends whatever
   // operation is waiting. A client that trickles bytes cannot stretch it.
-  void set_deadline(std::chrono::milliseconds d) {
-    deadline = Clock::now() + d;
-    timer.cancel();
-  }
+  // Moving the deadline never touches the timer (that would cost two
+  // handler runs per request), so every timeout must be at least
+  // `longest_sleep`.
+  void set_deadline(std::chrono::milliseconds d) { deadline = Clock::now() + d; }
 
   asio::any_io_executor ex;
   asio::steady_timer timer;
+  std::chrono::milliseconds longest_sleep;
   Clock::time_point deadline = Clock::time_point::max();
   bool busy = false;  // a request is being handled: a stop lets it finish
   bool stop_requested = false;
@@ -56,9 +60,16 @@ struct Connection {
   std::function<void()> close_socket;  // set while the stream exists
 };
 
+// Sleeps until the deadline or for `longest_sleep`, whichever comes first,
+// and looks again. A deadline set after the timer was armed lies at least
+// `longest_sleep` after that moment, so the timer never wakes after it:
+// timeouts are exact without the session ever cancelling the timer.
 asio::awaitable<void> watchdog(std::shared_ptr<Connection> conn) {
   while (!conn->finished) {
-    conn->timer.expires_at(conn->deadline);
+    const auto now = Clock::now();
+    conn->timer.expires_at(conn->deadline - now > conn->longest_sleep
+                               ? now + conn->longest_sleep
+                               : conn->deadline);
     co_await conn->timer.async_wait(kTuple);
     if (conn->finished) break;
     if (Clock::now() >= conn->deadline) {
@@ -294,7 +305,12 @@ asio::awaitable<std::string> Server::Impl::serve(Ws& ws, Connection& conn, Conne
 
 asio::awaitable<void> Server::Impl::session(tcp::socket socket, std::string source,
                                             std::string peer) {
-  auto conn = std::make_shared<Connection>(socket.get_executor());
+  // At least a millisecond, so that a zero timeout cannot make it spin.
+  const auto shortest_timeout =
+      std::max(std::chrono::milliseconds(1), std::min({config.handshake_timeout,
+                                                       config.idle_timeout,
+                                                       config.request_timeout}));
+  auto conn = std::make_shared<Connection>(socket.get_executor(), shortest_timeout);
   {
     std::lock_guard lock(registry_mutex);
     live.insert(conn);
@@ -307,12 +323,12 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, std::string sour
   Stats stats;
   std::string end = "internal_error";
   try {
-    beast::tcp_stream tcp(std::move(socket));
+    tcp::socket tcp(std::move(socket));
     if (tls) {
-      websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(tcp), *tls);
+      websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(tcp), *tls);
       conn->close_socket = [&ws] {
         beast::error_code ec;
-        beast::get_lowest_layer(ws).socket().close(ec);
+        beast::get_lowest_layer(ws).close(ec);
       };
       conn->set_deadline(config.handshake_timeout);
       auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, kTuple);
@@ -324,10 +340,10 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, std::string sour
       }
       conn->close_socket = nullptr;
     } else {
-      websocket::stream<beast::tcp_stream> ws(std::move(tcp));
+      websocket::stream<tcp::socket> ws(std::move(tcp));
       conn->close_socket = [&ws] {
         beast::error_code ec;
-        beast::get_lowest_layer(ws).socket().close(ec);
+        beast::get_lowest_layer(ws).close(ec);
       };
       auto served = serve(ws, *conn, state, peer, stats);
       end = co_await std::move(served);
