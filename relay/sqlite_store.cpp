@@ -495,7 +495,7 @@ struct SqliteStore::Impl {
   std::mutex mu;
   std::condition_variable wake;
   // How many pending writes the writer is waiting for: a submission wakes it
-  // only on reaching that, not once per write while it gathers or commits.
+  // only on reaching that, not once per write while it is busy.
   std::size_t wake_at = 1;
   std::deque<std::unique_ptr<Job>> pending;
   std::atomic<std::uint64_t> writes_submitted{0};
@@ -503,6 +503,21 @@ struct SqliteStore::Impl {
   std::atomic<std::uint64_t> writes_committed{0};
   bool closing = false;
   std::thread thread;
+
+  // Commits reach the disk through the syncer: the writer commits without
+  // waiting for the disk and hands the writes over, and the syncer flushes
+  // the log and only then runs their completions. Guarded by `mu`.
+  struct Committed {
+    std::vector<std::unique_ptr<Job>> jobs;
+    std::vector<StoreResult<void>> outcomes;
+  };
+  int wal_fd = -1;
+  std::condition_variable sync_wake;
+  Committed to_sync;
+  bool sync_busy = false;  // a commit is being flushed, or about to be
+  bool sync_closing = false;
+  std::atomic<std::uint64_t> syncs{0};
+  std::thread syncer;
 
   std::mutex readers_mu;
   std::condition_variable readers_done;
@@ -580,109 +595,205 @@ struct SqliteStore::Impl {
     job->finish(std::unexpected(closed ? kClosed : StoreError{"out of memory queueing a write"}));
   }
 
+  // The writer keeps one transaction open while the previous commit is being
+  // flushed, running every write that arrives meanwhile, and commits as soon
+  // as the disk is free. So the disk is never idle while writes wait, one
+  // flush carries everything that arrived during the last, and the pages a
+  // commit rewrites (index pages above all) are shared by as many writes as
+  // possible.
   void run_writer() {
-    using SteadyClock = std::chrono::steady_clock;
-    std::vector<std::unique_ptr<Job>> batch;
+    std::vector<std::unique_ptr<Job>> running;  // run in the open transaction
     std::vector<StoreResult<void>> outcomes;
-    // How the previous batch went, for gathering the next one.
-    std::size_t expected = 0;
-    SteadyClock::time_point gather_until{};
+    std::vector<std::unique_ptr<Job>> fresh;
+    bool in_transaction = false;
     for (;;) {
+      bool commit_now = false;
       {
         std::unique_lock lock(mu);
         wake_at = 1;
-        wake.wait(lock, [&] { return !pending.empty() || closing; });
-        if (pending.empty()) return;  // closing, and everything submitted is done
-        // The writers a commit has just answered mostly come straight back
-        // with their next write. Starting at once would leave them for the
-        // commit after, and the store would alternate between part-full
-        // commits; waiting a fraction of a commit for them lets one sync
-        // carry both groups. A write that finds the writer idle since
-        // longer than that goes at once.
-        if (options.gather && pending.size() < expected) {
-          wake_at = expected;
-          wake.wait_until(lock, gather_until,
-                          [&] { return pending.size() >= expected || closing; });
+        wake.wait(lock, [&] {
+          return (!pending.empty() && running.size() < options.max_batch) ||
+                 (in_transaction && !sync_busy) || (closing && pending.empty() && !in_transaction);
+        });
+        if (in_transaction && !sync_busy) {
+          // The disk is free: what has run goes now, the rest joins the next.
+          commit_now = true;
+          sync_busy = true;  // claimed now: the flush of this commit follows
+        } else if (!pending.empty() && running.size() < options.max_batch) {
+          const auto n = static_cast<std::ptrdiff_t>(
+              std::min(pending.size(), options.max_batch - running.size()));
+          fresh.assign(std::make_move_iterator(pending.begin()),
+                       std::make_move_iterator(pending.begin() + n));
+          pending.erase(pending.begin(), pending.begin() + n);
+        } else {
+          return;  // closing, and every write submitted has been committed
         }
-        wake_at = 0;  // committing: it looks at the queue again when done
-        const auto n = static_cast<std::ptrdiff_t>(std::min(pending.size(), options.max_batch));
-        batch.assign(std::make_move_iterator(pending.begin()),
-                     std::make_move_iterator(pending.begin() + n));
-        pending.erase(pending.begin(), pending.begin() + n);
+        wake_at = 0;  // busy: it looks at the queue again when done
       }
-      outcomes.assign(batch.size(), std::unexpected(StoreError{"write was not run"}));
-      const auto started = SteadyClock::now();
-      commit_batch(batch, outcomes);
-      const auto ended = SteadyClock::now();
-      for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->finish(std::move(outcomes[i]));
-      {
-        std::lock_guard lock(mu);
-        expected = std::min(batch.size() + pending.size(), options.max_batch);
+
+      if (commit_now) {
+        in_transaction = false;
+        if (auto r = commit(); !r) {
+          fail_all(running, outcomes, StoreError{"commit failed: " + r.error().message});
+          release_sync();
+        } else {
+          hand_to_syncer(running, outcomes);
+        }
+        running.clear();
+        outcomes.clear();
+        continue;
       }
-      gather_until = SteadyClock::now() + (ended - started) / 2;
-      batch.clear();
+
+      if (!in_transaction) {
+        if (auto r = begin(); !r) {
+          std::vector<StoreResult<void>> failed(fresh.size());
+          fail_all(fresh, failed, r.error());
+          fresh.clear();
+          continue;
+        }
+        in_transaction = true;
+      }
+      const std::size_t first = running.size();
+      for (auto& job : fresh) running.push_back(std::move(job));
+      fresh.clear();
+      // Success until run: a write the failure of its transaction left
+      // unrun fails with that failure.
+      outcomes.resize(running.size());
+      if (auto r = run_writes(std::span(running).subspan(first),
+                              std::span(outcomes).subspan(first));
+          !r) {
+        // The transaction is gone, and with it every write it carried.
+        in_transaction = false;
+        rollback();
+        fail_all(running, outcomes, r.error());
+        running.clear();
+        outcomes.clear();
+      }
     }
   }
 
-  // Runs a batch in one transaction. Each write runs inside its own savepoint,
-  // so a write whose statements fail is rolled back alone and the rest of the
-  // batch still commits. When the transaction itself fails (BEGIN, COMMIT, or
-  // SQLite abandoning it after a full disk or an I/O error) every write of
-  // the batch fails: they were undone together, and retrying them one by one
-  // would only meet the same disk again.
-  void commit_batch(std::span<const std::unique_ptr<Job>> batch,
-                    std::span<StoreResult<void>> outcomes) {
+  StoreResult<void> begin() {
     Writer& w = writer;
-    std::size_t ran = 0;
-    auto fail_batch = [&](const StoreError& e) {
-      w.batch_failed();
-      if (w.db.in_transaction()) {
-        ResetGuard reset(w.rollback);
-        (void)w.rollback.run();
-      }
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (i >= ran || outcomes[i]) outcomes[i] = std::unexpected(e);
-      }
-    };
-    auto control = [](Statement& s) {
-      ResetGuard reset(s);
-      return s.run();
-    };
+    if (auto r = control(w.begin); !r) return r;
+    if (auto r = w.catch_up(); !r) {
+      rollback();
+      return r;
+    }
+    return {};
+  }
 
-    if (auto r = control(w.begin); !r) return fail_batch(r.error());
-    if (auto r = w.catch_up(); !r) return fail_batch(r.error());
-    // A batch of one needs no savepoint: its failure rolls back everything.
-    const bool alone = batch.size() == 1;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (!alone) {
-        if (auto r = control(w.savepoint); !r) return fail_batch(r.error());
-      }
+  StoreResult<void> commit() {
+    Writer& w = writer;
+    if (auto r = control(w.commit); !r) {
+      rollback();
+      return r;
+    }
+    w.batch_committed();
+    return {};
+  }
+
+  void rollback() {
+    Writer& w = writer;
+    w.batch_failed();
+    if (w.db.in_transaction()) (void)control(w.rollback);
+  }
+
+  static StoreResult<void> control(Statement& s) {
+    ResetGuard reset(s);
+    return s.run();
+  }
+
+  // Runs writes in the open transaction, each inside its own savepoint, so a
+  // write whose statements fail is undone alone and the rest still commit.
+  // An error returned means the transaction itself failed (SQLite abandons
+  // it after a full disk or an I/O error): every write it carried is undone,
+  // and retrying them one by one would only meet the same disk again.
+  StoreResult<void> run_writes(std::span<const std::unique_ptr<Job>> jobs,
+                               std::span<StoreResult<void>> outcomes) {
+    Writer& w = writer;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      if (auto r = control(w.savepoint); !r) return r;
       StoreResult<void>& outcome = outcomes[i];
       try {
-        outcome = batch[i]->run(w);
+        outcome = jobs[i]->run(w);
       } catch (const std::bad_alloc&) {
         outcome = std::unexpected(StoreError{"out of memory running a write"});
       }
-      ++ran;
       if (!w.db.in_transaction()) {
-        return fail_batch(outcome ? StoreError{"the transaction was rolled back"}
-                                  : outcome.error());
-      }
-      if (alone) {
-        if (!outcome) return fail_batch(outcome.error());
-        continue;
+        return std::unexpected(outcome ? StoreError{"the transaction was rolled back"}
+                                       : outcome.error());
       }
       if (!outcome) {
-        if (auto r = control(w.rollback_to); !r) return fail_batch(r.error());
+        if (auto r = control(w.rollback_to); !r) return r;
       }
-      if (auto r = control(w.release); !r) return fail_batch(r.error());
+      if (auto r = control(w.release); !r) return r;
     }
-    if (auto r = control(w.commit); !r) {
-      return fail_batch(StoreError{"commit failed: " + r.error().message});
+    return {};
+  }
+
+  static void fail_all(std::span<const std::unique_ptr<Job>> jobs,
+                       std::span<StoreResult<void>> outcomes, const StoreError& e) {
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      // A write that failed alone keeps its own reason.
+      jobs[i]->finish(outcomes[i] ? StoreResult<void>(std::unexpected(e)) : std::move(outcomes[i]));
     }
-    w.batch_committed();
-    writes_committed.fetch_add(batch.size(), std::memory_order_relaxed);
+  }
+
+  void hand_to_syncer(std::vector<std::unique_ptr<Job>>& jobs,
+                      std::vector<StoreResult<void>>& outcomes) {
+    writes_committed.fetch_add(jobs.size(), std::memory_order_relaxed);
     batches_committed.fetch_add(1, std::memory_order_relaxed);
+    {
+      std::lock_guard lock(mu);
+      to_sync.jobs.swap(jobs);
+      to_sync.outcomes.swap(outcomes);
+    }
+    sync_wake.notify_one();
+  }
+
+  // The disk is free again: a transaction waiting for it may commit.
+  void release_sync() {
+    {
+      std::lock_guard lock(mu);
+      sync_busy = false;
+    }
+    wake.notify_one();
+  }
+
+  // Changes are durable once the log file is, whichever descriptor flushes
+  // it.
+  StoreResult<void> sync_log() {
+    int rc = 0;
+    do {
+      rc = ::fdatasync(wal_fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      return std::unexpected(StoreError{std::string("sync failed: ") + std::strerror(errno)});
+    }
+    syncs.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+
+  void run_syncer() {
+    Committed work;
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        sync_wake.wait(lock, [&] { return !to_sync.jobs.empty() || sync_closing; });
+        if (to_sync.jobs.empty()) return;  // closing, and every commit is flushed
+        work.jobs.swap(to_sync.jobs);
+        work.outcomes.swap(to_sync.outcomes);
+      }
+      const auto synced = sync_log();
+      release_sync();
+      for (std::size_t i = 0; i < work.jobs.size(); ++i) {
+        // Committed but perhaps not on disk: the caller must not promise it.
+        work.jobs[i]->finish(synced ? std::move(work.outcomes[i])
+                                    : StoreResult<void>(std::unexpected(synced.error())));
+      }
+      work.jobs.clear();
+      work.outcomes.clear();
+    }
   }
 
   void close() {
@@ -694,6 +805,12 @@ struct SqliteStore::Impl {
     wake.notify_all();
     if (thread.joinable()) thread.join();
     {
+      std::lock_guard lock(mu);
+      sync_closing = true;
+    }
+    sync_wake.notify_all();
+    if (syncer.joinable()) syncer.join();
+    {
       std::unique_lock lock(readers_mu);
       readers_closed = true;
       readers_done.wait(lock, [&] { return readers_busy == 0; });
@@ -701,6 +818,10 @@ struct SqliteStore::Impl {
     }
     // The last connection to close checkpoints the WAL into the main file.
     writer = Writer{};
+    if (wal_fd >= 0) {
+      ::close(wal_fd);
+      wal_fd = -1;
+    }
   }
 };
 
@@ -713,7 +834,8 @@ SqliteStore::~SqliteStore() {
 SqliteStore::Stats SqliteStore::stats() const {
   return Stats{impl_->writes_submitted.load(std::memory_order_relaxed),
                impl_->batches_committed.load(std::memory_order_relaxed),
-               impl_->writes_committed.load(std::memory_order_relaxed)};
+               impl_->writes_committed.load(std::memory_order_relaxed),
+               impl_->syncs.load(std::memory_order_relaxed)};
 }
 
 void SqliteStore::close() {
@@ -735,7 +857,9 @@ StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::open(const fs::path& path
   auto mode = db->query_text("PRAGMA journal_mode = WAL");
   if (!mode) return fail(mode.error());
   if (*mode != "wal") return fail(StoreError{"WAL mode refused (journal mode " + *mode + ")"});
-  if (auto r = db->exec("PRAGMA synchronous = FULL"); !r) return fail(r.error());
+  // The writer flushes the log itself (see the syncer), so SQLite is not
+  // asked to on every commit; it still flushes around checkpoints.
+  if (auto r = db->exec("PRAGMA synchronous = NORMAL"); !r) return fail(r.error());
   if (auto r = create_or_check_schema(*db, path); !r) return std::unexpected(r.error());
   {
     auto salt = db->prepare("SELECT recipient_salt FROM relay_state WHERE id = 1");
@@ -755,7 +879,13 @@ StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::open(const fs::path& path
   if (!reader) return fail(reader.error());
   impl->idle_readers.push_back(std::move(*reader));
 
+  // The transaction that created or checked the schema has made the log.
+  const std::string log_path = impl->path + "-wal";
+  impl->wal_fd = ::open(log_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (impl->wal_fd < 0) return std::unexpected(open_error(path, log_path + ": " +
+                                                                    std::strerror(errno)));
   impl->thread = std::thread([p = impl.get()] { p->run_writer(); });
+  impl->syncer = std::thread([p = impl.get()] { p->run_syncer(); });
   return std::unique_ptr<SqliteStore>(new SqliteStore(std::move(impl)));
 }
 

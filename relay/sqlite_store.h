@@ -1,10 +1,12 @@
-// The relay's embedded store: one SQLite file in WAL mode with full sync, so a
-// write reported done has reached the disk. One writer thread owns the write
-// connection and commits every write submitted while the previous commit was
-// syncing in a single transaction (group commit): many concurrent writers
-// share one sync instead of queueing for one each, and no thread waits per
-// write. Completions run on the writer thread after the commit. Fetches read
-// committed data through separate connections and never wait for the writer.
+// The relay's embedded store: one SQLite file in WAL mode, and a write is
+// reported done only once its commit has reached the disk. One writer thread
+// owns the write connection and commits every write submitted while the
+// previous commit was running in a single transaction (group commit), so many
+// concurrent writers share one transaction and no thread waits per write. A
+// second thread flushes the log for every batch committed meanwhile and then
+// runs their completions, while the writer goes on with the next batch.
+// Fetches read committed data through separate connections and never wait for
+// the writer; they may see a commit a moment before its flush ends.
 #pragma once
 
 #include <cstddef>
@@ -19,14 +21,9 @@ class SqliteStore final : public Store {
  public:
   struct Options {
     // The most writes committed by one transaction. 1 gives every write its
-    // own transaction and sync (the baseline that group commit is measured
+    // own transaction and flush (the baseline that group commit is measured
     // against).
     std::size_t max_batch = 1024;
-    // After a commit, wait up to half as long as it took for the writers it
-    // answered to send their next write, so that they share the next commit.
-    // Off by default: it fills commits better, but on loopback measurements
-    // it won throughput only with few connections and lost some with many.
-    bool gather = false;
     int busy_timeout_ms = 5000;
   };
 
@@ -53,6 +50,7 @@ class SqliteStore final : public Store {
     std::uint64_t writes_submitted = 0;   // accepted into the writer's queue
     std::uint64_t batches_committed = 0;  // transactions that committed
     std::uint64_t writes_committed = 0;   // writes those transactions carried
+    std::uint64_t syncs = 0;              // flushes of the log to the disk
   };
   Stats stats() const;
 

@@ -490,38 +490,32 @@ class Completions {
 
 TEST_F(SqliteStoreTest, WritesSubmittedDuringACommitShareTheNextAndCompleteOnlyAfterIt) {
   constexpr std::size_t kWrites = 300;
-  for (const bool gather : {false, true}) {
-    SCOPED_TRACE(gather ? "gathering" : "not gathering");
-    store_.reset();
-    auto opened = SqliteStore::open(path(), {.gather = gather});
-    ASSERT_TRUE(opened) << opened.error().message;
-    store_ = std::move(*opened);
-    const auto alice = address(gather ? 2 : 1);
-    Completions done;
-    {
-      testing::WriteLock held(path());  // the store cannot commit until it is released
-      for (std::size_t i = 0; i < kWrites; ++i) {
-        const auto e = envelope(alice, static_cast<std::uint32_t>(i));
-        store_->submit_enqueue(id_of(e), e, 100'000, done.slot(i));
-      }
-      EXPECT_EQ(store_->stats().writes_submitted, kWrites) << "submitting does not wait";
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      EXPECT_EQ(done.count(), 0u) << "a write reported before its commit";
-      EXPECT_EQ(store_->stats().batches_committed, 0u);
+  const auto alice = address(1);
+  Completions done;
+  {
+    testing::WriteLock held(path());  // the store cannot commit until it is released
+    for (std::size_t i = 0; i < kWrites; ++i) {
+      const auto e = envelope(alice, static_cast<std::uint32_t>(i));
+      store_->submit_enqueue(id_of(e), e, 100'000, done.slot(i));
     }
-    const auto results = done.wait_for(kWrites);
-    ASSERT_EQ(results.size(), kWrites);
-    for (const auto& [i, r] : results) {
-      ASSERT_TRUE(r.has_value()) << i << ": " << r.error().message;
-      EXPECT_EQ(*r, EnqueueStatus::Queued) << i;
-    }
-    // The writer may have taken the first write before the rest arrived.
-    const auto stats = store_->stats();
-    EXPECT_LE(stats.batches_committed, 2u);
-    EXPECT_EQ(stats.writes_committed, kWrites);
-    reopen();
-    EXPECT_EQ(fetch(alice).size(), kWrites);
+    EXPECT_EQ(store_->stats().writes_submitted, kWrites) << "submitting does not wait";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(done.count(), 0u) << "a write reported before its commit";
+    EXPECT_EQ(store_->stats().batches_committed, 0u);
   }
+  const auto results = done.wait_for(kWrites);
+  ASSERT_EQ(results.size(), kWrites);
+  for (const auto& [i, r] : results) {
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error().message;
+    EXPECT_EQ(*r, EnqueueStatus::Queued) << i;
+  }
+  // The writer may have taken the first write before the rest arrived.
+  const auto stats = store_->stats();
+  EXPECT_LE(stats.batches_committed, 2u);
+  EXPECT_EQ(stats.writes_committed, kWrites);
+  EXPECT_GE(stats.syncs, stats.batches_committed) << "a commit was reported without a flush";
+  reopen();
+  EXPECT_EQ(fetch(alice).size(), kWrites);
 }
 
 TEST_F(SqliteStoreTest, AFailedTransactionFailsExactlyTheWritesItCarried) {
