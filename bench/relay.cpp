@@ -7,7 +7,9 @@
 // envelopes accepted per second (Send carrying a proof at the sending
 // difficulty, each answered with Ack only after its commit) and delivered per
 // second (Fetch, then AckReceived for the page), next to a plain WebSocket
-// echo of the same messages measured in the same run. The proofs are solved
+// echo of the same messages measured in the same run; the relay is also run
+// over a store that answers at once from memory, to show how much of the
+// gap is the network path and how much the durable commit. The proofs are solved
 // before any timing starts and kept in a file in the build directory, so
 // later runs start at once.
 #include <benchmark/benchmark.h>
@@ -15,6 +17,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <sys/resource.h>
 
 #include <array>
 #include <atomic>
@@ -34,6 +38,7 @@
 #include "relay/config.h"
 #include "relay/server.h"
 #include "relay/sqlite_store.h"
+#include "tests/relay/memory_store.h"
 #include "tests/support/fs.h"
 
 namespace {
@@ -347,15 +352,23 @@ BENCHMARK(BM_Echo)
 
 // A relay in this process on a free loopback port over a fresh store. The
 // rate limits are off: they would measure the limiter, not the relay.
+// Without `durable`, the store is one that answers at once from memory:
+// what the network path alone allows.
 struct RunningRelay {
   TempDir dir;
-  std::unique_ptr<SqliteStore> store;
+  std::unique_ptr<qelvo::relay::Store> store;
+  SqliteStore* sqlite = nullptr;
   std::unique_ptr<qelvo::relay::Server> server;
 
-  explicit RunningRelay(bool gather = false) {
-    auto s = SqliteStore::open(dir / "relay.db", {.gather = gather});
-    if (!s) throw std::runtime_error(s.error().message);
-    store = std::move(*s);
+  explicit RunningRelay(bool durable) {
+    if (durable) {
+      auto s = SqliteStore::open(dir / "relay.db");
+      if (!s) throw std::runtime_error(s.error().message);
+      sqlite = s->get();
+      store = std::move(*s);
+    } else {
+      store = std::make_unique<qelvo::relay::testing::MemoryStore>();
+    }
     qelvo::relay::Config config;
     config.listen_port = 0;
     config.db_path = dir / "relay.db";
@@ -372,33 +385,52 @@ struct RunningRelay {
   }
 };
 
+// CPU time of the whole process (every thread, user and system).
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // Writes wait for their commit without holding a thread, so one commit
-// carries every envelope that arrived while the previous one was syncing;
-// "per_commit" is how many that was on average. gather: 0 starts each commit
-// as soon as the previous one is done, 1 waits briefly for the writers just
-// answered.
+// carries every envelope that arrived while the previous one was being
+// flushed; "per_commit" is how many that was on average.
 // Each iteration also runs the echo pass just before the relay's, so that
 // "vs_echo" compares the two under the same load on a shared machine.
+// "echo_cpu_us" and "relay_cpu_us" are the CPU time per message of each
+// pass, clients included (they share the machine with the server).
+// store: 1 is the real store; 0 one that answers at once from memory, which
+// shows what the network path alone allows.
 void BM_RelayAccept(benchmark::State& state) {
   const auto conns = static_cast<std::size_t>(state.range(0));
+  const bool durable = state.range(1) != 0;
   const auto& messages = send_messages();
   std::atomic<bool> failed{false};
   EchoServer echo;
   auto echo_clients = connect_all(echo.port(), conns);
   double relay_seconds = 0;
   double echo_seconds = 0;
+  double relay_cpu = 0;
+  double echo_cpu = 0;
   std::uint64_t batches = 0;
   std::uint64_t writes = 0;
   for (auto _ : state) {
+    double cpu = process_cpu_seconds();
     echo_seconds += pass(echo_clients, messages, failed, echoed);
-    RunningRelay relay(state.range(1) != 0);  // a fresh store each time: every envelope is new
+    echo_cpu += process_cpu_seconds() - cpu;
+    RunningRelay relay(durable);  // a fresh store each time: every envelope is new
     auto clients = connect_all(relay.server->port(), conns);
+    cpu = process_cpu_seconds();
     const double t = pass(clients, messages, failed, acknowledged);
+    relay_cpu += process_cpu_seconds() - cpu;
     state.SetIterationTime(t);
     relay_seconds += t;
-    const auto stats = relay.store->stats();
-    batches += stats.batches_committed;
-    writes += stats.writes_committed;
+    if (relay.sqlite != nullptr) {
+      const auto stats = relay.sqlite->stats();
+      batches += stats.batches_committed;
+      writes += stats.writes_committed;
+    }
   }
   if (failed) state.SkipWithError("a Send was not answered with Ack, or an echo failed");
   if (batches != 0) {
@@ -408,12 +440,14 @@ void BM_RelayAccept(benchmark::State& state) {
   state.SetItemsProcessed(items);
   state.counters["echo_per_s"] = static_cast<double>(items) / echo_seconds;
   state.counters["vs_echo"] = echo_seconds / relay_seconds;
+  state.counters["echo_cpu_us"] = echo_cpu * 1e6 / static_cast<double>(items);
+  state.counters["relay_cpu_us"] = relay_cpu * 1e6 / static_cast<double>(items);
 }
 BENCHMARK(BM_RelayAccept)
-    ->ArgNames({"conns", "gather"})
-    ->ArgsProduct({{4, 16, 64, 256}, {0, 1}})
+    ->ArgNames({"conns", "store"})
+    ->ArgsProduct({{4, 16, 64, 256}, {1, 0}})
     ->UseManualTime()
-    ->Iterations(5)
+    ->Iterations(8)
     ->Unit(benchmark::kMillisecond);
 
 // Each connection authenticates as one recipient and drains its queue page
@@ -425,12 +459,12 @@ void BM_RelayDeliver(benchmark::State& state) {
   std::atomic<bool> failed{false};
   std::atomic<std::size_t> delivered{0};
   for (auto _ : state) {
-    RunningRelay relay;
+    RunningRelay relay(true);
     run_parallel(128, [&](std::size_t t) {
       for (std::size_t i = t; i < conns * kPerRecipient; i += 128) {
         const std::size_t r = i % conns;
         Envelope e = unsolved(i / conns * kRecipients + r);
-        auto q = relay.store->enqueue(qelvo::proto::envelope_id(e), e, 1'000'000);
+        auto q = relay.sqlite->enqueue(qelvo::proto::envelope_id(e), e, 1'000'000);
         if (!q || *q != EnqueueStatus::Queued) failed = true;
       }
     });

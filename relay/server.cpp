@@ -67,9 +67,8 @@ struct Connection {
 asio::awaitable<void> watchdog(std::shared_ptr<Connection> conn) {
   while (!conn->finished) {
     const auto now = Clock::now();
-    conn->timer.expires_at(conn->deadline - now > conn->longest_sleep
-                               ? now + conn->longest_sleep
-                               : conn->deadline);
+    conn->timer.expires_at(conn->deadline - now > conn->longest_sleep ? now + conn->longest_sleep
+                                                                      : conn->deadline);
     co_await conn->timer.async_wait(kTuple);
     if (conn->finished) break;
     if (Clock::now() >= conn->deadline) {
@@ -307,9 +306,8 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, std::string sour
                                             std::string peer) {
   // At least a millisecond, so that a zero timeout cannot make it spin.
   const auto shortest_timeout =
-      std::max(std::chrono::milliseconds(1), std::min({config.handshake_timeout,
-                                                       config.idle_timeout,
-                                                       config.request_timeout}));
+      std::max(std::chrono::milliseconds(1),
+               std::min({config.handshake_timeout, config.idle_timeout, config.request_timeout}));
   auto conn = std::make_shared<Connection>(socket.get_executor(), shortest_timeout);
   {
     std::lock_guard lock(registry_mutex);

@@ -207,8 +207,8 @@ StoreResult<void> create_private_file(const fs::path& path) {
 StoreResult<void> insert_state(Connection& db, std::int64_t cursor_floor) {
   Salt salt{};
   base::random_bytes(salt);
-  auto s = db.prepare(
-      "INSERT INTO relay_state (id, recipient_salt, cursor_floor) VALUES (1, ?1, ?2)");
+  auto s =
+      db.prepare("INSERT INTO relay_state (id, recipient_salt, cursor_floor) VALUES (1, ?1, ?2)");
   if (!s) return std::unexpected(s.error());
   return execute(*s, {salt, cursor_floor});
 }
@@ -223,11 +223,11 @@ StoreResult<void> create_schema(Connection& db) {
 // Runs inside the opening transaction: a failure leaves the version 1 store
 // as it was.
 StoreResult<void> migrate_from_v1(Connection& db) {
-  auto floor = db.query_text("SELECT coalesce(max(seq), 0) FROM sqlite_sequence "
-                             "WHERE name = 'queue'");
+  auto floor = db.query_text(
+      "SELECT coalesce(max(seq), 0) FROM sqlite_sequence "
+      "WHERE name = 'queue'");
   if (!floor) return std::unexpected(floor.error());
-  if (auto r = db.exec("DROP INDEX queue_by_recipient; ALTER TABLE queue RENAME TO queue_v1");
-      !r) {
+  if (auto r = db.exec("DROP INDEX queue_by_recipient; ALTER TABLE queue RENAME TO queue_v1"); !r) {
     return r;
   }
   if (auto r = db.exec(kQueueSchema); !r) return r;
@@ -443,6 +443,11 @@ class Job {
   virtual ~Job() = default;
   virtual StoreResult<void> run(Writer& w) = 0;
   virtual void finish(StoreResult<void> outcome) noexcept = 0;
+
+  // Set when the write changes the file with a single statement, which
+  // SQLite undoes by itself when it fails (reads around it change nothing):
+  // it needs no savepoint of its own.
+  bool single_statement = false;
 };
 
 template <class T, class Work>
@@ -562,10 +567,11 @@ struct SqliteStore::Impl {
   // `done` runs once that batch has committed or failed, or at once when the
   // store is closed.
   template <class T, class Work>
-  void submit(Work work, Completion<T> done) noexcept {
+  void submit(Work work, Completion<T> done, bool single_statement = false) noexcept {
     std::unique_ptr<Job> job;
     try {
       job = std::make_unique<TypedJob<T, Work>>(std::move(work), std::move(done));
+      job->single_statement = single_statement;
     } catch (...) {
       // Thrown by the allocation, before `done` was moved from.
       done(std::unexpected(StoreError{"out of memory queueing a write"}));
@@ -610,7 +616,10 @@ struct SqliteStore::Impl {
       bool commit_now = false;
       {
         std::unique_lock lock(mu);
-        wake_at = 1;
+        // While the open transaction waits for the disk, new writes do not
+        // wake the writer one by one (each wake costs a context switch):
+        // the end of the flush does, and they all run together then.
+        wake_at = in_transaction && sync_busy ? std::numeric_limits<std::size_t>::max() : 1;
         wake.wait(lock, [&] {
           return (!pending.empty() && running.size() < options.max_batch) ||
                  (in_transaction && !sync_busy) || (closing && pending.empty() && !in_transaction);
@@ -659,8 +668,8 @@ struct SqliteStore::Impl {
       // Success until run: a write the failure of its transaction left
       // unrun fails with that failure.
       outcomes.resize(running.size());
-      if (auto r = run_writes(std::span(running).subspan(first),
-                              std::span(outcomes).subspan(first));
+      if (auto r =
+              run_writes(std::span(running).subspan(first), std::span(outcomes).subspan(first));
           !r) {
         // The transaction is gone, and with it every write it carried.
         in_transaction = false;
@@ -712,7 +721,10 @@ struct SqliteStore::Impl {
                                std::span<StoreResult<void>> outcomes) {
     Writer& w = writer;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-      if (auto r = control(w.savepoint); !r) return r;
+      const bool savepoint = !jobs[i]->single_statement;
+      if (savepoint) {
+        if (auto r = control(w.savepoint); !r) return r;
+      }
       StoreResult<void>& outcome = outcomes[i];
       try {
         outcome = jobs[i]->run(w);
@@ -723,6 +735,7 @@ struct SqliteStore::Impl {
         return std::unexpected(outcome ? StoreError{"the transaction was rolled back"}
                                        : outcome.error());
       }
+      if (!savepoint) continue;
       if (!outcome) {
         if (auto r = control(w.rollback_to); !r) return r;
       }
@@ -882,8 +895,8 @@ StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::open(const fs::path& path
   // The transaction that created or checked the schema has made the log.
   const std::string log_path = impl->path + "-wal";
   impl->wal_fd = ::open(log_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (impl->wal_fd < 0) return std::unexpected(open_error(path, log_path + ": " +
-                                                                    std::strerror(errno)));
+  if (impl->wal_fd < 0)
+    return std::unexpected(open_error(path, log_path + ": " + std::strerror(errno)));
   impl->thread = std::thread([p = impl.get()] { p->run_writer(); });
   impl->syncer = std::thread([p = impl.get()] { p->run_syncer(); });
   return std::unique_ptr<SqliteStore>(new SqliteStore(std::move(impl)));
@@ -986,17 +999,21 @@ void SqliteStore::submit_enqueue(const EnvelopeId& id, const proto::Envelope& en
                encoded_bytes = std::move(*encoded_or)](Writer& w) -> StoreResult<EnqueueStatus> {
     const std::span<const std::uint8_t> recipient = recipient_address.bytes;
     const std::int64_t id_key = id_key_of(id);
-    // An envelope already held is recognised even when the queue is full, so
-    // a sender whose Ack was lost can be answered again.
-    auto held = exists(w.has_envelope, {id_key, recipient, id});
-    if (!held) return std::unexpected(held.error());
-    if (*held) return EnqueueStatus::Duplicate;
     auto queued = w.queue_length(recipient_address, recipient_key);
     if (!queued) return std::unexpected(queued.error());
-    if (*queued >= cap) return EnqueueStatus::Full;
+    if (*queued >= cap) {
+      // An envelope already held is recognised even when the queue is full,
+      // so a sender whose Ack was lost can be answered again.
+      auto held = exists(w.has_envelope, {id_key, recipient, id});
+      if (!held) return std::unexpected(held.error());
+      return *held ? EnqueueStatus::Duplicate : EnqueueStatus::Full;
+    }
     if (w.next_cursor == std::numeric_limits<std::int64_t>::max()) {
       return std::unexpected(StoreError{"cursors exhausted"});
     }
+    auto held = exists(w.has_envelope, {id_key, recipient, id});
+    if (!held) return std::unexpected(held.error());
+    if (*held) return EnqueueStatus::Duplicate;
     // A cursor taken by a write that then fails is skipped, never reused:
     // nobody saw it, and the ones after it still increase.
     const std::int64_t cursor = w.next_cursor++;
@@ -1008,7 +1025,7 @@ void SqliteStore::submit_enqueue(const EnvelopeId& id, const proto::Envelope& en
     ++w.delta[recipient_address];
     return EnqueueStatus::Queued;
   };
-  impl_->submit<EnqueueStatus>(std::move(work), std::move(done));
+  impl_->submit<EnqueueStatus>(std::move(work), std::move(done), /*single_statement=*/true);
 }
 
 StoreResult<std::vector<Queued>> SqliteStore::fetch(const proto::Address& recipient,
