@@ -757,9 +757,18 @@ struct SqliteStore::Impl {
     writes_committed.fetch_add(jobs.size(), std::memory_order_relaxed);
     batches_committed.fetch_add(1, std::memory_order_relaxed);
     {
+      // The syncer takes the previous commit's writes before it releases
+      // the disk, so this is empty and a swap (which cannot fail) does.
       std::lock_guard lock(mu);
-      to_sync.jobs.swap(jobs);
-      to_sync.outcomes.swap(outcomes);
+      if (to_sync.jobs.empty()) {
+        to_sync.jobs.swap(jobs);
+        to_sync.outcomes.swap(outcomes);
+      } else {
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+          to_sync.jobs.push_back(std::move(jobs[i]));
+          to_sync.outcomes.push_back(std::move(outcomes[i]));
+        }
+      }
     }
     sync_wake.notify_one();
   }
