@@ -1,7 +1,6 @@
 #include "app/input.h"
 
 #include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/echo_off.h"
 #include "base/utf8.h"
 
 namespace qelvo::app {
@@ -51,29 +51,6 @@ base::Secret strip_line_end(base::Secret line) {
   if (len == line.size()) return line;
   return shrink(line, len);
 }
-
-// Restores the terminal's settings on every way out of the read.
-class EchoOff {
- public:
-  explicit EchoOff(int fd) : fd_(fd) {
-    if (::tcgetattr(fd_, &saved_) == 0) {
-      termios quiet = saved_;
-      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      quiet.c_lflag |= ECHONL;
-      active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
-    }
-  }
-  ~EchoOff() {
-    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
-  }
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
-
- private:
-  int fd_;
-  termios saved_{};
-  bool active_ = false;
-};
 
 }  // namespace
 
@@ -137,7 +114,7 @@ client::Result<base::Secret> read_hidden_from_tty(std::string_view prompt) {
   client::Result<base::Secret> line = [&]() -> client::Result<base::Secret> {
     // Echo goes off before the prompt shows, so nothing typed in answer to
     // the prompt is echoed or discarded by the switch.
-    EchoOff quiet(fd);
+    EchoOff quiet(fd, PendingInput::Discard);
     if (auto w = write_all(fd, prompt); !w) return std::unexpected(w.error());
     return read_line_fd(fd);
   }();

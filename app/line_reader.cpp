@@ -1,7 +1,6 @@
 #include "app/line_reader.h"
 
 #include <fcntl.h>
-#include <termios.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -18,6 +17,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include "app/echo_off.h"
 
 namespace qelvo::app {
 namespace {
@@ -53,31 +54,6 @@ void append(base::Secret& line, std::size_t& len, const std::uint8_t* bytes, std
 base::Secret first(const base::Secret& line, std::size_t len) {
   return base::Secret(line.bytes().first(len));
 }
-
-// Restores the terminal's settings on every way out of the read. Input typed
-// before the prompt appeared was echoed, so it is discarded with the switch
-// rather than taken as a passphrase that has been on the screen.
-class EchoOff {
- public:
-  explicit EchoOff(int fd) : fd_(fd) {
-    if (::tcgetattr(fd_, &saved_) == 0) {
-      termios quiet = saved_;
-      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      quiet.c_lflag |= ECHONL;
-      active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
-    }
-  }
-  ~EchoOff() {
-    if (active_) ::tcsetattr(fd_, TCSADRAIN, &saved_);
-  }
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
-
- private:
-  int fd_;
-  termios saved_{};
-  bool active_ = false;
-};
 
 }  // namespace
 
@@ -190,7 +166,7 @@ struct LineReader::State {
     client::Result<base::Secret> raw = [&]() -> client::Result<base::Secret> {
       // Echo goes off before the prompt shows, so nothing typed in answer
       // to the prompt is echoed.
-      EchoOff quiet(fd);
+      EchoOff quiet(fd, PendingInput::Keep);
       if (auto w = write_all(fd, prompt); !w) return std::unexpected(w.error());
       return read_line_fd(fd, options.max_line);
     }();

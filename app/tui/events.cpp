@@ -143,6 +143,22 @@ asio::awaitable<Result<void>> handle_menu(const Key& key, App& app, Screen& scre
   co_return Result<void>{};
 }
 
+// Both contact forms end alike: the vault takes the change on the worker (a
+// blank nickname meaning none), the list follows the vault, and the menu
+// comes back.
+template <typename Change>
+asio::awaitable<Result<void>> save_contact(App& app, Screen& screen, const VaultAccess& vault,
+                                           std::string nickname, Change change) {
+  auto saved = co_await client::on_worker([&] {
+    return change(nickname.empty() ? std::nullopt : std::optional<std::string_view>(nickname));
+  });
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  auto reloaded = co_await reload_contacts(app, vault);
+  if (!reloaded) co_return reloaded;
+  screen = screen::Menu{};
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> handle_add_friend(const Key& key, App& app, Screen& screen,
                                                 const VaultAccess& vault) {
   auto& form = std::get<screen::AddFriend>(screen);
@@ -170,17 +186,11 @@ asio::awaitable<Result<void>> handle_add_friend(const Key& key, App& app, Screen
         form.error = "地址格式錯誤：" + parsed.error().message();
         break;
       }
-      const std::string nickname = trimmed(form.nickname);
-      auto added = co_await client::on_worker([&] {
-        return client::contacts_add(
-            vault.path, vault.passphrase, address,
-            nickname.empty() ? std::nullopt : std::optional<std::string_view>(nickname));
-      });
-      if (!added) co_return std::unexpected(std::move(added.error()));
-      auto reloaded = co_await reload_contacts(app, vault);
-      if (!reloaded) co_return reloaded;
-      screen = screen::Menu{};
-      break;
+      co_return co_await save_contact(app, screen, vault, trimmed(form.nickname),
+                                      [&](std::optional<std::string_view> nickname) {
+                                        return client::contacts_add(vault.path, vault.passphrase,
+                                                                    address, nickname);
+                                      });
     }
     default:
       break;
@@ -202,18 +212,11 @@ asio::awaitable<Result<void>> handle_rename(const Key& key, App& app, Screen& sc
       screen = screen::Menu{};
       break;
     case KeyCode::Enter: {
-      const std::string nickname = trimmed(form.input);
       const proto::Address address = form.address;
-      auto renamed = co_await client::on_worker([&] {
-        return client::contacts_rename(
-            vault.path, vault.passphrase, address,
-            nickname.empty() ? std::nullopt : std::optional<std::string_view>(nickname));
-      });
-      if (!renamed) co_return std::unexpected(std::move(renamed.error()));
-      auto reloaded = co_await reload_contacts(app, vault);
-      if (!reloaded) co_return reloaded;
-      screen = screen::Menu{};
-      break;
+      co_return co_await save_contact(
+          app, screen, vault, trimmed(form.input), [&](std::optional<std::string_view> nickname) {
+            return client::contacts_rename(vault.path, vault.passphrase, address, nickname);
+          });
     }
     default:
       break;
