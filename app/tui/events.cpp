@@ -186,11 +186,14 @@ asio::awaitable<Result<void>> handle_add_friend(const Key& key, App& app, Screen
         form.error = "地址格式錯誤：" + parsed.error().message();
         break;
       }
-      co_return co_await save_contact(app, screen, vault, trimmed(form.nickname),
-                                      [&](std::optional<std::string_view> nickname) {
-                                        return client::contacts_add(vault.path, vault.passphrase,
-                                                                    address, nickname);
-                                      });
+      // Named first: temporaries stay out of co_await expressions (GCC 12
+      // may destroy them twice).
+      auto save = save_contact(app, screen, vault, trimmed(form.nickname),
+                               [&](std::optional<std::string_view> nickname) {
+                                 return client::contacts_add(vault.path, vault.passphrase, address,
+                                                             nickname);
+                               });
+      co_return co_await std::move(save);
     }
     default:
       break;
@@ -213,10 +216,11 @@ asio::awaitable<Result<void>> handle_rename(const Key& key, App& app, Screen& sc
       break;
     case KeyCode::Enter: {
       const proto::Address address = form.address;
-      co_return co_await save_contact(
+      auto save = save_contact(
           app, screen, vault, trimmed(form.input), [&](std::optional<std::string_view> nickname) {
             return client::contacts_rename(vault.path, vault.passphrase, address, nickname);
           });
+      co_return co_await std::move(save);
     }
     default:
       break;
