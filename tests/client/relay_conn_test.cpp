@@ -428,7 +428,11 @@ TEST(RelayConn, SilentRelayRunsIntoTheLimitThatNamesTheStep) {
       options.key_pem = leaf.key_pem;
     }
     ScriptedRelay relay({}, options);
-    const auto reply = call_once(relay.url(), trust, {300ms, 300ms});
+    // Only the step under test has the short limit, so a handshake slowed
+    // by a loaded machine cannot run into it when the reply is meant to.
+    const bool reply_step = c.handshake == Handshake::Accept;
+    const auto reply = call_once(relay.url(), trust,
+                                 {reply_step ? 10'000ms : 300ms, reply_step ? 300ms : 10'000ms});
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().message(), c.message);
   }
