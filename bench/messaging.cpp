@@ -41,6 +41,7 @@
 #include "relay/sqlite_store.h"
 #include "tests/client/receive_scene.h"
 #include "tests/support/fs.h"
+#include "tests/support/inprocess_relay.h"
 
 namespace {
 
@@ -75,34 +76,6 @@ T need(client::Result<T> r, const char* what) {
 
 // ------------------------------------------------------------------ send
 
-// A relay in this process on a free loopback port over a fresh store, its
-// rate limits off: they would measure the limiter.
-struct RunningRelay {
-  TempDir dir;
-  std::unique_ptr<qelvo::relay::SqliteStore> store;
-  std::unique_ptr<qelvo::relay::Server> server;
-
-  RunningRelay() {
-    auto s = qelvo::relay::SqliteStore::open(dir / "relay.db");
-    if (!s) throw std::runtime_error(s.error().message);
-    store = std::move(*s);
-    qelvo::relay::Config config;
-    config.listen_port = 0;
-    config.db_path = dir / "relay.db";
-    config.per_connection = {};
-    config.per_source = {};
-    config.queue_cap = 1'000'000;
-    config.max_connections_per_source = config.max_connections;
-    server = std::make_unique<qelvo::relay::Server>(config, *store);
-    if (auto r = server->start(); !r) throw std::runtime_error(r.error());
-  }
-  ~RunningRelay() {
-    server.reset();
-    store.reset();
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(server->port()); }
-};
-
 constexpr std::string_view kPassphrase = "bench passphrase";
 
 // The irreducible work of one send: the vault's key derivation and a proof
@@ -120,7 +93,10 @@ void baseline_once() {
 }
 
 void BM_SendVsBaseline(benchmark::State& state) {
-  RunningRelay relay;
+  TempDir relay_dir;
+  auto config = qelvo::testing::unlimited_relay_config();
+  config.queue_cap = 1'000'000;
+  const qelvo::testing::InProcessRelay relay(relay_dir.path(), config);
   TempDir dir;
   const auto sender = dir / "sender.db";
   const auto receiver = dir / "receiver.db";

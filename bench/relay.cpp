@@ -40,6 +40,7 @@
 #include "relay/sqlite_store.h"
 #include "tests/relay/memory_store.h"
 #include "tests/support/fs.h"
+#include "tests/support/inprocess_relay.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ using tcp = asio::ip::tcp;
 using qelvo::proto::Envelope;
 using qelvo::relay::EnqueueStatus;
 using qelvo::relay::SqliteStore;
+using qelvo::testing::InProcessRelay;
 using qelvo::testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -350,40 +352,14 @@ BENCHMARK(BM_Echo)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
-// A relay in this process on a free loopback port over a fresh store. The
-// rate limits are off: they would measure the limiter, not the relay.
-// Without `durable`, the store is one that answers at once from memory:
-// what the network path alone allows.
-struct RunningRelay {
-  TempDir dir;
-  std::unique_ptr<qelvo::relay::Store> store;
-  SqliteStore* sqlite = nullptr;
-  std::unique_ptr<qelvo::relay::Server> server;
-
-  explicit RunningRelay(bool durable) {
-    if (durable) {
-      auto s = SqliteStore::open(dir / "relay.db");
-      if (!s) throw std::runtime_error(s.error().message);
-      sqlite = s->get();
-      store = std::move(*s);
-    } else {
-      store = std::make_unique<qelvo::relay::testing::MemoryStore>();
-    }
-    qelvo::relay::Config config;
-    config.listen_port = 0;
-    config.db_path = dir / "relay.db";
-    config.per_connection = {};
-    config.per_source = {};
-    config.queue_cap = 1'000'000;
-    config.max_connections_per_source = config.max_connections;
-    server = std::make_unique<qelvo::relay::Server>(config, *store);
-    if (auto r = server->start(); !r) throw std::runtime_error(r.error());
-  }
-  ~RunningRelay() {
-    server.reset();
-    store.reset();
-  }
-};
+// Limits off and any number of connections from loopback: the benchmark
+// measures the relay, not its limiter.
+qelvo::relay::Config relay_config() {
+  auto c = qelvo::testing::unlimited_relay_config();
+  c.queue_cap = 1'000'000;
+  c.max_connections_per_source = c.max_connections;
+  return c;
+}
 
 // CPU time of the whole process (every thread, user and system).
 double process_cpu_seconds() {
@@ -419,15 +395,20 @@ void BM_RelayAccept(benchmark::State& state) {
     double cpu = process_cpu_seconds();
     echo_seconds += pass(echo_clients, messages, failed, echoed);
     echo_cpu += process_cpu_seconds() - cpu;
-    RunningRelay relay(durable);  // a fresh store each time: every envelope is new
-    auto clients = connect_all(relay.server->port(), conns);
+    // A fresh store each time: every envelope is new. Without `durable`, the
+    // store answers at once from memory: what the network path alone allows.
+    TempDir dir;
+    InProcessRelay relay(
+        dir.path(), relay_config(),
+        durable ? nullptr : std::make_unique<qelvo::relay::testing::MemoryStore>());
+    auto clients = connect_all(relay.port(), conns);
     cpu = process_cpu_seconds();
     const double t = pass(clients, messages, failed, acknowledged);
     relay_cpu += process_cpu_seconds() - cpu;
     state.SetIterationTime(t);
     relay_seconds += t;
-    if (relay.sqlite != nullptr) {
-      const auto stats = relay.sqlite->stats();
+    if (relay.sqlite() != nullptr) {
+      const auto stats = relay.sqlite()->stats();
       batches += stats.batches_committed;
       writes += stats.writes_committed;
     }
@@ -459,16 +440,17 @@ void BM_RelayDeliver(benchmark::State& state) {
   std::atomic<bool> failed{false};
   std::atomic<std::size_t> delivered{0};
   for (auto _ : state) {
-    RunningRelay relay(true);
+    TempDir dir;
+    InProcessRelay relay(dir.path(), relay_config());
     run_parallel(128, [&](std::size_t t) {
       for (std::size_t i = t; i < conns * kPerRecipient; i += 128) {
         const std::size_t r = i % conns;
         Envelope e = unsolved(i / conns * kRecipients + r);
-        auto q = relay.sqlite->enqueue(qelvo::proto::envelope_id(e), e, 1'000'000);
+        auto q = relay.sqlite()->enqueue(qelvo::proto::envelope_id(e), e, 1'000'000);
         if (!q || *q != EnqueueStatus::Queued) failed = true;
       }
     });
-    auto clients = connect_all(relay.server->port(), conns);
+    auto clients = connect_all(relay.port(), conns);
     for (std::size_t c = 0; c < conns; ++c) {
       using namespace qelvo;
       using namespace qelvo::proto;

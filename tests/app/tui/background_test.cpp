@@ -26,6 +26,7 @@
 #include "relay/sqlite_store.h"
 #include "tests/app/tui/harness.h"
 #include "tests/support/fs.h"
+#include "tests/support/inprocess_relay.h"
 #include "tests/support/scripted_relay.h"
 
 namespace qelvo::app::tui {
@@ -47,31 +48,11 @@ std::string closed_port_url() {
   return "ws://127.0.0.1:" + std::to_string(port) + "/";
 }
 
-// The relay, in this process on a free loopback port, with its limits off.
-struct RunningRelay {
-  std::unique_ptr<relay::SqliteStore> store;
-  std::unique_ptr<relay::Server> server;
-  std::string url;
-
-  explicit RunningRelay(const fs::path& dir) {
-    auto s = relay::SqliteStore::open(dir / "relay.db");
-    if (!s) throw std::runtime_error(s.error().message);
-    store = std::move(*s);
-    relay::Config config;
-    config.listen_port = 0;
-    config.db_path = dir / "relay.db";
-    config.per_connection = {};
-    config.per_source = {};
-    config.store_threads = 2;
-    server = std::make_unique<relay::Server>(config, *store);
-    if (auto r = server->start(); !r) throw std::runtime_error(r.error());
-    url = "ws://127.0.0.1:" + std::to_string(server->port()) + "/";
-  }
-  ~RunningRelay() {
-    server.reset();
-    store.reset();
-  }
-};
+relay::Config relay_config() {
+  auto c = qelvo::testing::unlimited_relay_config();
+  c.store_threads = 2;
+  return c;
+}
 
 class Background : public ::testing::Test {
  protected:
@@ -293,7 +274,7 @@ TEST_F(Background, AbortingThePollerMidReceiveReleasesTheLock) {
 // ---------------------------------------------------------------- republish
 
 TEST_F(Background, RepublishReportsEachOutcome) {
-  RunningRelay relay(dir.path());
+  qelvo::testing::InProcessRelay relay(dir.path(), relay_config());
   const User me = make_user("me");
   ScriptedRelay silent({});
   App app;
@@ -302,9 +283,9 @@ TEST_F(Background, RepublishReportsEachOutcome) {
 
   EXPECT_EQ(rt.await(republish_status(app, vault)), "（尚未設定 relay，略過發布。）");
 
-  app.relays = {relay.url, "ws://127.0.0.1:1/"};
+  app.relays = {relay.url(), "ws://127.0.0.1:1/"};
   EXPECT_EQ(rt.await(republish_status(app, vault)),
-            "已重新發布 20 個一次性金鑰到 " + relay.url + "。");
+            "已重新發布 20 個一次性金鑰到 " + relay.url() + "。");
 
   app.relays = {closed_port_url()};
   const auto down = rt.await(republish_status(app, vault));
@@ -363,16 +344,16 @@ class Conversation : public Background {
 };
 
 TEST_F(Conversation, LinesTravelBothWaysAndOnlyThePeersAreShown) {
-  RunningRelay relay(dir.path());
+  qelvo::testing::InProcessRelay relay(dir.path(), relay_config());
   const User me = make_user("me");
   const User bob = make_user("bob");
   const User carol = make_user("carol");
   for (const auto* u : {&me, &bob, &carol}) {
-    auto published = rt.await(client::publish(u->db, kPass, relay.url, 20));
+    auto published = rt.await(client::publish(u->db, kPass, relay.url(), 20));
     ASSERT_TRUE(published) << published.error().message();
   }
   ASSERT_TRUE(client::contacts_add(me.db, kPass, bob.text(), "Bob"));
-  ASSERT_TRUE(client::relay_urls_set(me.db, kPass, std::vector<std::string>{relay.url}));
+  ASSERT_TRUE(client::relay_urls_set(me.db, kPass, std::vector<std::string>{relay.url()}));
   const VaultAccess vault{me.db, kPass};
   auto loaded = rt.await(load_app(vault));
   ASSERT_TRUE(loaded);
@@ -381,7 +362,7 @@ TEST_F(Conversation, LinesTravelBothWaysAndOnlyThePeersAreShown) {
   press(vault, {key(KeyCode::Enter)});
   ASSERT_TRUE(std::holds_alternative<screen::Chat>(screen));
   EXPECT_EQ(std::get<screen::Chat>(screen).title, "Bob");
-  EXPECT_EQ(std::get<screen::Chat>(screen).relay, relay.url);
+  EXPECT_EQ(std::get<screen::Chat>(screen).relay, relay.url());
   EXPECT_TRUE(std::get<screen::Chat>(screen).lines.empty());
   ASSERT_TRUE(bg);
 
@@ -393,14 +374,14 @@ TEST_F(Conversation, LinesTravelBothWaysAndOnlyThePeersAreShown) {
   });
   ASSERT_TRUE(std::holds_alternative<incoming::Sent>(seen.back()));
 
-  auto got = rt.await(client::receive(bob.db, kPass, relay.url));
+  auto got = rt.await(client::receive(bob.db, kPass, relay.url()));
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].from, me.address);
   EXPECT_EQ(std::string((*got)[0].body.begin(), (*got)[0].body.end()), "hi 你好");
 
-  ASSERT_TRUE(rt.await(client::send(carol.db, kPass, me.text(), "from carol", relay.url)));
-  ASSERT_TRUE(rt.await(client::send(bob.db, kPass, me.text(), "yo", relay.url)));
+  ASSERT_TRUE(rt.await(client::send(carol.db, kPass, me.text(), "from carol", relay.url())));
+  ASSERT_TRUE(rt.await(client::send(bob.db, kPass, me.text(), "yo", relay.url())));
   until([&](const Incoming& i) {
     const auto* m = std::get_if<incoming::Message>(&i);
     return m != nullptr && m->from == bob.address;
@@ -431,7 +412,7 @@ TEST_F(Conversation, LinesTravelBothWaysAndOnlyThePeersAreShown) {
   std::vector<std::string> bobs;
   ASSERT_TRUE(wait_until(
       [&] {
-        auto more = rt.await(client::receive(bob.db, kPass, relay.url));
+        auto more = rt.await(client::receive(bob.db, kPass, relay.url()));
         if (more) {
           for (const auto& m : *more) bobs.emplace_back(m.body.begin(), m.body.end());
         }
