@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client/commands.h"
+#include "tests/support/chat_texts.h"
 #include "tests/support/fs.h"
 
 namespace qelvo::app {
@@ -35,21 +36,7 @@ using client::ReceivedMessage;
 using client::Result;
 using qelvo::testing::TempDir;
 
-const std::string kPrompt = "你 > ";
-const std::string kHelp =
-    "可用指令：\n  /help  顯示這份說明\n  /me    顯示自己的完整地址\n"
-    "  /quit  離開聊天，回到主選單\n  /exit  離開整個程式\n";
-
-std::string short_of(const std::string& a) {
-  return a.substr(0, 10) + "…" + a.substr(a.size() - 5);
-}
-
-std::string header(const std::string& name) {
-  return "\n════════ 與 " + name +
-         " 聊天 ════════\n輸入訊息後按 Enter 送出。指令：/help  /me  /quit  /exit\n"
-         "────────────────────────────\n" +
-         kPrompt;
-}
+using namespace qelvo::testing::chat_texts;
 
 proto::Address address_of(std::uint8_t fill) {
   proto::Address a;

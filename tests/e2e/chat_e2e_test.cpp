@@ -21,6 +21,7 @@
 
 #include "tests/e2e/program.h"
 #include "tests/e2e/relay_process.h"
+#include "tests/support/chat_texts.h"
 
 namespace qelvo::e2e {
 namespace {
@@ -29,21 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kPass = "correct horse";
-const std::string kPrompt = "你 > ";
-const std::string kHelp =
-    "可用指令：\n  /help  顯示這份說明\n  /me    顯示自己的完整地址\n"
-    "  /quit  離開聊天，回到主選單\n  /exit  離開整個程式\n";
-
-std::string short_of(const std::string& a) {
-  return a.substr(0, 10) + "…" + a.substr(a.size() - 5);
-}
-
-std::string header(const std::string& name) {
-  return "\n════════ 與 " + name +
-         " 聊天 ════════\n輸入訊息後按 Enter 送出。指令：/help  /me  /quit  /exit\n"
-         "────────────────────────────\n" +
-         kPrompt;
-}
+using namespace qelvo::testing::chat_texts;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -194,10 +181,8 @@ struct User {
 class ChatProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    relay_.emplace(std::vector<std::string>{"--db", (dir_.path() / "relay.db").string(), "--rate",
-                                            "0", "--source-rate", "0"},
-                   dir_.path());
-    url_ = "ws://127.0.0.1:" + std::to_string(relay_->port());
+    relay_.emplace(unlimited_relay_args(dir_.path()), dir_.path());
+    url_ = relay_->url();
   }
 
   std::map<std::string, std::string> env(bool with_passphrase = true) const {

@@ -39,9 +39,12 @@ class MessagingTls : public ::testing::Test {
     qelvo::testing::write_file(dir_ / "key.pem", leaf.key_pem);
     qelvo::testing::write_file(dir_ / "root.pem", pki_.root_pem());
     relay_.emplace(
-        std::vector<std::string>{"--db", (dir_ / "relay.db").string(), "--rate", "0",
-                                 "--source-rate", "0", "--tls-cert", (dir_ / "chain.pem").string(),
-                                 "--tls-key", (dir_ / "key.pem").string()},
+        [&] {
+          auto args = unlimited_relay_args(dir_.path());
+          args.insert(args.end(), {"--tls-cert", (dir_ / "chain.pem").string(), "--tls-key",
+                                   (dir_ / "key.pem").string()});
+          return args;
+        }(),
         dir_.path());
     url_ = "wss://127.0.0.1:" + std::to_string(relay_->port());
     ASSERT_TRUE(trust_.add_pem(pki_.root_pem()));
@@ -89,14 +92,9 @@ class MessagingTls : public ::testing::Test {
   // The shipped program, with OpenSSL's own environment pointing at the test
   // root: the program must not look there either.
   Outcome qelvo(const User& u, std::vector<std::string> args) {
-    RunOptions o;
-    o.args = {"--db", u.db.string()};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = {{"HOME", dir_.path().string()},
-             {"QELVO_PASSPHRASE", kPass},
-             {"SSL_CERT_FILE", (dir_ / "root.pem").string()},
-             {"SSL_CERT_DIR", dir_.path().string()}};
-    return run_qelvo(o);
+    return run_qelvo_on(
+        u.db, dir_.path(), kPass, std::move(args),
+        {{"SSL_CERT_FILE", (dir_ / "root.pem").string()}, {"SSL_CERT_DIR", dir_.path().string()}});
   }
 
   TempDir dir_;

@@ -29,6 +29,20 @@ struct RunOptions {
 
 Outcome run_qelvo(const RunOptions& options);
 
+// `qelvo --db DB ARGS...` with HOME at `home` and the passphrase in the
+// environment, plus any `extra_env`.
+inline Outcome run_qelvo_on(const std::filesystem::path& db, const std::filesystem::path& home,
+                            const std::string& passphrase, std::vector<std::string> args,
+                            std::map<std::string, std::string> extra_env = {}) {
+  RunOptions o;
+  o.args = {"--db", db.string()};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.env = std::move(extra_env);
+  o.env["HOME"] = home.string();
+  o.env["QELVO_PASSPHRASE"] = passphrase;
+  return run_qelvo(o);
+}
+
 using qelvo::testing::read_file;
 using qelvo::testing::TempDir;
 

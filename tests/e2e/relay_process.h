@@ -25,6 +25,7 @@ class RelayProcess {
   RelayProcess& operator=(const RelayProcess&) = delete;
 
   std::uint16_t port() const { return port_; }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
   // Sends the signal and waits (bounded) for the exit status; -1 when it had
   // to be killed or died of a signal.
   int stop(int signal);
@@ -39,5 +40,11 @@ class RelayProcess {
   std::string log_;
   std::thread drain_;
 };
+
+// A store in `dir` and no rate limits, for tests whose clients would
+// otherwise run into them.
+inline std::vector<std::string> unlimited_relay_args(const std::filesystem::path& dir) {
+  return {"--db", (dir / "relay.db").string(), "--rate", "0", "--source-rate", "0"};
+}
 
 }  // namespace qelvo::e2e

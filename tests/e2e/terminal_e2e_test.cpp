@@ -48,9 +48,8 @@ TEST(Terminal, ChatShowsArrivalsWhileTypingAndCtrlCReturnsToTheMenu) {
     GTEST_SKIP() << kNoTmux;
   }
   TempDir home;
-  RelayProcess relay({"--db", (home / "relay.db").string(), "--rate", "0", "--source-rate", "0"},
-                     home.path());
-  const std::string url = "ws://127.0.0.1:" + std::to_string(relay.port());
+  RelayProcess relay(unlimited_relay_args(home.path()), home.path());
+  const std::string url = relay.url();
   const std::string pass = "pw";
   const auto cli = [&](const std::string& db, std::vector<std::string> args) {
     args.insert(args.begin(), {"--db", db});

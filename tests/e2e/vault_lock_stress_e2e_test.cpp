@@ -56,10 +56,8 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 class VaultLockStress : public ::testing::Test {
  protected:
   void SetUp() override {
-    relay_.emplace(std::vector<std::string>{"--db", (dir_ / "relay.db").string(), "--rate", "0",
-                                            "--source-rate", "0"},
-                   dir_.path());
-    url_ = "ws://127.0.0.1:" + std::to_string(relay_->port());
+    relay_.emplace(unlimited_relay_args(dir_.path()), dir_.path());
+    url_ = relay_->url();
   }
 
   User make_user(const std::string& name) {
@@ -72,11 +70,7 @@ class VaultLockStress : public ::testing::Test {
   }
 
   Outcome qelvo(const User& u, std::vector<std::string> args) {
-    RunOptions o;
-    o.args = {"--db", u.db.string()};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = {{"HOME", dir_.path().string()}, {"QELVO_PASSPHRASE", kPass}};
-    return run_qelvo(o);
+    return run_qelvo_on(u.db, dir_.path(), kPass, std::move(args));
   }
 
   void send(const User& from, const User& to, const std::string& body, Log& log) {
