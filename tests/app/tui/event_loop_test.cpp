@@ -73,14 +73,17 @@ TEST_P(Loop, EndsAsTheKeysSay) {
   auto done = boost::asio::co_spawn(io, run(vault, kPass, {input[0], slave, "xterm-256color"}),
                                     boost::asio::use_future);
 
-  // Typing starts once the interface has the terminal in raw mode.
+  // Typing starts once the interface has the terminal in raw mode. Setting
+  // up ncurses passes through cbreak mode first (no line editing, but Ctrl-C
+  // still a signal that discards what was typed), so raw mode is known only
+  // once signals are off too.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   termios t{};
-  while (::tcgetattr(slave, &t) == 0 && (t.c_lflag & ICANON) != 0 &&
+  while (::tcgetattr(slave, &t) == 0 && (t.c_lflag & (ICANON | ISIG)) != 0 &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(t.c_lflag & ICANON, 0u);
+  EXPECT_EQ(t.c_lflag & (ICANON | ISIG), 0u);
   // One write, as a terminal sends one key's bytes together.
   ASSERT_EQ(::write(input[1], ending.typed.data(), ending.typed.size()),
             static_cast<ssize_t>(ending.typed.size()));
