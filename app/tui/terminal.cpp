@@ -319,7 +319,9 @@ client::Result<std::unique_ptr<Tui>> Tui::enter(boost::asio::any_io_executor ex,
   // ncurses is set up while the terminal still has its own settings: it
   // records them as the ones to return to (its own signal handlers restore
   // them too), and the switch to raw mode below is one step with no moment
-  // in which a typed key is taken in line mode.
+  // in which a typed key is taken in line mode. ncurses' setup itself leaves
+  // the terminal in cbreak mode until then, so a Ctrl-C typed in that moment
+  // is still a signal.
   auto screen = std::make_unique<Terminal::Screen>();
   screen->out_fd = options.out_fd;
   const int out_copy = ::dup(options.out_fd);
