@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <latch>
 #include <functional>
 #include <memory>
 #include <string>
@@ -183,12 +184,25 @@ const std::vector<Bytes>& send_messages() {
   return messages;
 }
 
-// Runs f(0) .. f(n - 1) on n threads and returns the wall time of the whole.
+// Runs f(0) .. f(n - 1) on n threads and returns the wall time from the
+// moment all of them may start until the last one ends; starting the
+// threads is not timed.
 double run_parallel(std::size_t n, const std::function<void(std::size_t)>& f) {
-  const auto start = std::chrono::steady_clock::now();
+  std::latch ready(static_cast<std::ptrdiff_t>(n));
+  std::latch go(1);
+  std::chrono::steady_clock::time_point start;
   {
     std::vector<std::jthread> threads;
-    for (std::size_t i = 0; i < n; ++i) threads.emplace_back([&, i] { f(i); });
+    for (std::size_t i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        ready.count_down();
+        go.wait();
+        f(i);
+      });
+    }
+    ready.wait();
+    start = std::chrono::steady_clock::now();
+    go.count_down();
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
