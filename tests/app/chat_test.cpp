@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client/commands.h"
+#include "client/worker.h"
 #include "tests/support/chat_texts.h"
 #include "tests/support/fs.h"
 
@@ -212,6 +213,8 @@ class Chat : public ::testing::Test {
         if (!ec) io.stop();
       });
       io.run();
+      // A worker thread may still be inside its hand-back to this runtime.
+      client::wait_for_workers();
       if (writer >= 0) ::close(writer);
     }
     EXPECT_TRUE(finished) << "the chat did not end in time";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/commands.h"
+#include "client/worker.h"
 #include "client/profiles.h"
 #include "tests/support/fs.h"
 
@@ -91,6 +92,8 @@ Outcome guided(const std::string& input, const std::optional<fs::path>& db, Netw
                      run.result = std::move(r);
                    });
     io.run();
+    // A worker thread may still be inside its hand-back to this runtime.
+    client::wait_for_workers();
   }
   ::close(fds[0]);
   for (auto [f, s] : {std::pair{out, &run.out}, std::pair{err, &run.err}}) {

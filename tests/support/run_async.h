@@ -10,6 +10,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "client/worker.h"
+
 namespace qelvo::testing {
 
 namespace detail {
@@ -29,6 +31,8 @@ T run_bounded(boost::asio::awaitable<T> work,
                           if (e) std::rethrow_exception(e);
                         });
   ioc.run_for(limit);
+  // A worker thread may still be inside its hand-back to this runtime.
+  client::wait_for_workers();
   if (!out) throw std::runtime_error("operation did not finish in time");
   return std::move(*out);
 }

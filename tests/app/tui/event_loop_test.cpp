@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "client/commands.h"
+#include "client/worker.h"
 #include "tests/support/fs.h"
 
 namespace qelvo::app::tui {
@@ -96,6 +97,8 @@ TEST_P(Loop, EndsAsTheKeysSay) {
 
   work.reset();
   for (auto& th : threads) th.join();
+  // A worker thread may still be inside its hand-back to this runtime.
+  client::wait_for_workers();
   if (ending.then_end) ::close(input[0]);
   ::close(slave);
   drain.join();

@@ -20,6 +20,7 @@
 
 #include "app/tui/events.h"
 #include "app/tui/keys.h"
+#include "client/worker.h"
 
 namespace qelvo::app::tui::testing {
 
@@ -42,6 +43,8 @@ class Runtime {
     }
     io_.stop();
     for (auto& t : threads_) t.join();
+    // A worker thread may still be inside its hand-back to this runtime.
+    client::wait_for_workers();
   }
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
