@@ -26,8 +26,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <latch>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>

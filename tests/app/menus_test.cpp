@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "client/commands.h"
-#include "client/worker.h"
 #include "client/profiles.h"
+#include "client/worker.h"
 #include "tests/support/fs.h"
 
 namespace qelvo::app {
