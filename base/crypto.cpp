@@ -1,12 +1,15 @@
 #include "base/crypto.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <sodium.h>
 
 #include <climits>
+#include <memory>
 
 #include "base/fatal.h"
 
@@ -158,6 +161,48 @@ std::optional<Secret> hkdf_sha256(std::span<const std::uint8_t> input_key,
   EVP_KDF_CTX_free(ctx);
   if (!ok) return std::nullopt;
   return out;
+}
+
+// ---------------------------------------------------------------- MAC and cipher
+
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  if (key.size() > INT_MAX) fatal("HMAC key too long");
+  Sha256Digest mac{};
+  unsigned length = 0;
+  if (HMAC(EVP_sha256(), nonnull(key), static_cast<int>(key.size()), nonnull(data), data.size(),
+           mac.data(), &length) == nullptr ||
+      length != mac.size()) {
+    fatal("HMAC-SHA-256 cannot fail on valid parameters");
+  }
+  return mac;
+}
+
+bool equal_in_constant_time(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return a.size() == b.size() && CRYPTO_memcmp(nonnull(a), nonnull(b), a.size()) == 0;
+}
+
+std::optional<Secret> aes256_cbc_decrypt(std::span<const std::uint8_t, 32> key,
+                                         std::span<const std::uint8_t, 16> iv,
+                                         std::span<const std::uint8_t> ciphertext) {
+  if (ciphertext.empty() || ciphertext.size() % 16 != 0 || ciphertext.size() > INT_MAX) {
+    return std::nullopt;
+  }
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      &EVP_CIPHER_CTX_free);
+  if (!ctx) fatal("cipher context allocation failed");
+  // The padding is checked here, so the output buffer holds at most the
+  // ciphertext's length.
+  Secret plain(ciphertext.size());
+  int written = 0;
+  int tail = 0;
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), plain.data(), &written, ciphertext.data(),
+                        static_cast<int>(ciphertext.size())) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + written, &tail) != 1) {
+    return std::nullopt;
+  }
+  const auto length = static_cast<std::size_t>(written) + static_cast<std::size_t>(tail);
+  return Secret(plain.bytes().first(length));
 }
 
 Secret pbkdf2_hmac_sha512(std::span<const std::uint8_t> password,

@@ -1,6 +1,7 @@
 // The cryptographic primitives every layer and the relay share: secure random
-// bytes, SHA-256, HKDF-SHA256, PBKDF2-HMAC-SHA512, Ed25519 signing and strict
-// verification, the small-order test for Curve25519 keys and unpadded base64.
+// bytes, SHA-256, HMAC-SHA-256, AES-256-CBC decryption, HKDF-SHA256,
+// PBKDF2-HMAC-SHA512, Ed25519 signing and strict verification, the
+// small-order test for Curve25519 keys and unpadded base64.
 // This is the only place that calls libsodium's and OpenSSL's primitive APIs;
 // the vault's cipher and password hash stay with the client, and the
 // proof-of-work search keeps its own midstate hashing for speed.
@@ -67,6 +68,21 @@ class Sha256 {
  private:
   evp_md_ctx_st* ctx_;
 };
+
+// ---------------------------------------------------------------- MAC and cipher
+
+// HMAC-SHA-256 (RFC 2104) of `data` under `key`.
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
+
+// Whether two byte strings are equal, taking a time that depends on their
+// lengths only, not on where they differ.
+bool equal_in_constant_time(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
+// AES-256-CBC decryption with the PKCS#7 padding removed. Nothing when the
+// input is not whole blocks or the padding is malformed.
+std::optional<Secret> aes256_cbc_decrypt(std::span<const std::uint8_t, 32> key,
+                                         std::span<const std::uint8_t, 16> iv,
+                                         std::span<const std::uint8_t> ciphertext);
 
 // ---------------------------------------------------------------- key derivation
 

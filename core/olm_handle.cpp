@@ -1,13 +1,9 @@
 #include "core/olm_handle.h"
 
 #include <olm/olm.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <cstring>
 #include <string_view>
-#include <vector>
 
 #include "base/crypto.h"
 #include "base/fatal.h"
@@ -132,28 +128,13 @@ std::optional<base::Secret> open_pickle_text(std::span<const std::uint8_t> pickl
   const std::size_t cipher_length = raw.size() - kPickleMacLength;
   const PickleKeys& keys = pickle_keys();
 
-  std::uint8_t mac[EVP_MAX_MD_SIZE];
-  unsigned mac_length = 0;
-  if (HMAC(EVP_sha256(), keys.mac_key, sizeof(keys.mac_key), raw.data(), cipher_length, mac,
-           &mac_length) == nullptr ||
-      CRYPTO_memcmp(mac, raw.data() + cipher_length, kPickleMacLength) != 0) {
+  const auto cipher = raw.bytes().first(cipher_length);
+  const auto mac = base::hmac_sha256(keys.mac_key, cipher);
+  if (!base::equal_in_constant_time(std::span(mac).first(kPickleMacLength),
+                                    raw.bytes().subspan(cipher_length))) {
     return std::nullopt;
   }
-
-  base::Secret plain(cipher_length);
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                      &EVP_CIPHER_CTX_free);
-  int written = 0;
-  int tail = 0;
-  if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, keys.aes_key, keys.iv) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), plain.data(), &written, raw.data(),
-                        static_cast<int>(cipher_length)) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), plain.data() + written, &tail) != 1) {
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> bytes(plain.data(), plain.data() + written + tail);
-  return base::Secret::adopt(std::move(bytes));
+  return base::aes256_cbc_decrypt(keys.aes_key, keys.iv, cipher);
 }
 
 }  // namespace qelvo::core::olm

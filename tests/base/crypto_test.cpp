@@ -101,6 +101,45 @@ TEST(Hkdf, LengthLimits) {
   EXPECT_EQ(longest->size(), 255u * 32u);
 }
 
+TEST(Hmac, Rfc4231VectorsAndComparison) {
+  // Test cases 1 and 2 of RFC 4231.
+  EXPECT_EQ(hmac_sha256(hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), text("Hi There")),
+            hex_array<32>("b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"));
+  EXPECT_EQ(hmac_sha256(text("Jefe"), text("what do ya want for nothing?")),
+            hex_array<32>("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
+
+  EXPECT_TRUE(equal_in_constant_time(text("same"), text("same")));
+  EXPECT_FALSE(equal_in_constant_time(text("same"), text("sane")));
+  EXPECT_FALSE(equal_in_constant_time(text("same"), text("sam")));
+  EXPECT_TRUE(equal_in_constant_time({}, {}));
+}
+
+// The ciphertext was made with `openssl enc -aes-256-cbc`, which pads with
+// PKCS#7: 34 bytes of text and 14 of padding.
+TEST(Aes256Cbc, DecryptsAndRefusesBadPaddingOrLength) {
+  const auto key =
+      hex_array<32>("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  const auto iv = hex_array<16>("000102030405060708090a0b0c0d0e0f");
+  const Bytes cipher =
+      hex("64edcb4b9edb91cf92e4be2a0c7aecdcfca837e08db6aa0d96b10dd358a9d9b5"
+          "6755fc509395a778281cd299ceda4818");
+  auto plain = aes256_cbc_decrypt(key, iv, cipher);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->view(), "a pickle test text of 34 bytes ...");
+
+  struct Case {
+    const char* name;
+    Bytes input;
+  };
+  const Case refused[] = {
+      // Two whole blocks whose last byte is text, not padding.
+      {"no padding", Bytes(cipher.begin(), cipher.begin() + 32)},
+      {"not whole blocks", Bytes(cipher.begin(), cipher.end() - 1)},
+      {"empty", {}},
+  };
+  for (const Case& c : refused) EXPECT_FALSE(aes256_cbc_decrypt(key, iv, c.input)) << c.name;
+}
+
 TEST(Pbkdf2, KnownOutputs) {
   struct Case {
     std::uint32_t iterations;
