@@ -177,7 +177,8 @@ Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std:
   return mac;
 }
 
-bool equal_in_constant_time(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+bool equal_in_constant_time(std::span<const std::uint8_t> a,
+                            std::span<const std::uint8_t> b) noexcept {
   return a.size() == b.size() && CRYPTO_memcmp(nonnull(a), nonnull(b), a.size()) == 0;
 }
 

@@ -76,7 +76,8 @@ Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std:
 
 // Whether two byte strings are equal, taking a time that depends on their
 // lengths only, not on where they differ.
-bool equal_in_constant_time(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+bool equal_in_constant_time(std::span<const std::uint8_t> a,
+                            std::span<const std::uint8_t> b) noexcept;
 
 // AES-256-CBC decryption with the PKCS#7 padding removed. Nothing when the
 // input is not whole blocks or the padding is malformed.

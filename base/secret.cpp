@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "base/crypto.h"
+
 namespace qelvo::base {
 
 void wipe(void* p, std::size_t n) noexcept {
@@ -51,9 +53,7 @@ void Secret::clear() noexcept {
 }
 
 bool Secret::equals(std::span<const std::uint8_t> other) const noexcept {
-  if (other.size() != bytes_.size()) return false;
-  if (bytes_.empty()) return true;
-  return sodium_memcmp(bytes_.data(), other.data(), bytes_.size()) == 0;
+  return equal_in_constant_time(bytes_, other);
 }
 
 }  // namespace qelvo::base

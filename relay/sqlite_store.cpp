@@ -757,18 +757,12 @@ struct SqliteStore::Impl {
     writes_committed.fetch_add(jobs.size(), std::memory_order_relaxed);
     batches_committed.fetch_add(1, std::memory_order_relaxed);
     {
-      // The syncer takes the previous commit's writes before it releases
-      // the disk, so this is empty and a swap (which cannot fail) does.
+      // A commit is made only while the disk is free, and the syncer takes
+      // the previous commit's writes before it frees the disk, so `to_sync`
+      // is empty here and a swap (which cannot fail) hands the batch over.
       std::lock_guard lock(mu);
-      if (to_sync.jobs.empty()) {
-        to_sync.jobs.swap(jobs);
-        to_sync.outcomes.swap(outcomes);
-      } else {
-        for (std::size_t i = 0; i < jobs.size(); ++i) {
-          to_sync.jobs.push_back(std::move(jobs[i]));
-          to_sync.outcomes.push_back(std::move(outcomes[i]));
-        }
-      }
+      to_sync.jobs.swap(jobs);
+      to_sync.outcomes.swap(outcomes);
     }
     sync_wake.notify_one();
   }
