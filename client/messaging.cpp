@@ -289,7 +289,7 @@ asio::awaitable<Result<PublishOutcome>> publish(std::filesystem::path vault_path
 
 asio::awaitable<Result<std::optional<proto::PrekeyBundle>>> fetch_bundle_full(
     RelayConn& conn, const proto::Address& address) {
-  const proto::ClientPacket request = cp::FetchPrekeys{address};
+  const proto::ClientPacket request = cp::FetchPrekeys{address, {}};
   auto reply = co_await conn.call(request);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (auto* found = std::get_if<rp::PrekeysResponse>(&*reply)) {

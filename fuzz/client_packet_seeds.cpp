@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
 
   std::vector<ClientPacket> packets = {
       client_packet::PublishPrekeys{sample_bundle()},
-      client_packet::FetchPrekeys{address},
+      client_packet::FetchPrekeys{address, {}},
       client_packet::Send{sample_envelope(WireMsgKind::PreKey)},
       client_packet::Send{solved},
       client_packet::Fetch{0, 100},

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
       relay_packet::Messages{{}, 0},
       relay_packet::Messages{
           {sample_envelope(WireMsgKind::PreKey), sample_envelope(WireMsgKind::Normal)}, 1u << 20},
-      relay_packet::Challenge{std::vector<std::uint8_t>(32, 0x42)},
+      relay_packet::Challenge{std::vector<std::uint8_t>(32, 0x42), {}},
   };
   int n = 0;
   for (const auto& p : packets) {

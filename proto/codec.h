@@ -52,10 +52,34 @@ concept Record = requires {
 template <class T>
 struct Codec;
 
+// A field that the protocol's first version does not have: written only when
+// it holds a value, so a record without it encodes exactly as before, and
+// read when present. Peers that do not know it skip it as an unknown key.
+template <class T>
+struct Extension {
+  std::optional<T> value;
+
+  Extension() = default;
+  Extension(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  explicit operator bool() const noexcept { return value.has_value(); }
+  void reset() noexcept { value.reset(); }
+  const T& operator*() const { return *value; }
+  T& operator*() { return *value; }
+  const T* operator->() const { return &*value; }
+  friend bool operator==(const Extension&, const Extension&) = default;
+};
+
 template <class T>
 struct MayBeMissing : std::false_type {};
 template <class T>
 struct MayBeMissing<std::optional<T>> : std::true_type {};
+template <class T>
+struct MayBeMissing<Extension<T>> : std::true_type {};
+
+template <class T>
+struct IsExtension : std::false_type {};
+template <class T>
+struct IsExtension<Extension<T>> : std::true_type {};
 
 // Decodes exactly one item into `out` and leaves the cursor just after it,
 // whatever the type's decoder consumed.
@@ -197,6 +221,17 @@ struct Codec<std::optional<T>> {
   }
 };
 
+template <class T>
+struct Codec<Extension<T>> {
+  static void encode(Writer& w, const Extension<T>& v) {
+    Codec<std::optional<T>>::encode(w, v.value);
+  }
+  static Status decode(Reader& r, Extension<T>& out) {
+    return Codec<std::optional<T>>::decode(r, out.value);
+  }
+  static void debug(std::string& out, const Extension<T>& v) { debug_append(out, *v.value); }
+};
+
 // A list of anything but bytes: an array.
 template <class T>
 requires(!std::same_as<T, std::uint8_t>) struct Codec<std::vector<T>> {
@@ -269,10 +304,25 @@ struct Codec<T> {
   }
 
   static void encode(Writer& w, const T& v) {
-    w.put_map(N);
+    std::size_t present = 0;
     detail::for_each_index(
         [&](auto i) {
           const auto& f = std::get<i.value>(fields);
+          using M = std::remove_cvref_t<decltype(v.*(f.member))>;
+          if constexpr (IsExtension<M>::value) {
+            if (!(v.*(f.member))) return;
+          }
+          ++present;
+        },
+        Indices{});
+    w.put_map(present);
+    detail::for_each_index(
+        [&](auto i) {
+          const auto& f = std::get<i.value>(fields);
+          using M = std::remove_cvref_t<decltype(v.*(f.member))>;
+          if constexpr (IsExtension<M>::value) {
+            if (!(v.*(f.member))) return;
+          }
           w.put_text(f.name);
           encode_item(w, v.*(f.member));
         },
@@ -335,18 +385,38 @@ struct Codec<T> {
     return result;
   }
 
+  // Fields that are not extensions; extensions come last, so an array of
+  // the first-version fields alone is still complete.
+  static constexpr std::size_t required_fields() {
+    std::size_t n = 0;
+    detail::for_each_index(
+        [&](auto i) {
+          using M =
+              std::remove_cvref_t<decltype(std::declval<T&>().*(std::get<i.value>(fields).member))>;
+          if constexpr (!IsExtension<M>::value) ++n;
+        },
+        Indices{});
+    return n;
+  }
+
   static Status decode_array(Reader& r, const Head& h, T& out) {
+    constexpr std::size_t kRequired = required_fields();
     auto wrong_length = [&](std::uint64_t n) {
-      return invalid_length(n, expecting() + " with " + std::to_string(N) + " elements");
+      return invalid_length(n, expecting() + " with " + std::to_string(kRequired) + " elements");
     };
-    if (!h.indefinite && h.value != N) return wrong_length(h.value);
+    if (!h.indefinite && (h.value < kRequired || h.value > N)) return wrong_length(h.value);
     Status result{};
     std::uint64_t count = 0;
     bool ended = false;
     detail::for_each_index(
         [&](auto idx) {
           const auto& f = std::get<idx.value>(fields);
-          if (!result || ended) return;
+          using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+          if (!result) return;
+          if (ended || (!h.indefinite && count == h.value)) {
+            if constexpr (IsExtension<M>::value) (out.*(f.member)).value.reset();
+            return;
+          }
           if (h.indefinite) {
             auto next = r.peek();
             if (!next) {
@@ -355,6 +425,7 @@ struct Codec<T> {
             }
             if (next->kind == Head::Kind::Break) {
               ended = true;
+              if constexpr (IsExtension<M>::value) (out.*(f.member)).value.reset();
               return;
             }
           }
@@ -364,7 +435,7 @@ struct Codec<T> {
         Indices{});
     if (!result) return result;
     if (h.indefinite) {
-      if (ended) return wrong_length(count);
+      if (ended && count < kRequired) return wrong_length(count);
       auto next = r.take();
       if (!next) return fail(next.error());
       if (next->kind != Head::Kind::Break) return wrong_length(count + 1);
@@ -377,10 +448,16 @@ struct Codec<T> {
     out += name;
     if constexpr (N == 0) return;
     out += name.empty() ? "{ " : " { ";
+    bool first = true;
     detail::for_each_index(
         [&](auto i) {
           const auto& f = std::get<i.value>(fields);
-          if (i.value) out += ", ";
+          using M = std::remove_cvref_t<decltype(v.*(f.member))>;
+          if constexpr (IsExtension<M>::value) {
+            if (!(v.*(f.member))) return;
+          }
+          if (!first) out += ", ";
+          first = false;
           out += f.name;
           out += ": ";
           debug_append(out, v.*(f.member));

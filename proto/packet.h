@@ -21,6 +21,11 @@
 
 namespace qelvo::proto {
 
+// The one protocol extension so far (see the README): FetchPrekeys may ask for
+// no one-time prekey, and a bundle may carry a fallback prekey that the relay
+// hands out, without using it up, once the pool is empty.
+inline constexpr std::string_view kPrekeysExtension = "prekeys-1";
+
 enum class ErrorCode : std::uint8_t { Version, Pow, Auth, Rate, Format, NoPrekeys, TooLarge };
 
 inline constexpr std::array<std::string_view, 7> kErrorCodeNames{
@@ -46,8 +51,12 @@ struct FetchPrekeys {
   static constexpr std::string_view variant_name = "FetchPrekeys";
   static constexpr std::string_view debug_name = variant_name;
   Address address;
+  // The prekeys extension: 0 asks for the bundle alone, with no one-time
+  // prekey handed out (or used up). Absent: one is handed out, as always.
+  Extension<std::uint8_t> one_time;
   static constexpr auto cbor_fields() {
-    return std::make_tuple(field("address", &FetchPrekeys::address));
+    return std::make_tuple(field("address", &FetchPrekeys::address),
+                           field("one_time", &FetchPrekeys::one_time));
   }
   friend bool operator==(const FetchPrekeys&, const FetchPrekeys&) = default;
 };
@@ -172,7 +181,13 @@ struct Challenge {
   static constexpr std::string_view variant_name = "Challenge";
   static constexpr std::string_view debug_name = variant_name;
   std::vector<std::uint8_t> nonce;
-  static constexpr auto cbor_fields() { return std::make_tuple(field("nonce", &Challenge::nonce)); }
+  // The protocol extensions this relay speaks; a client uses one only on a
+  // connection whose relay named it here.
+  Extension<std::vector<std::string>> extensions;
+  static constexpr auto cbor_fields() {
+    return std::make_tuple(field("nonce", &Challenge::nonce),
+                           field("extensions", &Challenge::extensions));
+  }
   friend bool operator==(const Challenge&, const Challenge&) = default;
 };
 

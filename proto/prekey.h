@@ -29,6 +29,10 @@ struct PrekeyBundle {
   Sig64 signed_prekey_sig{};
   std::uint32_t signed_prekey_id = 0;
   std::vector<OneTimePrekey> one_time_prekeys;
+  // The prekeys extension: a key the device keeps for good, handed out when
+  // no one-time prekey is left. Only a relay that names the extension is
+  // sent one, and a relay never returns it inside a bundle.
+  Extension<OneTimePrekey> fallback_prekey;
 
   static constexpr std::string_view debug_name = "PrekeyBundle";
   static constexpr auto cbor_fields() {
@@ -36,7 +40,8 @@ struct PrekeyBundle {
                            field("signed_prekey", &PrekeyBundle::signed_prekey),
                            field("signed_prekey_sig", &PrekeyBundle::signed_prekey_sig),
                            field("signed_prekey_id", &PrekeyBundle::signed_prekey_id),
-                           field("one_time_prekeys", &PrekeyBundle::one_time_prekeys));
+                           field("one_time_prekeys", &PrekeyBundle::one_time_prekeys),
+                           field("fallback_prekey", &PrekeyBundle::fallback_prekey));
   }
   friend bool operator==(const PrekeyBundle&, const PrekeyBundle&) = default;
 };

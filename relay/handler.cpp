@@ -214,8 +214,8 @@ Outcome Handler::auth_begin(ConnectionState& conn, const proto::Address& address
   ConnectionState::Challenge challenge{address, {}};
   base::random_bytes(challenge.nonce);
   conn.pending = challenge;
-  return reply(RelayPacket{
-      rp::Challenge{std::vector<std::uint8_t>(challenge.nonce.begin(), challenge.nonce.end())}});
+  return reply(RelayPacket{rp::Challenge{
+      std::vector<std::uint8_t>(challenge.nonce.begin(), challenge.nonce.end()), {}}});
 }
 
 Outcome Handler::auth_response(ConnectionState& conn, const proto::Sig64& signature) {

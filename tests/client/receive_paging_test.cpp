@@ -146,7 +146,7 @@ proto::Envelope stray(const proto::Address& to, std::size_t n) {
 }
 
 Script logged_in() {
-  return {{Act::packet(rp::Challenge{{1, 2, 3}})}, {Act::packet(rp::Ok{})}};
+  return {{Act::packet(rp::Challenge{{1, 2, 3}, {}})}, {Act::packet(rp::Ok{})}};
 }
 
 // Ends the script: a request the test did not expect fails the run at once

@@ -208,7 +208,7 @@ net::awaitable<Result<std::vector<proto::RelayPacket>>> call_twice(std::string u
 }
 
 TEST(RelayConn, FirstMessageAfterEachRequestIsItsReply) {
-  ScriptedRelay relay({{Act::packet(rp::Ok{})}, {Act::packet(rp::Challenge{{7, 8}})}});
+  ScriptedRelay relay({{Act::packet(rp::Ok{})}, {Act::packet(rp::Challenge{{7, 8}, {}})}});
   const auto replies = run(call_twice(relay.url()));
   ASSERT_TRUE(replies.has_value()) << replies.error().message();
   ASSERT_EQ(replies->size(), 2u);
@@ -327,7 +327,7 @@ TEST(RelayConn, FragmentedReplyIsOneMessage) {
 // a four-byte byte-string head, then the nonce.
 std::string challenge_of_size(std::size_t size) {
   std::string nonce(size - 23, '\x5a');
-  auto bytes = proto::to_cbor(proto::RelayPacket{rp::Challenge{{nonce.begin(), nonce.end()}}});
+  auto bytes = proto::to_cbor(proto::RelayPacket{rp::Challenge{{nonce.begin(), nonce.end()}, {}}});
   return as_string(*bytes);
 }
 
@@ -557,7 +557,7 @@ TEST(ExpectOk, OkErrorAndEverythingElse) {
        "relay returned an error [Format]: \x1b[2Jgone"},
       {rp::Ack{{1, 2}},
        "unexpected reply from relay: " + proto::debug(proto::RelayPacket{rp::Ack{{1, 2}}})},
-      {rp::Challenge{{}},
+      {rp::Challenge{{}, {}},
        "unexpected reply from relay: " + proto::debug(proto::RelayPacket{rp::Challenge{}})},
   };
   for (const auto& [packet, text] : failures) {
@@ -601,7 +601,7 @@ TEST(Authenticate, SignsTheRawNonce) {
       {random.bytes().begin(), random.bytes().end()}, {}, std::vector<std::uint8_t>(1000, 0xab)};
   for (const auto& nonce : nonces) {
     SCOPED_TRACE(nonce.size());
-    ScriptedRelay relay({{Act::packet(rp::Challenge{nonce})}, {Act::packet(rp::Ok{})}});
+    ScriptedRelay relay({{Act::packet(rp::Challenge{nonce, {}})}, {Act::packet(rp::Ok{})}});
     const auto result = run(login(relay.url(), &*identity));
     ASSERT_TRUE(result.has_value()) << result.error().message();
 
@@ -623,12 +623,12 @@ TEST(Authenticate, WrongOrRefusingReplies) {
       {{{Act::packet(rp::Ok{})}}, "unexpected reply from relay: Ok"},
       {{{Act::packet(rp::Error{proto::ErrorCode::Auth, "who are you"})}},
        "relay returned an error [Auth]: who are you"},
-      {{{Act::packet(rp::Challenge{{1}})},
+      {{{Act::packet(rp::Challenge{{1}, {}})},
         {Act::packet(rp::Error{proto::ErrorCode::Auth, "bad signature"})}},
        "relay returned an error [Auth]: bad signature"},
-      {{{Act::packet(rp::Challenge{{1}})}, {Act::packet(rp::Challenge{{2}})}},
-       "unexpected reply from relay: " + proto::debug(proto::RelayPacket{rp::Challenge{{2}}})},
-      {{{Act::packet(rp::Challenge{{1}})}, {Act::close_tcp()}},
+      {{{Act::packet(rp::Challenge{{1}, {}})}, {Act::packet(rp::Challenge{{2}, {}})}},
+       "unexpected reply from relay: " + proto::debug(proto::RelayPacket{rp::Challenge{{2}, {}}})},
+      {{{Act::packet(rp::Challenge{{1}, {}})}, {Act::close_tcp()}},
        "relay connection error: relay closed the connection"},
   };
   for (const auto& [script, text] : cases) {

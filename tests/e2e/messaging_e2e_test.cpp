@@ -223,7 +223,7 @@ TEST_F(Messaging, AForgedSenderIsDroppedAndBlocksNothing) {
   auto bob_address = client::parse_address(bob.address);
   auto alice_address = client::parse_address(alice.address);
   ASSERT_TRUE(bob_address && alice_address);
-  auto fetched = raw()->call(cp::FetchPrekeys{*bob_address});
+  auto fetched = raw()->call(cp::FetchPrekeys{*bob_address, {}});
   ASSERT_TRUE(fetched && std::holds_alternative<rp::PrekeysResponse>(*fetched));
   auto& response = std::get<rp::PrekeysResponse>(*fetched);
   proto::PrekeyBundle bundle = response.bundle;

@@ -121,7 +121,7 @@ TEST_F(Relay, PrekeysArePublishedByTheirOwnerAndEachOneTimeKeyHandedOutOnce) {
   auto a = client(), anyone = client();
   ASSERT_TRUE(a && anyone);
 
-  auto none = call(*anyone, cp::FetchPrekeys{alice.address()});
+  auto none = call(*anyone, cp::FetchPrekeys{alice.address(), {}});
   expect_error(none, ErrorCode::NoPrekeys);
   EXPECT_EQ(std::get<rp::Error>(none).reason, "recipient has no published prekeys");
 
@@ -145,7 +145,7 @@ TEST_F(Relay, PrekeysArePublishedByTheirOwnerAndEachOneTimeKeyHandedOutOnce) {
 
   std::multiset<proto::Key32> handed;
   for (int i = 0; i < 5; ++i) {
-    auto r = call(*anyone, cp::FetchPrekeys{alice.address()});
+    auto r = call(*anyone, cp::FetchPrekeys{alice.address(), {}});
     ASSERT_TRUE(std::holds_alternative<rp::PrekeysResponse>(r)) << proto::debug(r);
     const auto& got = std::get<rp::PrekeysResponse>(r);
     EXPECT_EQ(got.bundle.signed_prekey, second.signed_prekey);
@@ -159,7 +159,7 @@ TEST_F(Relay, PrekeysArePublishedByTheirOwnerAndEachOneTimeKeyHandedOutOnce) {
 
   // Handed-out keys published again are not handed out a second time.
   ASSERT_EQ(call(*a, cp::PublishPrekeys{first}), RelayPacket{rp::Ok{}});
-  auto after = call(*anyone, cp::FetchPrekeys{alice.address()});
+  auto after = call(*anyone, cp::FetchPrekeys{alice.address(), {}});
   EXPECT_FALSE(std::get<rp::PrekeysResponse>(after).one_time_prekey);
 }
 
@@ -347,11 +347,11 @@ TEST_F(Relay, HostileInputEndsOnlyTheOffendingConnection) {
     // timeout that the unfinished message needs.
     auto bystander = client();
     ASSERT_TRUE(bystander);
-    expect_error(call(*bystander, cp::FetchPrekeys{nobody.address()}), ErrorCode::NoPrekeys);
+    expect_error(call(*bystander, cp::FetchPrekeys{nobody.address(), {}}), ErrorCode::NoPrekeys);
   };
   keeps_serving();
 
-  const auto fetch = *proto::to_cbor(ClientPacket{cp::FetchPrekeys{nobody.address()}});
+  const auto fetch = *proto::to_cbor(ClientPacket{cp::FetchPrekeys{nobody.address(), {}}});
   const std::vector<std::uint8_t> garbage = {0xde, 0xad, 0xbe, 0xef, 0xff};
   const std::vector<std::uint8_t> oversize(64 * 1024 + 4097, 0x41);
   constexpr int kUnsupportedData = 1003;
@@ -364,7 +364,7 @@ TEST_F(Relay, HostileInputEndsOnlyTheOffendingConnection) {
          auto in = w.read();
          ASSERT_TRUE(in.is_message()) << in.error;
          expect_error(*proto::from_cbor<RelayPacket>(in.bytes), ErrorCode::Format);
-         expect_error(call(w, cp::FetchPrekeys{nobody.address()}), ErrorCode::NoPrekeys);
+         expect_error(call(w, cp::FetchPrekeys{nobody.address(), {}}), ErrorCode::NoPrekeys);
        }},
       {"a message in two frames is one request",
        [&](WsClient& w) {
@@ -441,7 +441,7 @@ TEST_F(Relay, ServesWebSocketOverTls) {
   tls.tls_anchor_pem = cert.cert_pem;
   auto c = client(tls);
   ASSERT_TRUE(c);
-  expect_error(call(*c, cp::FetchPrekeys{TestIdentity().address()}), ErrorCode::NoPrekeys);
+  expect_error(call(*c, cp::FetchPrekeys{TestIdentity().address(), {}}), ErrorCode::NoPrekeys);
   EXPECT_FALSE(WsClient::connect(relay_->port()));  // plain ws is not spoken there
 }
 

@@ -91,7 +91,7 @@ TEST(Packet, ClientPacketsHaveTheirExactLayout) {
     Bytes bytes;
   };
   const Case cases[] = {
-      {"FetchPrekeys", client_packet::FetchPrekeys{addr(9)},
+      {"FetchPrekeys", client_packet::FetchPrekeys{addr(9), {}},
        cat({hex("a1 6c"), Bytes{'F', 'e', 't', 'c', 'h', 'P', 'r', 'e', 'k', 'e', 'y', 's'},
             hex("a1 67"), Bytes{'a', 'd', 'd', 'r', 'e', 's', 's'}, hex("58 20"), repeat(9, 32)})},
       {"Fetch", client_packet::Fetch{0, 100},
@@ -145,7 +145,7 @@ TEST(Packet, ClientPacketsDecodeFromArrayContent) {
       {"PublishPrekeys", cat({hex("a1"), text("PublishPrekeys"), bundle_as_array}),
        client_packet::PublishPrekeys{bundle()}},
       {"FetchPrekeys", cat({hex("a1"), text("FetchPrekeys"), hex("81 58 20"), repeat(9, 32)}),
-       client_packet::FetchPrekeys{addr(9)}},
+       client_packet::FetchPrekeys{addr(9), {}}},
       {"Send", cat({hex("a1"), text("Send"), envelope_as_array}), client_packet::Send{envelope()}},
       {"Fetch", cat({hex("a1"), text("Fetch"), hex("82 1b 00 00 00 01 00 00 00 00 19 ff ff")}),
        client_packet::Fetch{1ull << 32, 65535}},
@@ -250,7 +250,7 @@ TEST(Packet, RelayPacketsHaveTheirExactLayout) {
        cat({hex("a1"), text("Messages"), hex("a2"), text("list"), hex("82"), envelope_bytes(),
             envelope_bytes(), text("next_cursor"), hex("1b 00 00 01 00 00 00 00 00")}),
        ""},
-      {"Challenge", relay_packet::Challenge{{0, 255}},
+      {"Challenge", relay_packet::Challenge{{0, 255}, {}},
        cat({hex("a1"), text("Challenge"), hex("a1"), text("nonce"), hex("42 00 ff")}),
        "Challenge { nonce: [0, 255] }"},
   };
@@ -303,7 +303,7 @@ TEST(Packet, RelayPacketDecodingRules) {
       {"unknown fields skipped",
        cat({hex("a1"), text("Challenge"), hex("a2"), text("extra"), hex("82 f6 f5"), text("nonce"),
             hex("40")}),
-       relay_packet::Challenge{{}}},
+       relay_packet::Challenge{{}, {}}},
   };
   for (const auto& g : good) {
     SCOPED_TRACE(g.name);
@@ -426,6 +426,45 @@ TEST(Packet, DebugFormsOfRecordsAndClientPackets) {
   EXPECT_TRUE(none.starts_with("PrekeysResponse { bundle: PrekeyBundle { identity_key: [0, "));
   EXPECT_TRUE(none.ends_with("one_time_prekeys: [] }, one_time_prekey: None }"));
   EXPECT_EQ(debug(WireMsgKind::PreKey), "PreKey");
+}
+
+// Extension fields travel only when set: a packet without them keeps its
+// first-version bytes (checked by the layout tests above), one with them
+// carries exactly one more map entry, and a reader that knows them takes
+// them from map or trailing array form.
+TEST(Packet, ExtensionFieldsAreWrittenOnlyWhenSet) {
+  const client_packet::FetchPrekeys bare{addr(9), {}};
+  const client_packet::FetchPrekeys keep{addr(9), std::uint8_t{0}};
+  const Bytes keep_bytes = cat({hex("a1"), text("FetchPrekeys"), hex("a2"), text("address"),
+                                hex("58 20"), repeat(9, 32), text("one_time"), hex("00")});
+  EXPECT_EQ(to_cbor(ClientPacket{keep}).value(), keep_bytes);
+  EXPECT_EQ(from_cbor<ClientPacket>(keep_bytes).value(), ClientPacket{keep});
+  EXPECT_EQ(from_cbor<ClientPacket>(
+                cat({hex("a1"), text("FetchPrekeys"), hex("82 58 20"), repeat(9, 32), hex("00")}))
+                .value(),
+            ClientPacket{keep});
+  EXPECT_EQ(from_cbor<ClientPacket>(to_cbor(ClientPacket{bare}).value()).value(),
+            ClientPacket{bare});
+  // An array longer than every field the record knows is still refused.
+  EXPECT_FALSE(from_cbor<ClientPacket>(cat({hex("a1"), text("FetchPrekeys"), hex("83 58 20"),
+                                            repeat(9, 32), hex("00 00")}))
+                   .has_value());
+
+  PrekeyBundle with_fallback = bundle();
+  with_fallback.fallback_prekey = OneTimePrekey{7, key(8)};
+  auto encoded = to_cbor(ClientPacket{client_packet::PublishPrekeys{with_fallback}}).value();
+  auto back = from_cbor<ClientPacket>(encoded).value();
+  EXPECT_EQ(std::get<client_packet::PublishPrekeys>(back).bundle, with_fallback);
+  EXPECT_NE(debug(back).find("fallback_prekey"), std::string::npos);
+  EXPECT_EQ(debug(ClientPacket{client_packet::PublishPrekeys{bundle()}}).find("fallback_prekey"),
+            std::string::npos);
+
+  const relay_packet::Challenge offered{{1, 2}, std::vector<std::string>{"prekeys-1"}};
+  const Bytes offered_bytes =
+      cat({hex("a1"), text("Challenge"), hex("a2"), text("nonce"), hex("42 01 02"),
+           text("extensions"), hex("81"), text("prekeys-1")});
+  EXPECT_EQ(to_cbor(RelayPacket{offered}).value(), offered_bytes);
+  EXPECT_EQ(from_cbor<RelayPacket>(offered_bytes).value(), RelayPacket{offered});
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ TEST_F(HandlerTest, PublishNeedsTheOwnersConnectionAndAValidSignature) {
 TEST_F(HandlerTest, FetchPrekeysHandsOutEachOneTimeKeyOnce) {
   TestIdentity alice;
   auto anyone = connection();
-  auto none = call(anyone, cp::FetchPrekeys{alice.address()});
+  auto none = call(anyone, cp::FetchPrekeys{alice.address(), {}});
   expect_error(none, ErrorCode::NoPrekeys);
   EXPECT_EQ(std::get<rp::Error>(none).reason, "recipient has no published prekeys");
 
@@ -193,7 +193,7 @@ TEST_F(HandlerTest, FetchPrekeysHandsOutEachOneTimeKeyOnce) {
 
   std::vector<proto::Key32> handed;
   for (int i = 0; i < 3; ++i) {
-    auto r = std::get<rp::PrekeysResponse>(call(anyone, cp::FetchPrekeys{alice.address()}));
+    auto r = std::get<rp::PrekeysResponse>(call(anyone, cp::FetchPrekeys{alice.address(), {}}));
     EXPECT_TRUE(r.bundle.one_time_prekeys.empty());
     EXPECT_EQ(r.bundle.signed_prekey, published.signed_prekey);
     EXPECT_EQ(r.bundle.signed_prekey_sig, published.signed_prekey_sig);
@@ -320,7 +320,7 @@ TEST_F(HandlerTest, RateLimitsPerConnectionAndPerSource) {
   config.per_connection = {1, 3};
   config.per_source = {1, 5};
   TestIdentity alice;
-  const ClientPacket ask = cp::FetchPrekeys{alice.address()};
+  const ClientPacket ask = cp::FetchPrekeys{alice.address(), {}};
   auto count_served = [&](ConnectionState& c, int tries) {
     int served = 0;
     for (int i = 0; i < tries; ++i) {
@@ -346,7 +346,7 @@ TEST_F(HandlerTest, AStoreFailureGivesNoReply) {
   TestIdentity alice;
   store.fail = true;
   auto c = connection();
-  const std::vector<ClientPacket> packets = {cp::FetchPrekeys{alice.address()},
+  const std::vector<ClientPacket> packets = {cp::FetchPrekeys{alice.address(), {}},
                                              cp::Send{solved(0)}};
   for (const auto& p : packets) {
     auto out = handler().handle(c, p);

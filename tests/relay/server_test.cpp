@@ -158,7 +158,7 @@ std::unique_ptr<WsClient> connect(const Server& s) {
 // A request any fresh connection can make and that needs a live server.
 void expect_served(WsClient& client) {
   TestIdentity nobody;
-  auto reply = client.call(cp::FetchPrekeys{nobody.address()});
+  auto reply = client.call(cp::FetchPrekeys{nobody.address(), {}});
   ASSERT_TRUE(reply) << reply.error();
   const auto* e = std::get_if<rp::Error>(&*reply);
   ASSERT_NE(e, nullptr);
