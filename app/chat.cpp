@@ -50,7 +50,11 @@ asio::awaitable<Result<std::vector<client::ReceivedMessage>>> LiveChatRelay::rec
     const fs::path& vault, std::string_view passphrase, std::string_view relay_url) {
   std::string url(relay_url);
   auto got = co_await client::receive(vault, passphrase, std::move(url));
-  co_return got;
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  std::vector<std::int64_t> ids;
+  for (const auto& m : got->messages) ids.push_back(m.message_id);
+  (void)co_await client::on_worker([&] { return client::mark_shown(vault, passphrase, ids); });
+  co_return std::move(got->messages);
 }
 
 namespace {

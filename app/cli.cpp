@@ -58,7 +58,9 @@ ParseOutcome parse_cli(const std::vector<std::string>& args) {
   auto* send = app.add_subcommand("send", "Encrypt and send a message to an address via a relay");
   send->add_option("ADDRESS", send_cmd.address, "Recipient Qelvo address (`qelvo1...`)")
       ->required();
-  send->add_option("MESSAGE", send_cmd.message, "The message body")->required();
+  send->add_option("MESSAGE", send_cmd.message,
+                   "The message body, or - to read it from standard input")
+      ->required();
   send->add_option("--relay", send_cmd.relay, kRelayHelp)->type_name("RELAY")->required();
 
   ReceiveCmd receive_cmd;

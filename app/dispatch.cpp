@@ -31,11 +31,19 @@ namespace {
 using client::Result;
 namespace fs = std::filesystem;
 
-// A failed command carries the display text of its error line.
-using Outcome = std::expected<void, std::string>;
+// A command that succeeds ends with status 0, or 3 for a message that is
+// queued rather than sent; a failed one carries the display text of its
+// error line.
+constexpr int kExitQueued = 3;
+using Outcome = std::expected<int, std::string>;
 
 Outcome shown(const Result<void>& result) {
-  if (result) return {};
+  if (result) return 0;
+  return std::unexpected(result.error().message());
+}
+
+Outcome shown(const Result<int>& result) {
+  if (result) return *result;
   return std::unexpected(result.error().message());
 }
 
@@ -146,19 +154,105 @@ boost::asio::awaitable<Result<void>> run_publish(const fs::path& path, const Pub
   put(io.out, "Published " + std::to_string(outcome->published) + " one-time prekey(s) for " +
                   proto::to_bech32(outcome->address) + " to " +
                   base::neutralize(cmd.relay, base::Lines::Single) + ".\n");
+  if (outcome->replaced_other_device) {
+    put(io.out,
+        "Another device had published for this identity; from now on this device receives "
+        "its messages.\n");
+  }
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<void>> run_send(const fs::path& path, const SendCmd& cmd,
-                                              Output& io) {
+// "-" in place of the text reads it from standard input, where other users
+// of the machine cannot see it (unlike the command line). One line end at the
+// very end is the shell's, not the message's.
+Result<std::string> message_text(const SendCmd& cmd, Output& io) {
+  if (cmd.message != "-") return cmd.message;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, io.in);
+    text.append(buffer, n);
+    if (text.size() > client::kMaxMessageBytes + 2) break;
+    if (n < sizeof buffer) break;
+  }
+  if (std::ferror(io.in)) {
+    return std::unexpected(client::CliError(std::error_code(EIO, std::system_category())));
+  }
+  if (text.ends_with("\r\n")) {
+    text.resize(text.size() - 2);
+  } else if (text.ends_with('\n')) {
+    text.pop_back();
+  }
+  if (text.size() > client::kMaxMessageBytes) {
+    return std::unexpected(client::CliError(std::make_error_code(std::errc::message_size)));
+  }
+  return text;
+}
+
+std::string envelope_part(const std::optional<proto::EnvelopeId>& id) {
+  return id ? " (envelope " + hex(*id) + ")" : "";
+}
+
+// Older queued messages a run delivered or gave up on; stdout stays for what
+// the command itself reports.
+void report_outbox(const std::vector<client::OutboxReport>& reports, Output& io) {
+  for (const auto& r : reports) {
+    const std::string to = proto::to_bech32(r.peer);
+    if (r.delivery == client::Delivery::Sent) {
+      put(io.err, "note: sent a queued message to " + to + envelope_part(r.envelope_id) + ".\n");
+    } else if (r.delivery == client::Delivery::Failed) {
+      put(io.err, "warning: a queued message to " + to + " was refused for good: " +
+                      base::neutralize(r.error ? r.error->message() : "", base::Lines::Single) +
+                      "\n");
+    }
+  }
+}
+
+void report_notices(const std::vector<client::Notice>& notices, Output& io) {
+  for (const auto& n : notices) {
+    switch (n.kind) {
+      case client::Notice::Kind::OtherDevice:
+        put(io.err,
+            "warning: this identity now receives on another device; messages written to it "
+            "are read there, not here (publish again to receive here)\n");
+        break;
+      case client::Notice::Kind::Unverified:
+        put(io.err, "warning: " + std::to_string(n.count) + " message(s) from " +
+                        proto::to_bech32(*n.sender) +
+                        " could not be verified because the sender's device changed; they "
+                        "were dropped\n");
+        break;
+      case client::Notice::Kind::Unopenable:
+        put(io.err, "warning: " + std::to_string(n.count) +
+                        " message(s) could not be opened and were dropped\n");
+        break;
+    }
+  }
+}
+
+boost::asio::awaitable<Result<int>> run_send(const fs::path& path, const SendCmd& cmd, Output& io) {
   auto pass = read_passphrase("Passphrase: ");
   if (!pass) co_return std::unexpected(pass.error());
-  auto outcome = co_await client::send(path, pass->view(), cmd.address, cmd.message, cmd.relay);
+  auto text = message_text(cmd, io);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto outcome = co_await client::send(path, pass->view(), cmd.address, *text, cmd.relay);
   pass->clear();
+  base::wipe(*text);
   if (!outcome) co_return std::unexpected(outcome.error());
-  put(io.out, "Sent to " + proto::to_bech32(outcome->recipient) + " (envelope " +
-                  hex(outcome->envelope_id) + ").\n");
-  co_return Result<void>{};
+  report_outbox(outcome->earlier, io);
+  const std::string to = proto::to_bech32(outcome->recipient);
+  if (outcome->delivery == client::Delivery::Sent) {
+    put(io.out, "Sent to " + to + " (envelope " + hex(*outcome->envelope_id) + ").\n");
+    co_return 0;
+  }
+  put(io.out, "Queued for " + to + envelope_part(outcome->envelope_id) +
+                  "; it is sent again by the next send or receive through this relay.\n");
+  if (outcome->queued_because) {
+    put(io.err, "warning: not sent yet: " +
+                    base::neutralize(outcome->queued_because->message(), base::Lines::Single) +
+                    "\n");
+  }
+  co_return kExitQueued;
 }
 
 // A peer's body may hold anything: it is filtered, and each of its line feeds
@@ -167,16 +261,30 @@ boost::asio::awaitable<Result<void>> run_receive(const fs::path& path, const Rec
                                                  Output& io) {
   auto pass = read_passphrase("Passphrase: ");
   if (!pass) co_return std::unexpected(pass.error());
-  auto messages = co_await client::receive(path, pass->view(), cmd.relay);
-  pass->clear();
-  if (!messages) co_return std::unexpected(messages.error());
-  if (messages->empty()) put(io.out, "No new messages.\n");
+  auto outcome = co_await client::receive(path, pass->view(), cmd.relay);
+  if (!outcome) {
+    pass->clear();
+    co_return std::unexpected(outcome.error());
+  }
+  report_outbox(outcome->outbox, io);
+  report_notices(outcome->notices, io);
+  if (outcome->messages.empty()) put(io.out, "No new messages.\n");
   constexpr std::string_view indent = "    ";
-  for (const auto& m : *messages) {
+  std::vector<std::int64_t> shown;
+  for (const auto& m : outcome->messages) {
     const std::string_view body(reinterpret_cast<const char*>(m.body.data()), m.body.size());
     put(io.out, "From " + proto::to_bech32(m.from) + ":\n");
     put(io.out, std::string(indent) + base::neutralize(body, base::Lines::Multi, indent) + "\n");
+    shown.push_back(m.message_id);
   }
+  // Shown means on the way out: a message is handed over before it is
+  // marked, so a run that dies in between shows it again rather than never.
+  std::fflush(io.out);
+  auto marked =
+      co_await client::on_worker([&] { return client::mark_shown(path, pass->view(), shown); });
+  pass->clear();
+  if (!marked) co_return std::unexpected(std::move(marked.error()));
+  if (outcome->ack_error) co_return std::unexpected(std::move(*outcome->ack_error));
   co_return Result<void>{};
 }
 
@@ -222,7 +330,7 @@ boost::asio::awaitable<Outcome> run_cli(const Cli& cli, Output& io) {
     if (const auto* c = std::get_if<PublishCmd>(&*cli.command)) {
       done = co_await run_publish(*path, *c, io);
     } else if (const auto* c = std::get_if<SendCmd>(&*cli.command)) {
-      done = co_await run_send(*path, *c, io);
+      co_return shown(co_await run_send(*path, *c, io));
     } else if (const auto* c = std::get_if<ReceiveCmd>(&*cli.command)) {
       done = co_await run_receive(*path, *c, io);
     } else {
@@ -240,7 +348,7 @@ boost::asio::awaitable<Outcome> run_cli(const Cli& cli, Output& io) {
                            [&](const WhoamiCmd&) {
                              return with_path([&](const fs::path& p) { return run_whoami(p, io); });
                            },
-                           [&](const PublishCmd&) { return Outcome{}; },  // awaited above
+                           [&](const PublishCmd&) { return Outcome{0}; },  // awaited above
                            [&](const ContactsCmd& cmd) {
                              return std::visit(Overload{
                                                    [&](const ContactsAdd& add) {
@@ -256,9 +364,9 @@ boost::asio::awaitable<Outcome> run_cli(const Cli& cli, Output& io) {
                                                },
                                                cmd.action);
                            },
-                           [&](const SendCmd&) { return Outcome{}; },
-                           [&](const ReceiveCmd&) { return Outcome{}; },
-                           [&](const ChatCmd&) { return Outcome{}; },
+                           [&](const SendCmd&) { return Outcome{0}; },
+                           [&](const ReceiveCmd&) { return Outcome{0}; },
+                           [&](const ChatCmd&) { return Outcome{0}; },
                        },
                        *cli.command);
 }
@@ -301,7 +409,8 @@ boost::asio::awaitable<int> top_level(std::vector<std::string> args, Output io) 
     const Outcome result = co_await run_cli(*parsed.cli, io);
     std::fflush(io.out);
     if (!result) co_return fail(io, result.error());
-    co_return 0;
+    std::fflush(io.err);
+    co_return *result;
   } catch (...) {
     failure = std::current_exception();
   }

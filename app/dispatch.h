@@ -15,6 +15,7 @@
 namespace qelvo::app {
 
 struct Output {
+  std::FILE* in = stdin;  // `send ADDRESS -` reads the message here
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   // Set while the error stream ends in a prompt without its line end, so
@@ -22,7 +23,8 @@ struct Output {
   bool err_line_open = false;
 };
 
-// Parses and runs; returns the process exit status (0, 1 or 2).
+// Parses and runs; returns the process exit status: 0, 1 (failed), 2 (usage),
+// or 3 (a message queued, not yet sent).
 boost::asio::awaitable<int> top_level(std::vector<std::string> args, Output io);
 
 // Prints the one "error: " line of a failure (control characters in the text

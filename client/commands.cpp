@@ -1,6 +1,7 @@
 #include "client/commands.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include "base/utf8.h"
 #include "client/profiles.h"
@@ -83,6 +84,12 @@ Result<void> set_label(const fs::path& path, std::string_view passphrase, std::s
 }
 
 std::vector<std::string> default_relay_urls() {
+  // The environment names the relay a new vault starts with, so a machine (or
+  // a test) can point new identities at its own relay without a rebuild.
+  if (const char* env = std::getenv("QELVO_RELAY"); env != nullptr) {
+    auto urls = non_empty_lines(env);
+    if (!urls.empty()) return urls;
+  }
   return {QELVO_DEFAULT_RELAY};
 }
 
@@ -107,7 +114,8 @@ Result<std::vector<HistoryLine>> history(const fs::path& path, std::string_view 
   std::vector<HistoryLine> out;
   out.reserve(messages->size());
   for (auto& m : *messages) {
-    out.push_back(HistoryLine{std::move(m.body), m.direction == Direction::Outgoing});
+    out.push_back(
+        HistoryLine{std::move(m.body), m.direction == Direction::Outgoing, m.id, m.status});
   }
   return out;
 }

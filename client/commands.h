@@ -27,6 +27,9 @@ struct InitOutcome {
 struct HistoryLine {
   std::vector<std::uint8_t> body;  // UTF-8 as stored; the display side decodes leniently
   bool outgoing = false;
+  std::int64_t message_id = 0;
+  // For our own lines: sent, still queued (retrying) or failed.
+  MessageStatus status = MessageStatus::Sent;
 };
 
 // A new identity with a 12-word mnemonic and a fresh device in a new vault.
@@ -37,7 +40,9 @@ Result<proto::Address> import(const std::filesystem::path& path, std::string_vie
 Result<proto::Address> whoami(const std::filesystem::path& path, std::string_view passphrase);
 Result<void> set_label(const std::filesystem::path& path, std::string_view passphrase,
                        std::string_view label);
-// The stored relay list, or the built-in one stored first when the list is empty.
+// The stored relay list, or the default one stored first when the list is
+// empty. The default is QELVO_RELAY's (one URL per line) when it is set and
+// not blank, otherwise the one built in.
 Result<std::vector<std::string>> ensure_default_relays(const std::filesystem::path& path,
                                                        std::string_view passphrase);
 std::vector<std::string> default_relay_urls();

@@ -1,5 +1,6 @@
 #include "client/messaging.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -7,6 +8,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/utf8.h"
 #include "client/commands.h"
 #include "client/vault.h"
 #include "client/worker.h"
@@ -42,8 +44,14 @@ struct ActiveSession {
   proto::Address peer;
   proto::Key32 peer_curve{};
   bool dirty = false;
-  // Kept for this run only: another session with the same peer wins the row.
+  // Both sides wrote first at once and the other side's session wins: this
+  // one is kept only to decrypt what the peer already sent on it.
   bool shadowed = false;
+  // Loaded from the retired sessions, or made in this run and then given way
+  // to a newer session with the same peer.
+  bool retired = false;
+  bool replaced = false;
+  bool created = false;  // made in this run from a pre-key message
 
   // Routed trials only. The stored form of `session` as it stands between
   // envelopes, to undo an attempt that decrypted but is not kept; the public
@@ -220,13 +228,19 @@ Result<RouteOutcome> route_in_place(const core::Device& device, std::vector<Acti
 }
 
 // A relay that keeps answering full pages with an ever larger cursor would
-// keep a run fetching, and holding what it fetched, for ever. An honest
-// relay's queue is far smaller than this many pages; what lies beyond stays
-// queued for a later run, since only what was read is acknowledged.
+// keep a run fetching, and holding what it fetched, for ever; so would one
+// whose pages are huge. A run stops at a page count and a byte budget: what
+// lies beyond stays queued for a later run, since only what was read is
+// acknowledged.
 constexpr std::size_t kMaxFetchPages = 100;
+
+std::size_t size_of(const proto::Envelope& env) {
+  return env.olm_message.size() + env.pow.nonce.size() + 64;
+}
 
 Task<std::vector<proto::Envelope>> fetch_all(RelayConn& conn) {
   std::vector<proto::Envelope> all;
+  std::size_t held = 0;
   std::uint64_t since = 0;
   for (std::size_t pages = 1;; ++pages) {
     const proto::ClientPacket request = cp::Fetch{since, kFetchPageSize};
@@ -239,18 +253,250 @@ Task<std::vector<proto::Envelope>> fetch_all(RelayConn& conn) {
       }
       co_return std::unexpected(unexpected_packet(*reply));
     }
-    const bool full = page->list.size() >= kFetchPageSize;
-    for (auto& env : page->list) all.push_back(std::move(env));
-    if (!full || page->next_cursor <= since || pages == kMaxFetchPages) co_return all;
+    if (page->list.size() > kFetchPageSize) {
+      co_return std::unexpected(CliError::unexpected_reply(
+          "a page of " + std::to_string(page->list.size()) + " envelopes, more than the " +
+          std::to_string(kFetchPageSize) + " asked for"));
+    }
+    const bool full = page->list.size() == kFetchPageSize;
+    for (auto& env : page->list) {
+      held += size_of(env);
+      all.push_back(std::move(env));
+    }
+    if (!full || page->next_cursor <= since || pages == kMaxFetchPages ||
+        held >= kReceiveByteBudget) {
+      co_return all;
+    }
     since = page->next_cursor;
   }
+}
+
+// A relay's refusal that will not change if the same envelope is sent again.
+bool refused_for_good(const rp::Error& error) {
+  return error.code != proto::ErrorCode::Rate;
+}
+
+// ------------------------------------------------------------------ the outbox
+
+// Why the outbox stopped before its end: the connection is spent or the
+// relay asks us to slow down; what is left stays queued.
+struct Flush {
+  std::vector<OutboxReport> reports;
+  std::optional<CliError> stopped;
+};
+
+OutboxReport report_of(const OutboxEntry& entry, Delivery delivery,
+                       std::optional<proto::EnvelopeId> id = {},
+                       std::optional<CliError> error = {}) {
+  return OutboxReport{entry.message_id, entry.peer, delivery, id, std::move(error)};
+}
+
+// Gives a message up for good: it stays in the history as not sent.
+Task<void> give_up(Vault& vault, std::int64_t message_id) {
+  auto lock = co_await on_worker([&] { return vault.lock_for_writing(); });
+  if (!lock) co_return std::unexpected(std::move(lock.error()));
+  if (auto r = vault.finish_outbox(message_id, MessageStatus::Failed, std::nullopt); !r) {
+    co_return std::unexpected(std::move(r.error()));
+  }
+  co_return co_await on_worker([&] { return lock->commit(); });
+}
+
+// The result of building one queued message's envelope.
+struct Built {
+  std::optional<proto::Envelope> envelope;  // none: see `failed`/`stopped`
+  std::optional<CliError> failed;           // can never be built
+  std::optional<CliError> stopped;          // not now: the connection or the vault
+};
+
+// Seals the queued message on the session with its peer (opening one from
+// the peer's bundle when there is none yet), solves the proof of work, and
+// commits the advanced session together with the envelope's exact bytes, so
+// the envelope can be sent again as it is and the ratchet never repeats a key.
+Task<Built> build_envelope(Vault& vault, RelayConn& conn, const proto::Address& own,
+                           const OutboxEntry& entry) {
+  Built out;
+  auto body = vault.message_body(entry.message_id);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+
+  // The bundle is fetched before the lock is taken: nobody waits on the
+  // network for this vault. Another process may open a session meanwhile;
+  // then its session is used and the fetched key is simply not.
+  std::optional<proto::PrekeyBundle> bundle;
+  {
+    auto stored = vault.load_session(entry.peer);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (!*stored) {
+      auto fetched = co_await fetch_bundle_full(conn, entry.peer);
+      if (!fetched) {
+        out.stopped = std::move(fetched.error());
+        co_return out;
+      }
+      if (!*fetched) {
+        out.failed = CliError::relay_rejected("NoPrekeys", "recipient has no published prekeys");
+        co_return out;
+      }
+      // The signature is checked with the bundle's own key, so that key must
+      // be the recipient's.
+      if ((*fetched)->identity_key != entry.peer.bytes) {
+        out.failed = CliError(core::SessionError{core::SessionError::Kind::SignatureInvalid, {}});
+        co_return out;
+      }
+      bundle = std::move(**fetched);
+    }
+  }
+
+  auto lock = co_await on_worker([&] { return vault.lock_for_writing(); });
+  if (!lock) {
+    out.stopped = std::move(lock.error());
+    co_return out;
+  }
+  // Another process may have built it meanwhile.
+  auto current = vault.outbox_entry(entry.message_id);
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  if (!*current) co_return out;  // sent or given up by somebody else
+  if ((*current)->envelope) {
+    auto env = proto::from_cbor<proto::Envelope>(*(*current)->envelope);
+    if (!env) co_return std::unexpected(CliError(env.error()));
+    out.envelope = std::move(*env);
+    co_return out;
+  }
+
+  std::optional<core::Session> session;
+  proto::Key32 peer_curve{};
+  core::OutgoingMessage sealed;
+  auto stored = vault.load_session(entry.peer);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (*stored) {
+    auto& [s, curve] = **stored;
+    auto sealed_now = s.seal(own, *body);
+    if (!sealed_now) co_return std::unexpected(CliError(sealed_now.error()));
+    sealed = std::move(*sealed_now);
+    session.emplace(std::move(s));
+    peer_curve = curve;
+  } else if (bundle) {
+    auto device = vault.load_device();
+    if (!device) co_return std::unexpected(std::move(device.error()));
+    auto opened = device->establish_outbound(*bundle, own, *body);
+    if (!opened) {
+      out.failed = CliError(opened.error());
+      co_return out;
+    }
+    session.emplace(std::move(opened->first));
+    sealed = std::move(opened->second);
+    peer_curve = bundle->signed_prekey;
+  } else {
+    // The session seen a moment ago has gone; the next run fetches a bundle.
+    out.stopped = CliError::relay("the session with the recipient changed; try again");
+    co_return out;
+  }
+  base::wipe(*body);
+
+  const std::int64_t now = now_unix();
+  proto::Envelope env;
+  env.v = 1;
+  env.recipient = entry.peer;
+  env.msg_kind = sealed.kind;
+  env.olm_message = std::move(sealed.bytes);
+  env.sent_at = static_cast<std::uint64_t>(now);
+  co_await on_worker([&] {
+    proto::solve_pow(env, kSendPowDifficulty);
+    return true;
+  });
+  const proto::EnvelopeId id = proto::envelope_id(env);
+  auto encoded = proto::to_cbor(env);
+  if (!encoded) co_return std::unexpected(CliError(encoded.error()));
+
+  if (auto r = vault.store_session(entry.peer, *session, peer_curve, now); !r) {
+    co_return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = vault.set_outbox_envelope(entry.message_id, *encoded, id); !r) {
+    co_return std::unexpected(std::move(r.error()));
+  }
+  auto committed = co_await on_worker([&] { return lock->commit(); });
+  if (!committed) co_return std::unexpected(std::move(committed.error()));
+  out.envelope = std::move(env);
+  co_return out;
+}
+
+// Sends what the outbox holds for `relay`, oldest first, over `conn`. The
+// first transport failure or request to slow down stops it; messages the
+// relay refuses for good are given up; everything else stays queued.
+Task<Flush> flush(Vault& vault, RelayConn& conn, const proto::Address& own,
+                  std::string_view relay) {
+  Flush out;
+  auto entries = vault.outbox_for(relay);
+  if (!entries) co_return std::unexpected(std::move(entries.error()));
+  for (const OutboxEntry& entry : *entries) {
+    if (out.stopped) {
+      out.reports.push_back(report_of(entry, Delivery::Queued, std::nullopt, out.stopped));
+      continue;
+    }
+    std::optional<proto::Envelope> env;
+    if (entry.envelope) {
+      auto decoded = proto::from_cbor<proto::Envelope>(*entry.envelope);
+      if (!decoded) co_return std::unexpected(CliError(decoded.error()));
+      env = std::move(*decoded);
+    } else {
+      auto built = co_await build_envelope(vault, conn, own, entry);
+      if (!built) co_return std::unexpected(std::move(built.error()));
+      if (built->failed) {
+        if (auto r = co_await give_up(vault, entry.message_id); !r) {
+          co_return std::unexpected(std::move(r.error()));
+        }
+        out.reports.push_back(report_of(entry, Delivery::Failed, std::nullopt, built->failed));
+        continue;
+      }
+      if (built->stopped) {
+        out.stopped = std::move(built->stopped);
+        out.reports.push_back(report_of(entry, Delivery::Queued, std::nullopt, out.stopped));
+        continue;
+      }
+      if (!built->envelope) continue;  // finished by another process
+      env = std::move(built->envelope);
+    }
+
+    const proto::EnvelopeId id = proto::envelope_id(*env);
+    const proto::ClientPacket request = cp::Send{std::move(*env)};
+    auto reply = co_await conn.call(request);
+    if (!reply) {
+      out.stopped = std::move(reply.error());
+      out.reports.push_back(report_of(entry, Delivery::Queued, id, out.stopped));
+      continue;
+    }
+    if (std::holds_alternative<rp::Ack>(*reply)) {
+      auto lock = co_await on_worker([&] { return vault.lock_for_writing(); });
+      if (!lock) co_return std::unexpected(std::move(lock.error()));
+      if (auto r = vault.finish_outbox(entry.message_id, MessageStatus::Sent, id); !r) {
+        co_return std::unexpected(std::move(r.error()));
+      }
+      auto committed = co_await on_worker([&] { return lock->commit(); });
+      if (!committed) co_return std::unexpected(std::move(committed.error()));
+      out.reports.push_back(report_of(entry, Delivery::Sent, id));
+      continue;
+    }
+    if (const auto* error = std::get_if<rp::Error>(&*reply)) {
+      if (refused_for_good(*error)) {
+        if (auto r = co_await give_up(vault, entry.message_id); !r) {
+          co_return std::unexpected(std::move(r.error()));
+        }
+        out.reports.push_back(report_of(entry, Delivery::Failed, id, rejected(*error)));
+      } else {
+        out.stopped = rejected(*error);
+        out.reports.push_back(report_of(entry, Delivery::Queued, id, out.stopped));
+      }
+      continue;
+    }
+    // A relay that answers a Send with something else is not to be trusted
+    // with the rest now; the message stays queued.
+    out.stopped = unexpected_packet(*reply);
+    out.reports.push_back(report_of(entry, Delivery::Queued, id, out.stopped));
+  }
+  co_return out;
 }
 
 }  // namespace
 
 // ------------------------------------------------------------------ publishing
-// Requests are built into named variables before they are awaited: GCC 12
-// destroys some temporaries of a co_await expression twice.
 
 asio::awaitable<Result<PublishOutcome>> publish(std::filesystem::path vault_path,
                                                 std::string_view passphrase, std::string relay_url,
@@ -260,6 +506,24 @@ asio::awaitable<Result<PublishOutcome>> publish(std::filesystem::path vault_path
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   auto identity = vault->load_identity();
   if (!identity) co_return std::unexpected(std::move(identity.error()));
+
+  // Logged in, so a relay can tell the owner's publish from a stranger's.
+  auto conn = co_await RelayConn::connect(std::move(relay_url), trust);
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  auto offered = co_await authenticate(*conn, *identity);
+  if (!offered) co_return std::unexpected(std::move(offered.error()));
+
+  bool other_device = false;
+  if (offered->prekeys) {
+    auto current = co_await fetch_bundle_full(*conn, identity->address(), false);
+    if (!current) co_return std::unexpected(std::move(current.error()));
+    if (*current) {
+      auto device = vault->load_device();
+      if (!device) co_return std::unexpected(std::move(device.error()));
+      other_device = (*current)->signed_prekey != device->curve25519_key();
+    }
+  }
+
   // Held until the device is stored: a receive in another process must not
   // consume a one-time key from a device this publish is about to overwrite.
   auto lock = co_await on_worker([&] { return vault->lock_for_writing(); });
@@ -267,12 +531,15 @@ asio::awaitable<Result<PublishOutcome>> publish(std::filesystem::path vault_path
   auto device = vault->load_device();
   if (!device) co_return std::unexpected(std::move(device.error()));
 
-  const auto count = static_cast<std::size_t>(
-      std::min<std::uint64_t>(one_time_count, core::Device::max_one_time_keys()));
+  // A key the relay may already have handed out must still be here when its
+  // message arrives, so new keys only fill the room the device has left.
+  const std::size_t capacity = core::Device::max_one_time_keys();
+  const std::size_t held = device->one_time_key_count();
+  const std::size_t room = held < capacity ? capacity - held : 0;
+  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(one_time_count, room));
   proto::PrekeyBundle bundle = device->publish_bundle(*identity, count);
+  if (offered->prekeys) bundle.fallback_prekey = device->fallback_prekey();
 
-  auto conn = co_await RelayConn::connect(std::move(relay_url), trust);
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
   const proto::ClientPacket request = cp::PublishPrekeys{bundle};
   auto reply = co_await conn->call(request);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -284,18 +551,21 @@ asio::awaitable<Result<PublishOutcome>> publish(std::filesystem::path vault_path
     co_return std::unexpected(std::move(r.error()));
   auto committed = co_await on_worker([&] { return lock->commit(); });
   if (!committed) co_return std::unexpected(std::move(committed.error()));
-  co_return PublishOutcome{identity->address(), bundle.one_time_prekeys.size()};
+  co_return PublishOutcome{identity->address(), bundle.one_time_prekeys.size(), other_device};
 }
 
 asio::awaitable<Result<std::optional<proto::PrekeyBundle>>> fetch_bundle_full(
-    RelayConn& conn, const proto::Address& address) {
-  const proto::ClientPacket request = cp::FetchPrekeys{address, {}};
+    RelayConn& conn, const proto::Address& address, bool take_one_time) {
+  cp::FetchPrekeys fetch{address, {}};
+  if (!take_one_time) fetch.one_time = std::uint8_t{0};
+  const proto::ClientPacket request = fetch;
   auto reply = co_await conn.call(request);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (auto* found = std::get_if<rp::PrekeysResponse>(&*reply)) {
     // The key handed out beside the bundle is the only one we were given.
     proto::PrekeyBundle bundle = std::move(found->bundle);
     bundle.one_time_prekeys.clear();
+    bundle.fallback_prekey.reset();
     if (found->one_time_prekey) bundle.one_time_prekeys.push_back(*found->one_time_prekey);
     co_return std::optional<proto::PrekeyBundle>{std::move(bundle)};
   }
@@ -307,11 +577,11 @@ asio::awaitable<Result<std::optional<proto::PrekeyBundle>>> fetch_bundle_full(
 }
 
 asio::awaitable<Result<std::optional<proto::PrekeyBundle>>> cached_bundle(
-    RelayConn& conn, BundleCache& cache, const proto::Address& address) {
+    RelayConn& conn, BundleCache& cache, const proto::Address& address, bool take_one_time) {
   if (auto it = cache.find(address); it != cache.end()) {
     co_return std::optional<proto::PrekeyBundle>{it->second};
   }
-  auto fetched = co_await fetch_bundle_full(conn, address);
+  auto fetched = co_await fetch_bundle_full(conn, address, take_one_time);
   if (fetched && *fetched) cache.emplace(address, **fetched);
   co_return fetched;
 }
@@ -321,133 +591,150 @@ asio::awaitable<Result<std::optional<proto::PrekeyBundle>>> cached_bundle(
 asio::awaitable<Result<SendOutcome>> send(std::filesystem::path vault_path,
                                           std::string_view passphrase,
                                           std::string_view recipient_text, std::string_view message,
-                                          std::string relay_url, const TrustStore& trust) {
+                                          std::string relay_url, const TrustStore& trust,
+                                          SendHooks hooks) {
   auto recipient = parse_address(recipient_text);
   if (!recipient) co_return std::unexpected(std::move(recipient.error()));
+  // A text no relay would take is refused before it is kept.
+  if (message.size() > kMaxMessageBytes) {
+    co_return std::unexpected(CliError(std::make_error_code(std::errc::message_size)));
+  }
   auto vault = co_await on_worker([&] { return Vault::open(vault_path, passphrase); });
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   auto own = vault->load_address();
   if (!own) co_return std::unexpected(std::move(own.error()));
 
-  auto conn = co_await RelayConn::connect(std::move(relay_url), trust);
+  // From here on the message is kept, whatever happens to the connection.
+  std::int64_t message_id = 0;
+  {
+    auto lock = co_await on_worker([&] { return vault->lock_for_writing(); });
+    if (!lock) co_return std::unexpected(std::move(lock.error()));
+    auto queued = vault->queue_message(*recipient, as_bytes(message), now_unix(), relay_url);
+    if (!queued) co_return std::unexpected(std::move(queued.error()));
+    auto committed = co_await on_worker([&] { return lock->commit(); });
+    if (!committed) co_return std::unexpected(std::move(committed.error()));
+    message_id = *queued;
+  }
+  if (hooks.on_queued) hooks.on_queued(message_id);
+
+  SendOutcome outcome{*recipient, message_id, Delivery::Queued, std::nullopt, std::nullopt, {}};
+  auto conn = co_await RelayConn::connect(relay_url, trust);
+  if (!conn) {
+    outcome.queued_because = std::move(conn.error());
+    co_return outcome;
+  }
+  auto flushed = co_await flush(*vault, *conn, *own, relay_url);
+  if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+  for (auto& report : flushed->reports) {
+    if (report.message_id != message_id) {
+      outcome.earlier.push_back(std::move(report));
+      continue;
+    }
+    outcome.envelope_id = report.envelope_id;
+    outcome.delivery = report.delivery;
+    if (report.delivery == Delivery::Failed) co_return std::unexpected(std::move(*report.error));
+    if (report.delivery == Delivery::Queued) outcome.queued_because = std::move(report.error);
+  }
+  co_return outcome;
+}
+
+asio::awaitable<Result<std::vector<OutboxReport>>> flush_outbox(std::filesystem::path vault_path,
+                                                                std::string_view passphrase,
+                                                                std::string relay_url,
+                                                                const TrustStore& trust) {
+  auto vault = co_await on_worker([&] { return Vault::open(vault_path, passphrase); });
+  if (!vault) co_return std::unexpected(std::move(vault.error()));
+  auto pending = vault->outbox_for(relay_url);
+  if (!pending) co_return std::unexpected(std::move(pending.error()));
+  if (pending->empty()) co_return std::vector<OutboxReport>{};
+  auto own = vault->load_address();
+  if (!own) co_return std::unexpected(std::move(own.error()));
+  auto conn = co_await RelayConn::connect(relay_url, trust);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-
-  // From loading the session to storing it nobody else may advance it.
-  auto lock = co_await on_worker([&] { return vault->lock_for_writing(); });
-  if (!lock) co_return std::unexpected(std::move(lock.error()));
-
-  const auto body = as_bytes(message);
-  std::optional<core::Session> session;
-  proto::Key32 peer_curve{};
-  core::OutgoingMessage sealed;
-  auto stored = vault->load_session(*recipient);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (*stored) {
-    auto& [s, curve] = **stored;
-    auto out = s.seal(*own, body);
-    if (!out) co_return std::unexpected(CliError(out.error()));
-    sealed = std::move(*out);
-    session.emplace(std::move(s));
-    peer_curve = curve;
-  } else {
-    auto bundle = co_await fetch_bundle_full(*conn, *recipient);
-    if (!bundle) co_return std::unexpected(std::move(bundle.error()));
-    if (!*bundle) {
-      co_return std::unexpected(
-          CliError::relay_rejected("NoPrekeys", "recipient has no published prekeys"));
-    }
-    // The signature is checked with the bundle's own key, so that key must be
-    // the recipient's.
-    if ((*bundle)->identity_key != recipient->bytes) {
-      co_return std::unexpected(
-          CliError(core::SessionError{core::SessionError::Kind::SignatureInvalid, {}}));
-    }
-    auto device = vault->load_device();
-    if (!device) co_return std::unexpected(std::move(device.error()));
-    auto opened = device->establish_outbound(**bundle, *own, body);
-    if (!opened) co_return std::unexpected(CliError(opened.error()));
-    session.emplace(std::move(opened->first));
-    sealed = std::move(opened->second);
-    peer_curve = (*bundle)->signed_prekey;
-  }
-
-  const std::int64_t now = now_unix();
-  proto::Envelope env;
-  env.v = 1;
-  env.recipient = *recipient;
-  env.msg_kind = sealed.kind;
-  env.olm_message = std::move(sealed.bytes);
-  env.sent_at = static_cast<std::uint64_t>(now);
-  co_await on_worker([&] {
-    proto::solve_pow(env, kSendPowDifficulty);
-    return true;
-  });
-  const proto::EnvelopeId id = proto::envelope_id(env);
-
-  const proto::ClientPacket request = cp::Send{std::move(env)};
-  auto reply = co_await conn->call(request);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  const auto* ack = std::get_if<rp::Ack>(&*reply);
-  if (!ack) {
-    if (const auto* error = std::get_if<rp::Error>(&*reply)) {
-      co_return std::unexpected(rejected(*error));
-    }
-    co_return std::unexpected(unexpected_packet(*reply));
-  }
-  // The relay's own id is what is stored; it fits the column only as 32 bytes.
-  std::optional<proto::EnvelopeId> relay_id;
-  if (ack->envelope_id.size() == relay_id.emplace().size()) {
-    std::copy(ack->envelope_id.begin(), ack->envelope_id.end(), relay_id->begin());
-  } else {
-    relay_id.reset();
-  }
-
-  if (auto r = vault->store_session(*recipient, *session, peer_curve, now); !r) {
-    co_return std::unexpected(std::move(r.error()));
-  }
-  if (auto r = vault->record_message(*recipient, Direction::Outgoing, body, now, relay_id,
-                                     MessageStatus::Sent);
-      !r) {
-    co_return std::unexpected(std::move(r.error()));
-  }
-  auto committed = co_await on_worker([&] { return lock->commit(); });
-  if (!committed) co_return std::unexpected(std::move(committed.error()));
-  co_return SendOutcome{*recipient, id};
+  auto flushed = co_await flush(*vault, *conn, *own, relay_url);
+  if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+  co_return std::move(flushed->reports);
 }
 
 // ------------------------------------------------------------------ receiving
 
 asio::awaitable<Result<ReceiveRun>> receive_fetched(Vault& vault, const proto::Address& own,
                                                     const std::vector<proto::Envelope>& envelopes,
-                                                    BundleLookup bundles, TrialOrder order) {
+                                                    BundleLookup bundles, TrialOrder order,
+                                                    ReceiveContext context) {
   const bool routed = order == TrialOrder::Routed;
   auto device = vault.load_device();
   if (!device) co_return std::unexpected(std::move(device.error()));
-  auto blobs = vault.all_sessions();
-  if (!blobs) co_return std::unexpected(std::move(blobs.error()));
   std::vector<ActiveSession> active;
-  active.reserve(blobs->size());
-  for (auto& blob : *blobs) {
+  const auto load = [&](SessionBlob& blob, bool retired, std::string session_id) -> Result<void> {
     auto session = core::Session::from_pickle_bytes(blob.pickle.bytes());
-    if (!session) co_return std::unexpected(CliError(session.error()));
-    ActiveSession a{std::move(*session), blob.peer, blob.peer_curve, false, false, {}, {}, {}};
+    if (!session) return std::unexpected(CliError(session.error()));
+    ActiveSession a{std::move(*session),
+                    blob.peer,
+                    blob.peer_curve,
+                    false,
+                    false,
+                    retired,
+                    false,
+                    false,
+                    {},
+                    {},
+                    std::move(session_id)};
+    if (routed || a.session_id.empty()) a.session_id = a.session.session_id();
     if (routed) {
       // The stored form is the state just decoded: it serves as the first snapshot.
       a.view = core::Session::ratchet_view(blob.pickle.bytes());
       a.snapshot = std::move(blob.pickle);
-      a.session_id = a.session.session_id();
     }
     active.push_back(std::move(a));
+    return {};
+  };
+  {
+    auto blobs = vault.all_sessions();
+    if (!blobs) co_return std::unexpected(std::move(blobs.error()));
+    auto retired = vault.retired_sessions();
+    if (!retired) co_return std::unexpected(std::move(retired.error()));
+    active.reserve(blobs->size() + retired->size());
+    for (auto& blob : *blobs) {
+      if (auto r = load(blob, false, {}); !r) co_return std::unexpected(std::move(r.error()));
+    }
+    // Tried after the current ones: they only catch what was already under way.
+    for (auto& r : *retired) {
+      if (auto l = load(r.blob, true, r.session_id); !l) {
+        co_return std::unexpected(std::move(l.error()));
+      }
+    }
   }
-  blobs->clear();
 
-  const std::int64_t now = now_unix();
+  const std::int64_t now = context.now != 0 ? context.now : now_unix();
   ReceiveRun run;
+  std::size_t unopenable = 0;
+  std::map<proto::Address, std::size_t> unverified;
+
+  // A message that cannot be opened or checked now is left on the relay for
+  // a while (its session, or its sender's bundle, may still be on the way);
+  // past the grace period it is given up and counted, so it neither fills
+  // the inbox for ever nor disappears unannounced.
+  const auto wait_or_give_up = [&](const proto::EnvelopeId& id) -> Result<bool> {
+    auto first = vault.note_unopened(id, now);
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (now - *first < kUnopenedGraceSeconds) return false;
+    if (auto r = vault.forget_unopened(id); !r) return std::unexpected(std::move(r.error()));
+    run.acks.push_back(id);
+    return true;
+  };
 
   for (const auto& env : envelopes) {
     const proto::EnvelopeId id = proto::envelope_id(env);
-    // Recorded by an earlier run whose acknowledgement never arrived: the
-    // sessions have moved past it, so it is acknowledged, not opened again.
+    // Not for us: a relay's mistake that no run can mend.
+    if (env.recipient != own) {
+      run.acks.push_back(id);
+      continue;
+    }
+    // Recorded by an earlier run whose acknowledgement never arrived (or a
+    // copy its sender sent again): the sessions have moved past it, so it is
+    // acknowledged, not opened again; if that run could not show it, it is
+    // still among the unshown messages.
     auto seen = vault.has_incoming(id);
     if (!seen) co_return std::unexpected(std::move(seen.error()));
     if (*seen) {
@@ -457,9 +744,23 @@ asio::awaitable<Result<ReceiveRun>> receive_fetched(Vault& vault, const proto::A
 
     auto routed_env = routed ? route_in_place(*device, active, env) : route(*device, active, env);
     if (!routed_env) co_return std::unexpected(std::move(routed_env.error()));
-    if (std::holds_alternative<NoMatch>(*routed_env)) continue;
+    if (std::holds_alternative<NoMatch>(*routed_env)) {
+      auto gave_up = wait_or_give_up(id);
+      if (!gave_up) co_return std::unexpected(std::move(gave_up.error()));
+      if (*gave_up) ++unopenable;
+      continue;
+    }
     if (std::holds_alternative<Drop>(*routed_env)) {
+      // A pre-key message this device cannot open may belong to the device
+      // that now receives for this identity: that one gets its chance.
+      if (context.other_device && env.msg_kind == proto::WireMsgKind::PreKey) {
+        auto gave_up = wait_or_give_up(id);
+        if (!gave_up) co_return std::unexpected(std::move(gave_up.error()));
+        if (*gave_up) ++unopenable;
+        continue;
+      }
       run.acks.push_back(id);
+      ++unopenable;
       continue;
     }
 
@@ -480,6 +781,17 @@ asio::awaitable<Result<ReceiveRun>> receive_fetched(Vault& vault, const proto::A
           co_return std::unexpected(std::move(r.error()));
         }
       }
+      if (!*bundle) {
+        // The sender has no bundle (yet): wait, then give up.
+        auto gave_up = wait_or_give_up(id);
+        if (!gave_up) co_return std::unexpected(std::move(gave_up.error()));
+        if (*gave_up) ++unverified[payload.sender];
+      } else {
+        // Signed for another device than the one that wrote it: the sender's
+        // device changed. It will never verify, so it is dropped and told.
+        run.acks.push_back(id);
+        ++unverified[payload.sender];
+      }
       continue;
     }
 
@@ -493,13 +805,16 @@ asio::awaitable<Result<ReceiveRun>> receive_fetched(Vault& vault, const proto::A
     } else {
       *device = std::move(created->device);
       // Both sides wrote first at once: each holds its own unanswered session
-      // and receives the other's. Both must settle on the same one, or each
-      // writes on a session the other no longer keeps; the one opened by the
-      // smaller address wins.
+      // and receives the other's. Both settle on the one opened by the
+      // smaller address; the other is kept to decrypt what was already sent
+      // on it.
       bool shadowed = false;
-      for (const auto& a : active) {
-        if (a.peer == payload.sender && !a.session.has_received_message() && own < payload.sender) {
+      for (auto& a : active) {
+        if (a.retired || a.replaced || a.peer != payload.sender) continue;
+        if (!a.session.has_received_message() && own < payload.sender) {
           shadowed = true;
+        } else {
+          a.replaced = true;
         }
       }
       ActiveSession a{std::move(created->session),
@@ -507,56 +822,110 @@ asio::awaitable<Result<ReceiveRun>> receive_fetched(Vault& vault, const proto::A
                       created->peer_curve,
                       true,
                       shadowed,
+                      false,
+                      false,
+                      true,
                       {},
                       {},
                       {}};
+      a.session_id = a.session.session_id();
       if (routed) {
         if (auto r = remember(a); !r) co_return std::unexpected(std::move(r.error()));
-        a.session_id = a.session.session_id();
       }
       active.push_back(std::move(a));
     }
 
-    if (auto r = vault.record_message(payload.sender, Direction::Incoming, payload.body,
-                                      static_cast<std::int64_t>(env.sent_at), id,
-                                      MessageStatus::Received);
-        !r) {
+    auto message_id =
+        vault.record_message(payload.sender, Direction::Incoming, payload.body,
+                             static_cast<std::int64_t>(env.sent_at), id, MessageStatus::Received);
+    if (!message_id) co_return std::unexpected(std::move(message_id.error()));
+    if (auto r = vault.add_unshown(*message_id); !r)
       co_return std::unexpected(std::move(r.error()));
-    }
     if (auto r = vault.ensure_contact(payload.sender, now); !r) {
       co_return std::unexpected(std::move(r.error()));
     }
+    if (auto r = vault.forget_unopened(id); !r) co_return std::unexpected(std::move(r.error()));
     run.acks.push_back(id);
-    run.accepted.push_back({payload.sender, payload.body});
+    run.accepted.push_back({payload.sender, payload.body, *message_id});
   }
 
+  // Sessions that gave way are kept for what is still under way on them;
+  // then the current ones are stored, each peer's newest last.
   for (const auto& a : active) {
-    if (!a.dirty || a.shadowed) continue;
+    if (a.retired) {
+      if (a.dirty) {
+        if (auto r = vault.update_retired(a.session_id, a.session, now); !r) {
+          co_return std::unexpected(std::move(r.error()));
+        }
+      }
+    } else if (a.shadowed || a.replaced) {
+      if (auto r = vault.retire_session(a.peer, a.session_id, a.session, a.peer_curve, now); !r) {
+        co_return std::unexpected(std::move(r.error()));
+      }
+    }
+  }
+  for (const auto& a : active) {
+    if (a.retired || a.shadowed || a.replaced || !a.dirty) continue;
     if (auto r = vault.store_session(a.peer, a.session, a.peer_curve, now); !r) {
       co_return std::unexpected(std::move(r.error()));
     }
+  }
+  if (auto r = vault.prune_retired(now - kRetiredKeepSeconds); !r) {
+    co_return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = vault.prune_unopened(now - 2 * kUnopenedGraceSeconds); !r) {
+    co_return std::unexpected(std::move(r.error()));
   }
   auto pickle = device->to_pickle_bytes();
   if (!pickle) co_return std::unexpected(CliError(pickle.error()));
   if (auto r = vault.store_device(pickle->bytes()); !r)
     co_return std::unexpected(std::move(r.error()));
+
+  for (const auto& [sender, count] : unverified) {
+    run.notices.push_back(Notice{Notice::Kind::Unverified, sender, count});
+  }
+  if (unopenable != 0) {
+    run.notices.push_back(Notice{Notice::Kind::Unopenable, std::nullopt, unopenable});
+  }
   co_return run;
 }
 
-asio::awaitable<Result<std::vector<ReceivedMessage>>> receive(std::filesystem::path vault_path,
-                                                              std::string_view passphrase,
-                                                              std::string relay_url,
-                                                              const TrustStore& trust) {
+asio::awaitable<Result<ReceiveOutcome>> receive(std::filesystem::path vault_path,
+                                                std::string_view passphrase, std::string relay_url,
+                                                const TrustStore& trust) {
   auto vault = co_await on_worker([&] { return Vault::open(vault_path, passphrase); });
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   auto identity = vault->load_identity();
   if (!identity) co_return std::unexpected(std::move(identity.error()));
 
-  auto conn = co_await RelayConn::connect(std::move(relay_url), trust);
+  auto conn = co_await RelayConn::connect(relay_url, trust);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  if (auto r = co_await authenticate(*conn, *identity); !r) {
-    co_return std::unexpected(std::move(r.error()));
+  auto offered = co_await authenticate(*conn, *identity);
+  if (!offered) co_return std::unexpected(std::move(offered.error()));
+
+  ReceiveOutcome outcome;
+  // Our own queued messages go first: a conversation cut short resumes in
+  // the order it was written.
+  auto flushed = co_await flush(*vault, *conn, identity->address(), relay_url);
+  if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+  outcome.outbox = std::move(flushed->reports);
+  if (flushed->stopped && flushed->stopped->kind() != CliError::Kind::RelayRejected) {
+    co_return std::unexpected(std::move(*flushed->stopped));
   }
+
+  // Whether the relay now holds another device's bundle for this identity.
+  bool other_device = false;
+  if (offered->prekeys) {
+    auto current = co_await fetch_bundle_full(*conn, identity->address(), false);
+    if (!current) co_return std::unexpected(std::move(current.error()));
+    if (*current) {
+      auto device = vault->load_device();
+      if (!device) co_return std::unexpected(std::move(device.error()));
+      other_device = (*current)->signed_prekey != device->curve25519_key();
+    }
+  }
+  if (other_device) outcome.notices.push_back(Notice{Notice::Kind::OtherDevice, std::nullopt, 0});
+
   auto envelopes = co_await fetch_all(*conn);
   if (!envelopes) co_return std::unexpected(std::move(envelopes.error()));
 
@@ -566,23 +935,48 @@ asio::awaitable<Result<std::vector<ReceivedMessage>>> receive(std::filesystem::p
   if (!lock) co_return std::unexpected(std::move(lock.error()));
   BundleCache cache;
   RelayConn& relay = *conn;
+  // Checking a sender needs its bundle, not one of its one-time prekeys.
+  const bool take = !offered->prekeys;
   BundleLookup bundles =
       [&](const proto::Address& address) -> Task<std::optional<proto::PrekeyBundle>> {
-    co_return co_await cached_bundle(relay, cache, address);
+    co_return co_await cached_bundle(relay, cache, address, take);
   };
-  auto run = co_await receive_fetched(*vault, identity->address(), *envelopes, std::move(bundles));
+  auto run = co_await receive_fetched(*vault, identity->address(), *envelopes, std::move(bundles),
+                                      TrialOrder::Routed, ReceiveContext{0, other_device});
   if (!run) co_return std::unexpected(std::move(run.error()));
+  envelopes->clear();
+  auto unshown = vault->unshown_messages();
+  if (!unshown) co_return std::unexpected(std::move(unshown.error()));
   auto committed = co_await on_worker([&] { return lock->commit(); });
   if (!committed) co_return std::unexpected(std::move(committed.error()));
 
+  for (auto& m : *unshown) {
+    outcome.messages.push_back({m.peer, std::move(m.body), m.message_id});
+  }
+  outcome.notices.insert(outcome.notices.end(), run->notices.begin(), run->notices.end());
+
+  // From here on the messages are ours to show, whatever the relay says.
   if (!run->acks.empty()) {
     const proto::ClientPacket request = cp::AckReceived{std::move(run->acks)};
     auto reply = co_await conn->call(request);
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (auto ok = expect_ok(std::move(*reply)); !ok)
-      co_return std::unexpected(std::move(ok.error()));
+    if (!reply) {
+      outcome.ack_error = std::move(reply.error());
+    } else if (auto ok = expect_ok(std::move(*reply)); !ok) {
+      outcome.ack_error = std::move(ok.error());
+    }
   }
-  co_return std::move(run->accepted);
+  co_return outcome;
+}
+
+Result<void> mark_shown(const std::filesystem::path& vault_path, std::string_view passphrase,
+                        std::span<const std::int64_t> message_ids) {
+  if (message_ids.empty()) return {};
+  auto vault = Vault::open(vault_path, passphrase);
+  if (!vault) return std::unexpected(std::move(vault.error()));
+  auto lock = vault->lock_for_writing();
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (auto r = vault->mark_shown(message_ids); !r) return r;
+  return lock->commit();
 }
 
 }  // namespace qelvo::client

@@ -433,7 +433,8 @@ Result<void> expect_ok(proto::RelayPacket reply) {
   return std::unexpected(CliError::unexpected_reply(proto::debug(reply)));
 }
 
-net::awaitable<Result<void>> authenticate(RelayConn& conn, const core::Identity& identity) {
+net::awaitable<Result<RelayExtensions>> authenticate(RelayConn& conn,
+                                                     const core::Identity& identity) {
   const proto::ClientPacket begin{proto::client_packet::AuthBegin{identity.address()}};
   auto reply = co_await conn.call(begin);
   if (!reply) co_return std::unexpected(reply.error());
@@ -444,11 +445,19 @@ net::awaitable<Result<void>> authenticate(RelayConn& conn, const core::Identity&
     }
     co_return std::unexpected(CliError::unexpected_reply(proto::debug(*reply)));
   }
+  RelayExtensions offered;
+  if (challenge->extensions) {
+    for (const auto& name : *challenge->extensions) {
+      if (name == proto::kPrekeysExtension) offered.prekeys = true;
+    }
+  }
   const proto::ClientPacket response{
       proto::client_packet::AuthResponse{identity.sign(challenge->nonce)}};
   auto answer = co_await conn.call(response);
   if (!answer) co_return std::unexpected(answer.error());
-  co_return expect_ok(std::move(*answer));
+  if (auto ok = expect_ok(std::move(*answer)); !ok)
+    co_return std::unexpected(std::move(ok.error()));
+  co_return offered;
 }
 
 }  // namespace qelvo::client

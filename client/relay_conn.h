@@ -80,8 +80,15 @@ Result<void> expect_ok(proto::RelayPacket reply);
 // packet other than `Ok`.
 CliError rejected(const proto::relay_packet::Error& error);
 
+// What a relay offers beyond the base protocol, as its login challenge names
+// it (a relay that names nothing speaks the base protocol only).
+struct RelayExtensions {
+  bool prekeys = false;  // see proto::kPrekeysExtension
+};
+
 // Proves to the relay that we hold the identity key of our address: the
 // relay's nonce is signed exactly as received, with nothing mixed in.
-boost::asio::awaitable<Result<void>> authenticate(RelayConn& conn, const core::Identity& identity);
+boost::asio::awaitable<Result<RelayExtensions>> authenticate(RelayConn& conn,
+                                                             const core::Identity& identity);
 
 }  // namespace qelvo::client

@@ -53,13 +53,31 @@ constexpr const char* kSchema =
     "    envelope_id BLOB,\n"
     "    status INTEGER NOT NULL\n"
     ");\n"
-    "CREATE INDEX IF NOT EXISTS idx_messages_peer ON messages(peer_address);\n"
-    "CREATE INDEX IF NOT EXISTS idx_messages_envelope ON messages(envelope_id);\n";
+    "CREATE INDEX IF NOT EXISTS idx_messages_peer ON messages(peer_address);\n";
 
-// Vaults made before the envelope lookup existed gain its index on their
-// first write.
-constexpr const char* kEnvelopeIndex =
-    "CREATE INDEX IF NOT EXISTS idx_messages_envelope ON messages(envelope_id)";
+// The delivery bookkeeping. Vaults made before it gain it on their first
+// write; reads outside a write never need it.
+constexpr const char* kDeliverySchema =
+    "CREATE INDEX IF NOT EXISTS idx_messages_envelope ON messages(envelope_id);\n"
+    "CREATE TABLE IF NOT EXISTS outbox (\n"
+    "    message_id INTEGER PRIMARY KEY,\n"
+    "    relay TEXT NOT NULL,\n"
+    "    envelope_enc BLOB\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS unshown (\n"
+    "    message_id INTEGER PRIMARY KEY\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS retired_sessions (\n"
+    "    session_id TEXT PRIMARY KEY,\n"
+    "    peer_address BLOB NOT NULL,\n"
+    "    session_pickle_enc BLOB NOT NULL,\n"
+    "    peer_curve BLOB NOT NULL,\n"
+    "    updated_at INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS unopened (\n"
+    "    envelope_id BLOB PRIMARY KEY,\n"
+    "    first_seen INTEGER NOT NULL\n"
+    ");\n";
 constexpr std::string_view kHasIncoming =
     "SELECT 1 FROM messages WHERE envelope_id = ?1 AND direction = 1 LIMIT 1";
 
@@ -99,8 +117,50 @@ constexpr std::string_view kRecordMessage =
     "INSERT INTO messages (peer_address, direction, body_enc, sent_at, envelope_id, status)\n"
     "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 constexpr std::string_view kMessagesFor =
-    "SELECT direction, body_enc, sent_at, envelope_id, status\n"
+    "SELECT direction, body_enc, sent_at, envelope_id, status, id\n"
     "             FROM messages WHERE peer_address = ?1 ORDER BY id";
+
+constexpr std::string_view kQueueOutbox =
+    "INSERT INTO outbox (message_id, relay, envelope_enc) VALUES (?1, ?2, NULL)";
+constexpr std::string_view kOutboxFor =
+    "SELECT outbox.message_id, messages.peer_address, outbox.envelope_enc FROM outbox\n"
+    "             JOIN messages ON messages.id = outbox.message_id\n"
+    "             WHERE outbox.relay = ?1 ORDER BY outbox.message_id";
+constexpr std::string_view kOutboxEntry =
+    "SELECT outbox.message_id, messages.peer_address, outbox.envelope_enc FROM outbox\n"
+    "             JOIN messages ON messages.id = outbox.message_id\n"
+    "             WHERE outbox.message_id = ?1";
+constexpr std::string_view kMessageBody = "SELECT body_enc FROM messages WHERE id = ?1";
+constexpr std::string_view kSetOutboxEnvelope =
+    "UPDATE outbox SET envelope_enc = ?2 WHERE message_id = ?1";
+constexpr std::string_view kSetMessageEnvelope =
+    "UPDATE messages SET envelope_id = ?2 WHERE id = ?1";
+constexpr std::string_view kDropOutbox = "DELETE FROM outbox WHERE message_id = ?1";
+constexpr std::string_view kFinishMessage =
+    "UPDATE messages SET status = ?2, envelope_id = coalesce(?3, envelope_id) WHERE id = ?1";
+constexpr std::string_view kAddUnshown = "INSERT OR IGNORE INTO unshown (message_id) VALUES (?1)";
+constexpr std::string_view kUnshown =
+    "SELECT messages.id, messages.peer_address, messages.body_enc, messages.sent_at\n"
+    "             FROM unshown JOIN messages ON messages.id = unshown.message_id\n"
+    "             ORDER BY messages.id";
+constexpr std::string_view kMarkShown = "DELETE FROM unshown WHERE message_id = ?1";
+constexpr std::string_view kRetireSession =
+    "INSERT INTO retired_sessions (session_id, peer_address, session_pickle_enc, peer_curve,\n"
+    "             updated_at) VALUES (?1, ?2, ?3, ?4, ?5)\n"
+    "             ON CONFLICT(session_id) DO UPDATE SET\n"
+    "                session_pickle_enc = excluded.session_pickle_enc,\n"
+    "                updated_at         = excluded.updated_at";
+constexpr std::string_view kRetiredSessions =
+    "SELECT session_id, peer_address, session_pickle_enc, peer_curve FROM retired_sessions\n"
+    "             ORDER BY updated_at DESC, rowid DESC";
+constexpr std::string_view kUpdateRetired =
+    "UPDATE retired_sessions SET session_pickle_enc = ?2, updated_at = ?3 WHERE session_id = ?1";
+constexpr std::string_view kPruneRetired = "DELETE FROM retired_sessions WHERE updated_at < ?1";
+constexpr std::string_view kNoteUnopened =
+    "INSERT OR IGNORE INTO unopened (envelope_id, first_seen) VALUES (?1, ?2)";
+constexpr std::string_view kFirstSeen = "SELECT first_seen FROM unopened WHERE envelope_id = ?1";
+constexpr std::string_view kForgetUnopened = "DELETE FROM unopened WHERE envelope_id = ?1";
+constexpr std::string_view kPruneUnopened = "DELETE FROM unopened WHERE first_seen < ?1";
 
 constexpr std::string_view kTableExists =
     "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1";
@@ -292,6 +352,7 @@ Result<Vault> Vault::create(const fs::path& path, std::string_view passphrase, c
   // closing the connection rolls it back: the file keeps its old content.
   if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return fail(r);
   if (auto r = conn.exec(kSchema); !r) return fail(r);
+  if (auto r = conn.exec(kDeliverySchema); !r) return fail(r);
   auto existing = read_salt(conn);
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (existing->has_value()) return std::unexpected(CliError::vault_exists());
@@ -352,7 +413,7 @@ Result<Vault::WriteLock> Vault::lock_for_writing() {
     return fail(r);
   }
   WriteLock lock(*this);
-  if (auto r = conn_.exec(kEnvelopeIndex); !r) return fail(r);
+  if (auto r = conn_.exec(kDeliverySchema); !r) return fail(r);
   return lock;
 }
 
@@ -564,13 +625,13 @@ Result<std::vector<Contact>> Vault::list_contacts() {
   });
 }
 
-Result<void> Vault::record_message(const proto::Address& peer, Direction direction,
-                                   std::span<const std::uint8_t> body, std::int64_t sent_at,
-                                   const std::optional<proto::EnvelopeId>& envelope_id,
-                                   MessageStatus status) {
+Result<std::int64_t> Vault::record_message(const proto::Address& peer, Direction direction,
+                                           std::span<const std::uint8_t> body, std::int64_t sent_at,
+                                           const std::optional<proto::EnvelopeId>& envelope_id,
+                                           MessageStatus status) {
   auto sealed = seal(body);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
-  return execute(conn_, kRecordMessage, [&](db::Statement& s) -> db::DbResult<void> {
+  auto done = execute(conn_, kRecordMessage, [&](db::Statement& s) -> db::DbResult<void> {
     if (auto r = s.bind_blob(1, peer.bytes); !r) return r;
     if (auto r = s.bind_int64(2, std::to_underlying(direction)); !r) return r;
     if (auto r = s.bind_blob(3, *sealed); !r) return r;
@@ -578,6 +639,8 @@ Result<void> Vault::record_message(const proto::Address& peer, Direction directi
     if (auto r = envelope_id ? s.bind_blob(5, *envelope_id) : s.bind_null(5); !r) return r;
     return s.bind_int64(6, std::to_underlying(status));
   });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(conn_.handle()));
 }
 
 Result<std::vector<StoredMessage>> Vault::messages_for(const proto::Address& peer) {
@@ -608,13 +671,240 @@ Result<std::vector<StoredMessage>> Vault::messages_for(const proto::Address& pee
     }
     auto status = row.column_int64(4);
     if (!status) return fail(status);
-    if (*status != std::to_underlying(MessageStatus::Sent) &&
-        *status != std::to_underlying(MessageStatus::Received)) {
+    if (*status < std::to_underlying(MessageStatus::Sent) ||
+        *status > std::to_underlying(MessageStatus::Failed)) {
       return std::unexpected(CliError::corrupt("stored message status is unknown"));
     }
     m.status = static_cast<MessageStatus>(*status);
+    auto id = row.column_int64(5);
+    if (!id) return fail(id);
+    m.id = *id;
     return m;
   });
+}
+
+Result<std::int64_t> Vault::queue_message(const proto::Address& peer,
+                                          std::span<const std::uint8_t> body, std::int64_t sent_at,
+                                          std::string_view relay) {
+  auto id =
+      record_message(peer, Direction::Outgoing, body, sent_at, std::nullopt, MessageStatus::Queued);
+  if (!id) return id;
+  auto queued = execute(conn_, kQueueOutbox, [&](db::Statement& s) -> db::DbResult<void> {
+    if (auto r = s.bind_int64(1, *id); !r) return r;
+    return s.bind_text(2, relay);
+  });
+  if (!queued) return std::unexpected(std::move(queued.error()));
+  return id;
+}
+
+namespace {
+
+Result<OutboxEntry> read_outbox_row(const Vault& vault, const db::Statement& row) {
+  OutboxEntry e;
+  auto id = row.column_int64(0);
+  if (!id) return fail(id);
+  e.message_id = *id;
+  auto peer = column_key32(row, 1, kAddressNot32);
+  if (!peer) return std::unexpected(std::move(peer.error()));
+  e.peer = proto::Address{*peer};
+  if (!row.is_null(2)) {
+    auto sealed = row.column_blob(2);
+    if (!sealed) return fail(sealed);
+    auto envelope = vault.unseal(*sealed);
+    if (!envelope) return std::unexpected(std::move(envelope.error()));
+    e.envelope.emplace(envelope->bytes().begin(), envelope->bytes().end());
+  }
+  return e;
+}
+
+}  // namespace
+
+Result<std::vector<OutboxEntry>> Vault::outbox_for(std::string_view relay) {
+  auto stmt = conn_.prepare(kOutboxFor);
+  if (!stmt) return fail(stmt);
+  if (auto r = stmt->bind_text(1, relay); !r) return fail(r);
+  return collect_rows<OutboxEntry>(
+      *stmt, [&](const db::Statement& row) { return read_outbox_row(*this, row); });
+}
+
+Result<std::optional<OutboxEntry>> Vault::outbox_entry(std::int64_t message_id) {
+  auto stmt = conn_.prepare(kOutboxEntry);
+  if (!stmt) return fail(stmt);
+  if (auto r = stmt->bind_int64(1, message_id); !r) return fail(r);
+  auto rows = collect_rows<OutboxEntry>(
+      *stmt, [&](const db::Statement& row) { return read_outbox_row(*this, row); });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<OutboxEntry>{};
+  return std::optional<OutboxEntry>{std::move(rows->front())};
+}
+
+Result<std::vector<std::uint8_t>> Vault::message_body(std::int64_t message_id) {
+  auto stmt = conn_.prepare(kMessageBody);
+  if (!stmt) return fail(stmt);
+  if (auto r = stmt->bind_int64(1, message_id); !r) return fail(r);
+  auto row = stmt->step();
+  if (!row) return fail(row);
+  if (!*row) return std::unexpected(CliError::corrupt("an outbox entry has no message"));
+  auto sealed = stmt->column_blob(0);
+  if (!sealed) return fail(sealed);
+  auto body = unseal(*sealed);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return std::vector<std::uint8_t>(body->bytes().begin(), body->bytes().end());
+}
+
+Result<void> Vault::set_outbox_envelope(std::int64_t message_id,
+                                        std::span<const std::uint8_t> envelope,
+                                        const proto::EnvelopeId& envelope_id) {
+  // Sealed like the rest: the envelope says nothing the relay does not see,
+  // but the file need not tell who was written to and when.
+  auto sealed = seal(envelope);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  if (auto r = execute(conn_, kSetOutboxEnvelope,
+                       [&](db::Statement& s) -> db::DbResult<void> {
+                         if (auto b = s.bind_int64(1, message_id); !b) return b;
+                         return s.bind_blob(2, *sealed);
+                       });
+      !r) {
+    return r;
+  }
+  return execute(conn_, kSetMessageEnvelope, [&](db::Statement& s) -> db::DbResult<void> {
+    if (auto b = s.bind_int64(1, message_id); !b) return b;
+    return s.bind_blob(2, envelope_id);
+  });
+}
+
+Result<void> Vault::finish_outbox(std::int64_t message_id, MessageStatus status,
+                                  const std::optional<proto::EnvelopeId>& envelope_id) {
+  if (auto r = execute(conn_, kDropOutbox,
+                       [&](db::Statement& s) { return s.bind_int64(1, message_id); });
+      !r) {
+    return r;
+  }
+  return execute(conn_, kFinishMessage, [&](db::Statement& s) -> db::DbResult<void> {
+    if (auto b = s.bind_int64(1, message_id); !b) return b;
+    if (auto b = s.bind_int64(2, std::to_underlying(status)); !b) return b;
+    return envelope_id ? s.bind_blob(3, *envelope_id) : s.bind_null(3);
+  });
+}
+
+Result<void> Vault::add_unshown(std::int64_t message_id) {
+  return execute(conn_, kAddUnshown, [&](db::Statement& s) { return s.bind_int64(1, message_id); });
+}
+
+Result<std::vector<UnshownMessage>> Vault::unshown_messages() {
+  auto stmt = conn_.prepare(kUnshown);
+  if (!stmt) return fail(stmt);
+  return collect_rows<UnshownMessage>(*stmt,
+                                      [&](const db::Statement& row) -> Result<UnshownMessage> {
+                                        UnshownMessage m;
+                                        auto id = row.column_int64(0);
+                                        if (!id) return fail(id);
+                                        m.message_id = *id;
+                                        auto peer = column_key32(row, 1, kAddressNot32);
+                                        if (!peer) return std::unexpected(std::move(peer.error()));
+                                        m.peer = proto::Address{*peer};
+                                        auto sealed = row.column_blob(2);
+                                        if (!sealed) return fail(sealed);
+                                        auto body = unseal(*sealed);
+                                        if (!body) return std::unexpected(std::move(body.error()));
+                                        m.body.assign(body->bytes().begin(), body->bytes().end());
+                                        auto sent_at = row.column_int64(3);
+                                        if (!sent_at) return fail(sent_at);
+                                        m.sent_at = *sent_at;
+                                        return m;
+                                      });
+}
+
+Result<void> Vault::mark_shown(std::span<const std::int64_t> message_ids) {
+  for (const std::int64_t id : message_ids) {
+    if (auto r = execute(conn_, kMarkShown, [&](db::Statement& s) { return s.bind_int64(1, id); });
+        !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+Result<void> Vault::retire_session(const proto::Address& peer, std::string_view session_id,
+                                   const core::Session& session, const proto::Key32& peer_curve,
+                                   std::int64_t now) {
+  auto pickle = session.to_pickle_bytes();
+  if (!pickle) return std::unexpected(CliError(pickle.error()));
+  auto sealed = seal(pickle->bytes());
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return execute(conn_, kRetireSession, [&](db::Statement& s) -> db::DbResult<void> {
+    if (auto r = s.bind_text(1, session_id); !r) return r;
+    if (auto r = s.bind_blob(2, peer.bytes); !r) return r;
+    if (auto r = s.bind_blob(3, *sealed); !r) return r;
+    if (auto r = s.bind_blob(4, peer_curve); !r) return r;
+    return s.bind_int64(5, now);
+  });
+}
+
+Result<std::vector<RetiredSession>> Vault::retired_sessions() {
+  auto stmt = conn_.prepare(kRetiredSessions);
+  if (!stmt) return fail(stmt);
+  return collect_rows<RetiredSession>(
+      *stmt, [&](const db::Statement& row) -> Result<RetiredSession> {
+        auto id = row.column_text(0);
+        if (!id) return fail(id);
+        auto peer = column_key32(row, 1, kAddressNot32);
+        if (!peer) return std::unexpected(std::move(peer.error()));
+        auto sealed = row.column_blob(2);
+        if (!sealed) return fail(sealed);
+        auto pickle = unseal(*sealed);
+        if (!pickle) return std::unexpected(std::move(pickle.error()));
+        auto curve = column_key32(row, 3, kCurveNot32);
+        if (!curve) return std::unexpected(std::move(curve.error()));
+        return RetiredSession{id->value_or(std::string()),
+                              SessionBlob{proto::Address{*peer}, std::move(*pickle), *curve}};
+      });
+}
+
+Result<void> Vault::update_retired(std::string_view session_id, const core::Session& session,
+                                   std::int64_t now) {
+  auto pickle = session.to_pickle_bytes();
+  if (!pickle) return std::unexpected(CliError(pickle.error()));
+  auto sealed = seal(pickle->bytes());
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return execute(conn_, kUpdateRetired, [&](db::Statement& s) -> db::DbResult<void> {
+    if (auto r = s.bind_text(1, session_id); !r) return r;
+    if (auto r = s.bind_blob(2, *sealed); !r) return r;
+    return s.bind_int64(3, now);
+  });
+}
+
+Result<void> Vault::prune_retired(std::int64_t before) {
+  return execute(conn_, kPruneRetired, [&](db::Statement& s) { return s.bind_int64(1, before); });
+}
+
+Result<std::int64_t> Vault::note_unopened(const proto::EnvelopeId& envelope_id, std::int64_t now) {
+  if (auto r = execute(conn_, kNoteUnopened,
+                       [&](db::Statement& s) -> db::DbResult<void> {
+                         if (auto b = s.bind_blob(1, envelope_id); !b) return b;
+                         return s.bind_int64(2, now);
+                       });
+      !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  auto stmt = conn_.prepare(kFirstSeen);
+  if (!stmt) return fail(stmt);
+  if (auto r = stmt->bind_blob(1, envelope_id); !r) return fail(r);
+  auto row = stmt->step();
+  if (!row) return fail(row);
+  if (!*row) return now;
+  auto first = stmt->column_int64(0);
+  if (!first) return fail(first);
+  return *first;
+}
+
+Result<void> Vault::forget_unopened(const proto::EnvelopeId& envelope_id) {
+  return execute(conn_, kForgetUnopened,
+                 [&](db::Statement& s) { return s.bind_blob(1, envelope_id); });
+}
+
+Result<void> Vault::prune_unopened(std::int64_t before) {
+  return execute(conn_, kPruneUnopened, [&](db::Statement& s) { return s.bind_int64(1, before); });
 }
 
 Result<std::vector<std::string>> Vault::get_relay_urls() {

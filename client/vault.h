@@ -32,7 +32,9 @@ static_assert(kVerifierLabel.size() == 23);
 
 // Stored as the integers given; any other value in a file is damage.
 enum class Direction : std::int64_t { Outgoing = 0, Incoming = 1 };
-enum class MessageStatus : std::int64_t { Sent = 1, Received = 2 };
+// Queued: in the outbox, not yet acknowledged by the relay (sent again by
+// the next operation that talks to that relay). Failed: refused for good.
+enum class MessageStatus : std::int64_t { Sent = 1, Received = 2, Queued = 3, Failed = 4 };
 
 // Why a path cannot hold a vault file. Reported as an `Io` error, before any
 // database is opened, so nothing is created beside such a path.
@@ -57,6 +59,7 @@ struct Contact {
 };
 
 struct StoredMessage {
+  std::int64_t id = 0;  // insertion order
   Direction direction = Direction::Outgoing;
   std::vector<std::uint8_t> body;
   std::int64_t sent_at = 0;  // Unix seconds
@@ -70,6 +73,31 @@ struct SessionBlob {
   proto::Address peer;
   base::Secret pickle;
   proto::Key32 peer_curve{};
+};
+
+// A session that gave way to a newer one with the same peer. It only
+// decrypts: messages the peer sent on it before it learned of the newer one
+// may still be on their way (queued, or in the peer's outbox).
+struct RetiredSession {
+  std::string session_id;
+  SessionBlob blob;
+};
+
+// One of our messages that the relay has not acknowledged yet.
+struct OutboxEntry {
+  std::int64_t message_id = 0;
+  proto::Address peer;
+  // The envelope exactly as it is sent again, once built (CBOR); until then
+  // the message waits for a session with its peer.
+  std::optional<std::vector<std::uint8_t>> envelope;
+};
+
+// An incoming message that was recorded but not yet shown to the user.
+struct UnshownMessage {
+  std::int64_t message_id = 0;
+  proto::Address peer;
+  std::vector<std::uint8_t> body;
+  std::int64_t sent_at = 0;
 };
 
 class Vault {
@@ -120,11 +148,49 @@ class Vault {
   Result<void> ensure_contact(const proto::Address& address, std::int64_t added_at);
   Result<std::vector<Contact>> list_contacts();
 
-  Result<void> record_message(const proto::Address& peer, Direction direction,
-                              std::span<const std::uint8_t> body, std::int64_t sent_at,
-                              const std::optional<proto::EnvelopeId>& envelope_id,
-                              MessageStatus status);
+  // Returns the new message's id.
+  Result<std::int64_t> record_message(const proto::Address& peer, Direction direction,
+                                      std::span<const std::uint8_t> body, std::int64_t sent_at,
+                                      const std::optional<proto::EnvelopeId>& envelope_id,
+                                      MessageStatus status);
   Result<std::vector<StoredMessage>> messages_for(const proto::Address& peer);
+
+  // The outbox. A queued message is recorded with its outbox row in one
+  // step; the row later gains the exact envelope bytes (with the advanced
+  // session, in the same transaction), and leaves when the relay has
+  // acknowledged them or refused them for good.
+  Result<std::int64_t> queue_message(const proto::Address& peer, std::span<const std::uint8_t> body,
+                                     std::int64_t sent_at, std::string_view relay);
+  // Oldest first: the order the messages were written in.
+  Result<std::vector<OutboxEntry>> outbox_for(std::string_view relay);
+  Result<std::optional<OutboxEntry>> outbox_entry(std::int64_t message_id);
+  Result<std::vector<std::uint8_t>> message_body(std::int64_t message_id);
+  Result<void> set_outbox_envelope(std::int64_t message_id, std::span<const std::uint8_t> envelope,
+                                   const proto::EnvelopeId& envelope_id);
+  // Sent: acknowledged by the relay under `envelope_id`. Failed: given up.
+  Result<void> finish_outbox(std::int64_t message_id, MessageStatus status,
+                             const std::optional<proto::EnvelopeId>& envelope_id);
+
+  // Incoming messages recorded but not yet shown, oldest first.
+  Result<void> add_unshown(std::int64_t message_id);
+  Result<std::vector<UnshownMessage>> unshown_messages();
+  Result<void> mark_shown(std::span<const std::int64_t> message_ids);
+
+  Result<void> retire_session(const proto::Address& peer, std::string_view session_id,
+                              const core::Session& session, const proto::Key32& peer_curve,
+                              std::int64_t now);
+  Result<std::vector<RetiredSession>> retired_sessions();
+  Result<void> update_retired(std::string_view session_id, const core::Session& session,
+                              std::int64_t now);
+  // Forgets retired sessions untouched since `before`.
+  Result<void> prune_retired(std::int64_t before);
+
+  // Envelopes no session opens yet: when each was first seen, so that one
+  // that never opens is given up after a grace period instead of being kept
+  // on the relay for ever.
+  Result<std::int64_t> note_unopened(const proto::EnvelopeId& envelope_id, std::int64_t now);
+  Result<void> forget_unopened(const proto::EnvelopeId& envelope_id);
+  Result<void> prune_unopened(std::int64_t before);
 
   Result<std::vector<std::string>> get_relay_urls();
   Result<std::optional<std::string>> get_relay_url();

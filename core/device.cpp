@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/fatal.h"
@@ -31,7 +32,101 @@ nlohmann::ordered_json parse_olm_json(const std::string& text) {
   return json;
 }
 
+// Reads the parts of libolm's account serialisation this program needs:
+// big-endian 32-bit counts and ids, one-byte flags, raw keys.
+class AccountReader {
+ public:
+  explicit AccountReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  bool u32(std::uint32_t& out) {
+    if (bytes_.size() - pos_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) out = (out << 8) | bytes_[pos_++];
+    return true;
+  }
+  bool u8(std::uint8_t& out) {
+    if (bytes_.size() - pos_ < 1) return false;
+    out = bytes_[pos_++];
+    return true;
+  }
+  bool key(proto::Key32& out) {
+    if (bytes_.size() - pos_ < out.size()) return false;
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), out.size(), out.begin());
+    pos_ += out.size();
+    return true;
+  }
+  bool skip(std::size_t n) {
+    if (bytes_.size() - pos_ < n) return false;
+    pos_ += n;
+    return true;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
+
+struct AccountView {
+  std::size_t one_time_keys = 0;
+  std::optional<proto::OneTimePrekey> fallback;  // the current one
+};
+
+// libolm 3.2's account layout (version 4): version; Ed25519 pair (32 + 64);
+// Curve25519 pair (32 + 32); the one-time keys (count, then id, published
+// flag, public and private key each); the fallback key count (one byte) and
+// that many keys in the same form, current first; the next key id.
+AccountView read_account(std::span<const std::uint8_t> state) {
+  constexpr std::size_t kKeyEntry = 4 + 1 + 32 + 32;
+  AccountReader in(state);
+  AccountView view;
+  std::uint32_t version = 0;
+  std::uint32_t count = 0;
+  if (!in.u32(version) || version != 4 || !in.skip(32 + 64 + 32 + 32) || !in.u32(count) ||
+      count > 100000 || !in.skip(count * kKeyEntry)) {
+    base::fatal("libolm wrote an account state of an unknown layout");
+  }
+  view.one_time_keys = count;
+  std::uint8_t fallbacks = 0;
+  if (!in.u8(fallbacks)) base::fatal("libolm wrote an account state of an unknown layout");
+  if (fallbacks >= 1) {
+    std::uint32_t id = 0;
+    std::uint8_t published = 0;
+    proto::Key32 key{};
+    if (!in.u32(id) || !in.u8(published) || !in.key(key)) {
+      base::fatal("libolm wrote an account state of an unknown layout");
+    }
+    view.fallback = proto::OneTimePrekey{id, key};
+  }
+  return view;
+}
+
+AccountView view_of(const olm::AccountHandle& account) {
+  base::Secret pickle(olm_pickle_account_length(account.get()));
+  const std::size_t written = olm_pickle_account(
+      account.get(), olm::kPickleKey, olm::kPickleKeyLength, pickle.data(), pickle.size());
+  if (olm::failed(written)) base::fatal("an account pickles into the buffer sized for it");
+  auto state = olm::open_pickle_text(pickle.bytes().first(written));
+  if (!state) base::fatal("libolm's own account pickle does not open");
+  return read_account(state->bytes());
+}
+
 }  // namespace
+
+std::size_t Device::one_time_key_count() const {
+  return view_of(account_).one_time_keys;
+}
+
+proto::OneTimePrekey Device::fallback_prekey() {
+  if (auto current = view_of(account_).fallback) return *current;
+  OlmAccount* account = account_.get();
+  base::Secret random =
+      base::random_secret(olm_account_generate_fallback_key_random_length(account));
+  if (olm::failed(olm_account_generate_fallback_key(account, random.data(), random.size()))) {
+    base::fatal("fallback key generation cannot fail with enough random bytes");
+  }
+  auto made = view_of(account_).fallback;
+  if (!made) base::fatal("libolm kept no fallback key it was asked to make");
+  return *made;
+}
 
 Device Device::create() {
   olm::AccountHandle account;
@@ -146,8 +241,13 @@ std::expected<std::pair<Session, proto::ChatPayload>, SessionError> Device::esta
       olm_decrypt(handle.get(), OLM_MESSAGE_TYPE_PRE_KEY, message->base64.data(),
                   message->base64.size(), plaintext.data(), plaintext.size());
   if (olm::failed(length)) return error(SessionError::Kind::SessionCreation, handle.last_error());
+  // A session opened on the fallback key uses nothing up: that key stays
+  // for the next peer who finds no one-time key left.
   if (olm::failed(olm_remove_one_time_keys(account_.get(), handle.get()))) {
-    base::fatal("the one-time key of a new inbound session is in its account");
+    const auto fallback = view_of(account_).fallback;
+    if (!fallback || fallback->key != message->one_time_key) {
+      base::fatal("the one-time key of a new inbound session is in its account");
+    }
   }
 
   auto payload = proto::from_cbor<proto::ChatPayload>(plaintext.bytes().first(length));

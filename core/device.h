@@ -33,6 +33,15 @@ class Device {
 
   // The most one-time keys the account holds at once.
   static std::size_t max_one_time_keys();
+  // One-time keys the account holds now: published or not, not yet used by
+  // an inbound session. A new batch larger than the room left would push the
+  // oldest of them out, whether or not a relay has handed them out already.
+  std::size_t one_time_key_count() const;
+
+  // The fallback key: kept for good and never used up, so a peer can still
+  // open a session when every one-time key is gone. Made on first use; the
+  // device has then changed and must be stored again.
+  proto::OneTimePrekey fallback_prekey();
 
   // Generates `count` one-time keys and returns the bundle of every key not yet
   // published, signed by `id`; all keys are then marked published. The account

@@ -45,7 +45,7 @@ asio::awaitable<void> poll_loop(std::shared_ptr<PollerHandle> handle, TaskInputs
   asio::steady_timer pause(ex);
   for (;;) {
     if (handle->aborted() || !in.tx->is_open()) co_return;
-    std::optional<client::Result<std::vector<client::ReceivedMessage>>> got;
+    std::optional<client::Result<client::ReceiveOutcome>> got;
     {
       co_await in.net_lock->lock();
       LockHeld held(*in.net_lock);
@@ -55,9 +55,13 @@ asio::awaitable<void> poll_loop(std::shared_ptr<PollerHandle> handle, TaskInputs
     if (!*got) {
       if (!deliver(*in.tx, incoming::ReceiveError{got->error().message()})) co_return;
     } else {
-      for (auto& m : **got) {
+      std::vector<std::int64_t> ids;
+      for (auto& m : (*got)->messages) {
+        ids.push_back(m.message_id);
         if (!deliver(*in.tx, incoming::Message{m.from, std::move(m.body)})) co_return;
       }
+      (void)co_await client::on_worker(
+          [&] { return client::mark_shown(in.path, in.passphrase.view(), ids); });
     }
     pause.expires_after(every);
     co_await pause.async_wait(asio::use_awaitable);

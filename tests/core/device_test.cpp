@@ -59,6 +59,52 @@ TEST(Device, OversizedBatchIsClampedToWhatTheAccountHolds) {
   EXPECT_TRUE(bob.device.establish_inbound(out->second.kind, out->second.bytes));
 }
 
+// The count is what a publish must leave room by: keys a relay may have
+// handed out are never pushed out by new ones.
+TEST(Device, CountsTheOneTimeKeysItHolds) {
+  Peer alice;
+  Peer bob;
+  EXPECT_EQ(bob.device.one_time_key_count(), 0u);
+  const auto bundle = bob.bundle(7);
+  EXPECT_EQ(bob.device.one_time_key_count(), 7u);
+  bob.bundle(0);
+  EXPECT_EQ(bob.device.one_time_key_count(), 7u);
+
+  auto one = bundle;
+  one.one_time_prekeys = {bundle.one_time_prekeys.front()};
+  auto out = alice.device.establish_outbound(one, alice.address(), bytes_of("hi"));
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(bob.device.establish_inbound(out->second.kind, out->second.bytes));
+  EXPECT_EQ(bob.device.one_time_key_count(), 6u);
+  bob.reload();
+  EXPECT_EQ(bob.device.one_time_key_count(), 6u);
+  bob.bundle(Device::max_one_time_keys() * 2);
+  EXPECT_EQ(bob.device.one_time_key_count(), Device::max_one_time_keys());
+}
+
+// The fallback key opens any number of sessions and is never used up, also
+// across a reload; one-time keys keep their count meanwhile.
+TEST(Device, FallbackKeyIsMadeOnceAndNeverUsedUp) {
+  Peer bob;
+  const auto fallback = bob.device.fallback_prekey();
+  EXPECT_EQ(bob.device.fallback_prekey(), fallback);
+  bob.reload();
+  EXPECT_EQ(bob.device.fallback_prekey(), fallback);
+
+  auto bundle = bob.bundle(2);
+  bundle.one_time_prekeys = {fallback};
+  for (int i = 0; i < 3; ++i) {
+    Peer alice;
+    auto out = alice.device.establish_outbound(bundle, alice.address(), bytes_of("on fallback"));
+    ASSERT_TRUE(out);
+    auto in = bob.device.establish_inbound(out->second.kind, out->second.bytes);
+    ASSERT_TRUE(in) << in.error().message();
+    EXPECT_EQ(in->second.body, bytes_of("on fallback"));
+  }
+  EXPECT_EQ(bob.device.one_time_key_count(), 2u);
+  EXPECT_EQ(bob.device.fallback_prekey(), fallback);
+}
+
 TEST(Device, SignedPrekeyVerifiesOnlyUnchanged) {
   Peer bob;
   const auto bundle = bob.bundle(1);
