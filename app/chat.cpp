@@ -15,13 +15,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
-#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/secret.h"
 #include "base/text.h"
@@ -36,25 +36,30 @@ namespace fs = std::filesystem;
 using client::CliError;
 using client::Result;
 
-asio::awaitable<Result<void>> LiveChatRelay::send(const fs::path& vault,
-                                                  std::string_view passphrase,
-                                                  std::string_view recipient, std::string_view text,
-                                                  std::string_view relay_url) {
+asio::awaitable<Result<client::SendOutcome>> LiveChatRelay::send(const fs::path& vault,
+                                                                 std::string_view passphrase,
+                                                                 std::string_view recipient,
+                                                                 std::string_view text,
+                                                                 std::string_view relay_url) {
   std::string url(relay_url);
   auto sent = co_await client::send(vault, passphrase, recipient, text, std::move(url));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  co_return Result<void>{};
+  co_return sent;
 }
 
-asio::awaitable<Result<std::vector<client::ReceivedMessage>>> LiveChatRelay::receive(
-    const fs::path& vault, std::string_view passphrase, std::string_view relay_url) {
+asio::awaitable<Result<client::ReceiveOutcome>> LiveChatRelay::receive(const fs::path& vault,
+                                                                       std::string_view passphrase,
+                                                                       std::string_view relay_url) {
   std::string url(relay_url);
   auto got = co_await client::receive(vault, passphrase, std::move(url));
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  std::vector<std::int64_t> ids;
-  for (const auto& m : got->messages) ids.push_back(m.message_id);
-  (void)co_await client::on_worker([&] { return client::mark_shown(vault, passphrase, ids); });
-  co_return std::move(got->messages);
+  co_return got;
+}
+
+asio::awaitable<Result<void>> LiveChatRelay::mark_shown(const fs::path& vault,
+                                                        std::string_view passphrase,
+                                                        std::span<const std::int64_t> message_ids) {
+  auto marked = co_await client::on_worker(
+      [&] { return client::mark_shown(vault, passphrase, message_ids); });
+  co_return marked;
 }
 
 namespace {
@@ -72,11 +77,14 @@ class Terminal {
  public:
   explicit Terminal(Console console) : console_(console) {}
 
-  void out(std::string_view text) { write({{console_.out, text}}); }
+  std::FILE* out_file() const { return console_.out; }
+  std::FILE* err_file() const { return console_.err; }
+
+  void out(std::string_view text) { write({{console_.out, std::string(text)}}); }
   void err_then_prompt(std::string_view text) {
-    write({{console_.err, text}, {console_.out, kPrompt}});
+    write({{console_.err, std::string(text)}, {console_.out, kPrompt}});
   }
-  void write(std::initializer_list<std::pair<std::FILE*, std::string_view>> pieces) {
+  void write(const std::vector<std::pair<std::FILE*, std::string>>& pieces) {
     const std::lock_guard hold(mutex_);
     for (const auto& [file, text] : pieces) {
       std::fwrite(text.data(), 1, text.size(), file);
@@ -129,6 +137,12 @@ struct ChatState {
   std::string peer_text;
   std::string own_text;
   Nicknames nicknames;
+  // Lines typed in this chat that are queued, by message id, so that their
+  // later delivery can be reported by their own words.
+  std::map<std::int64_t, std::string> queued;
+  // Another device receives for this identity: said once, not at every poll,
+  // and again only after a poll without it.
+  bool told_other_device = false;
   ChatRelay* relay = nullptr;
   std::chrono::milliseconds interval{};
   bool input_started = false;
@@ -161,16 +175,71 @@ void print_help(Terminal& screen) {
       kPrompt);
 }
 
+using Pieces = std::vector<std::pair<std::FILE*, std::string>>;
+
+// Older queued messages a send or a poll delivered or gave up on, each a line
+// of its own after `lead`. Those typed in this chat are named by their words.
+void add_outbox_reports(ChatState& s, const std::vector<client::OutboxReport>& reports,
+                        std::string_view lead, bool prompt_after_each, Pieces& out) {
+  for (const client::OutboxReport& r : reports) {
+    if (r.delivery == client::Delivery::Queued) continue;
+    std::optional<std::string> words;
+    if (const auto it = s.queued.find(r.message_id); it != s.queued.end()) {
+      words = std::move(it->second);
+      s.queued.erase(it);
+    }
+    if (r.delivery == client::Delivery::Sent) {
+      const std::string line =
+          words ? "[已送出：" + *words + "]"
+                : "[先前未送出的訊息已送出給 " + shown_name(s.nicknames, r.peer) + "]";
+      out.emplace_back(s.screen.out_file(), std::string(lead) + line + "\n");
+    } else {
+      const std::string reason = r.error ? error_text(*r.error) : std::string();
+      out.emplace_back(s.screen.err_file(), std::string(lead) + "[送出失敗：" +
+                                                (words ? *words : "先前的訊息") + "：" + reason +
+                                                "]\n");
+    }
+    if (prompt_after_each) out.emplace_back(s.screen.out_file(), kPrompt);
+  }
+}
+
+std::optional<std::string> notice_text(ChatState& s, const client::Notice& n) {
+  switch (n.kind) {
+    case client::Notice::Kind::OtherDevice:
+      if (s.told_other_device) return std::nullopt;
+      s.told_other_device = true;
+      return "此身分現在改由另一台裝置接收訊息；寄給你的新訊息會在那台裝置上讀取。";
+    case client::Notice::Kind::Unverified: {
+      const std::string who = n.sender ? shown_name(s.nicknames, *n.sender) : "?";
+      return "來自 " + who + " 的 " + std::to_string(n.count) +
+             " 則訊息無法驗證（對方的裝置已更換），已捨棄。";
+    }
+    case client::Notice::Kind::Unopenable:
+      return "有 " + std::to_string(n.count) + " 則訊息無法解密，已捨棄。";
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<void> send_line(ChatState& s, std::string_view text) {
   co_await s.lock.acquire();
   const ChatLock::Held held(s.lock);
   auto sent = co_await s.relay->send(s.vault, s.passphrase.view(), s.peer_text, text, s.relay_url);
-  // The user's own words are shown as typed.
-  if (sent) {
-    s.screen.out("我: " + std::string(text) + "\n" + kPrompt);
-  } else {
+  if (!sent) {
     s.screen.err_then_prompt("[送出失敗：" + error_text(sent.error()) + "]\n");
+    co_return;
   }
+  // The older messages went out first, so they are reported first.
+  Pieces out;
+  add_outbox_reports(s, sent->earlier, "", false, out);
+  // The user's own words are shown as typed.
+  if (sent->delivery == client::Delivery::Sent) {
+    out.emplace_back(s.screen.out_file(), "我: " + std::string(text) + "\n" + kPrompt);
+  } else {
+    s.queued[sent->message_id] = std::string(text);
+    out.emplace_back(s.screen.out_file(),
+                     "我: " + std::string(text) + "（尚未送出，稍後重試）\n" + kPrompt);
+  }
+  s.screen.write(out);
 }
 
 // The chat's three tasks (input loop, Ctrl-C watch, poller) run as one group
@@ -243,6 +312,40 @@ asio::awaitable<bool> input_loop(ChatState& s, LineReader& lines) {
   co_return leave;
 }
 
+// Shows what one receive brought, in the order it happened: our older
+// messages delivered or given up, the notices, then the messages, which are
+// marked shown only once printed. A failed acknowledgement or marking comes
+// last: the messages are on the screen already.
+asio::awaitable<void> show(ChatState& s, client::ReceiveOutcome& got) {
+  Pieces out;
+  add_outbox_reports(s, got.outbox, "\n", true, out);
+  bool other_device = false;
+  for (const client::Notice& n : got.notices) {
+    other_device = other_device || n.kind == client::Notice::Kind::OtherDevice;
+    if (auto text = notice_text(s, n)) {
+      out.emplace_back(s.screen.err_file(), "\n[" + *text + "]\n");
+      out.emplace_back(s.screen.out_file(), kPrompt);
+    }
+  }
+  if (!other_device) s.told_other_device = false;
+  std::vector<std::int64_t> shown;
+  for (const auto& m : got.messages) {
+    const std::string body =
+        base::neutralize(base::utf8_lossy(m.body), base::Lines::Multi, kBodyIndent);
+    out.emplace_back(s.screen.out_file(),
+                     "\n" + shown_name(s.nicknames, m.from) + ": " + body + "\n" + kPrompt);
+    shown.push_back(m.message_id);
+  }
+  s.screen.write(out);
+  if (!shown.empty()) {
+    auto marked = co_await s.relay->mark_shown(s.vault, s.passphrase.view(), shown);
+    if (!marked) s.screen.err_then_prompt("\n[收訊錯誤：" + error_text(marked.error()) + "]\n");
+  }
+  if (got.ack_error) {
+    s.screen.err_then_prompt("\n[收訊錯誤：" + error_text(*got.ack_error) + "]\n");
+  }
+}
+
 // Runs until it is cancelled; a cancel also lands in the middle of a receive,
 // which then stores nothing of its run.
 asio::awaitable<void> poll_forever(ChatState& s) {
@@ -250,25 +353,26 @@ asio::awaitable<void> poll_forever(ChatState& s) {
   for (;;) {
     timer.expires_after(s.interval);
     co_await timer.async_wait(asio::use_awaitable);
-    Result<std::vector<client::ReceivedMessage>> got;
+    Result<client::ReceiveOutcome> got;
     {
       co_await s.lock.acquire();
       const ChatLock::Held held(s.lock);
       got = co_await s.relay->receive(s.vault, s.passphrase.view(), s.relay_url);
     }
-    // A receive cut short by leaving may come back as a failure of its own;
-    // the chat is over by then and shows nothing more.
+    // A receive cut short by leaving may come back as a failure of its own,
+    // or with messages: the chat is over by then and shows nothing more, so
+    // those stay unshown for the next receive.
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
     if (!got) {
       s.screen.err_then_prompt("\n[收訊錯誤：" + error_text(got.error()) + "]\n");
       continue;
     }
-    for (const auto& m : *got) {
-      const std::string body =
-          base::neutralize(base::utf8_lossy(m.body), base::Lines::Multi, kBodyIndent);
-      s.screen.out("\n" + shown_name(s.nicknames, m.from) + ": " + body + "\n" + kPrompt);
-    }
+    // Printing and marking are one step: leaving now does not cut in between,
+    // where the messages would come back and be shown twice.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await show(s, *got);
+    co_await asio::this_coro::throw_if_cancelled(true);
   }
 }
 

@@ -4,9 +4,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
-#include <vector>
 
 #include "app/line_reader.h"
 #include "app/menus.h"
@@ -23,27 +24,32 @@ inline constexpr std::chrono::milliseconds kChatPollInterval = std::chrono::seco
 class ChatRelay {
  public:
   virtual ~ChatRelay() = default;
-  virtual boost::asio::awaitable<client::Result<void>> send(const std::filesystem::path& vault,
-                                                            std::string_view passphrase,
-                                                            std::string_view recipient,
-                                                            std::string_view text,
-                                                            std::string_view relay_url) = 0;
-  virtual boost::asio::awaitable<client::Result<std::vector<client::ReceivedMessage>>> receive(
+  virtual boost::asio::awaitable<client::Result<client::SendOutcome>> send(
+      const std::filesystem::path& vault, std::string_view passphrase, std::string_view recipient,
+      std::string_view text, std::string_view relay_url) = 0;
+  virtual boost::asio::awaitable<client::Result<client::ReceiveOutcome>> receive(
       const std::filesystem::path& vault, std::string_view passphrase,
       std::string_view relay_url) = 0;
+  // Called once the messages of a receive are printed: until then every
+  // receive returns them again.
+  virtual boost::asio::awaitable<client::Result<void>> mark_shown(
+      const std::filesystem::path& vault, std::string_view passphrase,
+      std::span<const std::int64_t> message_ids) = 0;
 };
 
-// client::send and client::receive over the built-in roots of trust.
+// client::send, client::receive and client::mark_shown over the built-in
+// roots of trust.
 class LiveChatRelay final : public ChatRelay {
  public:
-  boost::asio::awaitable<client::Result<void>> send(const std::filesystem::path& vault,
-                                                    std::string_view passphrase,
-                                                    std::string_view recipient,
-                                                    std::string_view text,
-                                                    std::string_view relay_url) override;
-  boost::asio::awaitable<client::Result<std::vector<client::ReceivedMessage>>> receive(
+  boost::asio::awaitable<client::Result<client::SendOutcome>> send(
+      const std::filesystem::path& vault, std::string_view passphrase, std::string_view recipient,
+      std::string_view text, std::string_view relay_url) override;
+  boost::asio::awaitable<client::Result<client::ReceiveOutcome>> receive(
       const std::filesystem::path& vault, std::string_view passphrase,
       std::string_view relay_url) override;
+  boost::asio::awaitable<client::Result<void>> mark_shown(
+      const std::filesystem::path& vault, std::string_view passphrase,
+      std::span<const std::int64_t> message_ids) override;
 };
 
 struct ChatSettings {

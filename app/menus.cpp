@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -27,12 +28,18 @@ namespace fs = std::filesystem;
 using client::CliError;
 using client::Result;
 
-asio::awaitable<Result<std::uint64_t>> UnavailableNetwork::publish(const fs::path&,
-                                                                   std::string_view,
-                                                                   std::string_view,
-                                                                   std::uint64_t) {
+asio::awaitable<Result<client::PublishOutcome>> UnavailableNetwork::publish(const fs::path&,
+                                                                            std::string_view,
+                                                                            std::string_view,
+                                                                            std::uint64_t) {
   co_return std::unexpected(
       CliError::relay("publishing prekeys is not available in this build yet"));
+}
+
+asio::awaitable<Result<std::vector<client::OutboxReport>>> UnavailableNetwork::flush_outbox(
+    const fs::path&, std::string_view, std::string_view) {
+  co_return std::unexpected(
+      CliError::relay("sending queued messages is not available in this build yet"));
 }
 
 asio::awaitable<Result<bool>> UnavailableNetwork::chat(const fs::path&, std::string_view,
@@ -468,9 +475,48 @@ class Guided {
     if (!published) {
       print("（發布預備金鑰失敗：" + outside(published.error().message()) +
             "，可稍後在選單重試。）\n");
+    } else {
+      print("已向 relay 發布預備金鑰。\n");
+      if (published->replaced_other_device) {
+        print("（另一台裝置先前為此身分發布了預備金鑰；現在改由本機接收訊息。）\n");
+      }
+    }
+    co_await send_queued(me, url);
+  }
+
+  // Messages an earlier run kept in the outbox go out as soon as the identity
+  // is unlocked again, not only with the next message typed.
+  asio::awaitable<void> send_queued(const Unlocked& me, const std::string& url) {
+    auto reports = co_await net_.flush_outbox(me.path, me.passphrase.view(), url);
+    if (!reports) {
+      print("（先前未送出的訊息稍後再試：" + outside(reports.error().message()) + "）\n");
       co_return;
     }
-    print("已向 relay 發布預備金鑰。\n");
+    std::size_t sent = 0;
+    // Given up, counted by reason in the order met.
+    std::vector<std::pair<std::string, std::size_t>> failed;
+    std::optional<std::string> retry_because;
+    for (const client::OutboxReport& r : *reports) {
+      const std::string reason = r.error ? outside(r.error->message()) : std::string();
+      if (r.delivery == client::Delivery::Sent) {
+        ++sent;
+      } else if (r.delivery == client::Delivery::Failed) {
+        auto it = std::find_if(failed.begin(), failed.end(),
+                               [&](const auto& f) { return f.first == reason; });
+        if (it == failed.end()) {
+          failed.emplace_back(reason, 1);
+        } else {
+          ++it->second;
+        }
+      } else if (!retry_because) {
+        retry_because = reason;
+      }
+    }
+    if (sent > 0) print("已送出 " + std::to_string(sent) + " 則先前未送出的訊息。\n");
+    for (const auto& [reason, n] : failed) {
+      print("有 " + std::to_string(n) + " 則先前的訊息無法送出：" + reason + "\n");
+    }
+    if (retry_because) print("（先前未送出的訊息稍後再試：" + *retry_because + "）\n");
   }
 
   // True: leave the program. False: lock and go back to the identity choice.
@@ -636,8 +682,11 @@ class Guided {
     const std::string url = **relay;
     auto published = co_await net_.publish(me.path, me.passphrase.view(), url, kMenuOneTimePrekeys);
     if (published) {
-      print("已重新發布 " + std::to_string(*published) + " 個一次性金鑰到 " + outside(url) +
-            "。\n");
+      print("已重新發布 " + std::to_string(published->published) + " 個一次性金鑰到 " +
+            outside(url) + "。\n");
+      if (published->replaced_other_device) {
+        print("（另一台裝置先前為此身分發布了預備金鑰；現在改由本機接收訊息。）\n");
+      }
     } else {
       print("重新發布失敗：" + outside(published.error().message()) + "\n");
     }

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "app/line_reader.h"
 #include "client/error.h"
+#include "client/messaging.h"
 #include "proto/address.h"
 
 namespace qelvo::app {
@@ -21,11 +23,15 @@ namespace qelvo::app {
 class Network {
  public:
   virtual ~Network() = default;
-  // Publishes this device's prekeys with `one_time` one-time prekeys and
-  // returns how many were published.
-  virtual boost::asio::awaitable<client::Result<std::uint64_t>> publish(
+  // Publishes this device's prekeys with `one_time` one-time prekeys.
+  virtual boost::asio::awaitable<client::Result<client::PublishOutcome>> publish(
       const std::filesystem::path& vault, std::string_view passphrase, std::string_view relay_url,
       std::uint64_t one_time) = 0;
+  // Sends what the outbox holds for the relay: messages an earlier run could
+  // not deliver.
+  virtual boost::asio::awaitable<client::Result<std::vector<client::OutboxReport>>> flush_outbox(
+      const std::filesystem::path& vault, std::string_view passphrase,
+      std::string_view relay_url) = 0;
   // The line chat with `peer`; true when the user asked to leave the whole
   // program, false when only the chat ended.
   virtual boost::asio::awaitable<client::Result<bool>> chat(const std::filesystem::path& vault,
@@ -38,9 +44,10 @@ class Network {
 // Every call fails with a relay error saying the operation is missing here.
 class UnavailableNetwork final : public Network {
  public:
-  boost::asio::awaitable<client::Result<std::uint64_t>> publish(const std::filesystem::path&,
-                                                                std::string_view, std::string_view,
-                                                                std::uint64_t) override;
+  boost::asio::awaitable<client::Result<client::PublishOutcome>> publish(
+      const std::filesystem::path&, std::string_view, std::string_view, std::uint64_t) override;
+  boost::asio::awaitable<client::Result<std::vector<client::OutboxReport>>> flush_outbox(
+      const std::filesystem::path&, std::string_view, std::string_view) override;
   boost::asio::awaitable<client::Result<bool>> chat(const std::filesystem::path&, std::string_view,
                                                     const proto::Address&, std::string_view,
                                                     LineReader&) override;

@@ -1,6 +1,7 @@
 #include "app/network.h"
 
 #include <string>
+#include <vector>
 
 #include "app/chat.h"
 #include "client/messaging.h"
@@ -11,14 +12,20 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using client::Result;
 
-asio::awaitable<Result<std::uint64_t>> RelayNetwork::publish(const fs::path& vault,
-                                                             std::string_view passphrase,
-                                                             std::string_view relay_url,
-                                                             std::uint64_t one_time) {
+asio::awaitable<Result<client::PublishOutcome>> RelayNetwork::publish(const fs::path& vault,
+                                                                      std::string_view passphrase,
+                                                                      std::string_view relay_url,
+                                                                      std::uint64_t one_time) {
   std::string url(relay_url);
   auto published = co_await client::publish(vault, passphrase, std::move(url), one_time);
-  if (!published) co_return std::unexpected(std::move(published.error()));
-  co_return published->published;
+  co_return published;
+}
+
+asio::awaitable<Result<std::vector<client::OutboxReport>>> RelayNetwork::flush_outbox(
+    const fs::path& vault, std::string_view passphrase, std::string_view relay_url) {
+  std::string url(relay_url);
+  auto flushed = co_await client::flush_outbox(vault, passphrase, std::move(url));
+  co_return flushed;
 }
 
 asio::awaitable<Result<bool>> RelayNetwork::chat(const fs::path& vault, std::string_view passphrase,

@@ -1,5 +1,5 @@
-// The relay traffic the guided program starts: prekey publishing and the line
-// chat, over the real relay client.
+// The relay traffic the guided program starts: prekey publishing, the outbox
+// and the line chat, over the real relay client.
 #pragma once
 
 #include "app/menus.h"
@@ -10,10 +10,12 @@ class RelayNetwork final : public Network {
  public:
   explicit RelayNetwork(Console console) : console_(console) {}
 
-  boost::asio::awaitable<client::Result<std::uint64_t>> publish(const std::filesystem::path& vault,
-                                                                std::string_view passphrase,
-                                                                std::string_view relay_url,
-                                                                std::uint64_t one_time) override;
+  boost::asio::awaitable<client::Result<client::PublishOutcome>> publish(
+      const std::filesystem::path& vault, std::string_view passphrase, std::string_view relay_url,
+      std::uint64_t one_time) override;
+  boost::asio::awaitable<client::Result<std::vector<client::OutboxReport>>> flush_outbox(
+      const std::filesystem::path& vault, std::string_view passphrase,
+      std::string_view relay_url) override;
   boost::asio::awaitable<client::Result<bool>> chat(const std::filesystem::path& vault,
                                                     std::string_view passphrase,
                                                     const proto::Address& peer,

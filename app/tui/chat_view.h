@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -146,16 +147,22 @@ struct PollerHandle : std::enable_shared_from_this<PollerHandle> {
   std::atomic<bool> finished_{false};
 };
 
-// Starts the polling task: receive under the lock, deliver, pause, again; the
-// first poll runs at once. It ends when aborted or when its channel is closed.
+// Starts the polling task: receive under the lock, deliver what it brought
+// (reports on our queued messages, notices, messages) and mark those messages
+// shown, pause, again; the first poll runs at once. It ends when aborted or
+// when its channel is closed.
 std::shared_ptr<PollerHandle> spawn_poller(const boost::asio::any_io_executor& ex,
                                            TaskInputs inputs,
                                            std::chrono::milliseconds every = kPollEvery);
 
-// Starts one send task: take the lock, send within `limit` of holding it,
-// release, deliver Sent or SendError. Nobody keeps its handle.
+// Starts one send task for the line typed with `token`: take the lock, send
+// within `limit` of holding it, release, deliver the outcome (and what the
+// send did with older queued messages). A send out of time whose message is
+// already kept reports it queued: it goes out with a later send or poll.
+// Nobody keeps its handle.
 void spawn_send(const boost::asio::any_io_executor& ex, TaskInputs inputs, std::string peer,
-                std::string text, std::chrono::milliseconds limit = kSendLimit);
+                std::string text, std::uint64_t token,
+                std::chrono::milliseconds limit = kSendLimit);
 
 // Enter on the friend list. Only a failed history load is an error.
 boost::asio::awaitable<client::Result<void>> enter_chat(App& app, Screen& screen,

@@ -156,7 +156,7 @@ asio::awaitable<Result<bool>> event_loop(Tui& tui, App& app, const VaultAccess& 
       continue;
     }
     if (incoming) {
-      on_incoming(screen, *incoming);
+      on_incoming(app, screen, *incoming);
       continue;
     }
     if (input_ended) {
@@ -177,7 +177,7 @@ asio::awaitable<Result<bool>> event_loop(Tui& tui, App& app, const VaultAccess& 
     Woken woken = co_await wait_any(tui, *rx, timer);
     const auto& [key_ec, rx_ec, report, resize_ec] = woken;
     if (!rx_ec) {
-      on_incoming(screen, report);
+      on_incoming(app, screen, report);
     } else if (rx_ec == asio::experimental::error::channel_closed && rx != idle) {
       closed = rx;
     }

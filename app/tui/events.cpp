@@ -8,6 +8,7 @@
 
 #include "app/tui/chat_view.h"
 #include "app/tui/text_edit.h"
+#include "base/text.h"
 #include "client/commands.h"
 #include "client/messaging.h"
 #include "client/worker.h"
@@ -95,9 +96,17 @@ asio::awaitable<std::string> republish_status(const App& app, const VaultAccess&
         co_await within_limit(client::publish(vault.path, passphrase.view(), relay, 20), limit);
     if (done) published = std::move(*done);
   }
-  if (!published) co_return "重新發布失敗：" + published.error().message();
-  co_return "已重新發布 " + std::to_string(published->published) + " 個一次性金鑰到 " + relay +
-      "。";
+  // The address page shows the status a line per line feed: outside text
+  // stays on its own line.
+  if (!published) {
+    co_return "重新發布失敗：" + base::neutralize(published.error().message(), base::Lines::Single);
+  }
+  std::string status = "已重新發布 " + std::to_string(published->published) + " 個一次性金鑰到 " +
+                       base::neutralize(relay, base::Lines::Single) + "。";
+  if (published->replaced_other_device) {
+    status += "\n另一台裝置先前已為此身分發布；現在改由本機接收訊息。";
+  }
+  co_return status;
 }
 
 // ---------------------------------------------------------------- keys

@@ -77,7 +77,7 @@ boost::asio::awaitable<client::Result<void>> handle_event(const Event& event, Ap
                                                           Screen& screen, std::optional<Bg>& bg,
                                                           const VaultAccess& vault);
 
-// One report from a background task.
-void on_incoming(Screen& screen, const Incoming& incoming);
+// One report from a background task; `app` names the senders of notices.
+void on_incoming(const App& app, Screen& screen, const Incoming& incoming);
 
 }  // namespace qelvo::app::tui

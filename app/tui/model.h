@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "client/messaging.h"
 #include "client/vault.h"
 #include "proto/address.h"
 
@@ -34,9 +35,21 @@ struct App {
 
 enum class LineKind { Own, Peer, System };
 
+// Where one of our own lines stands: just typed and on its way, sent, kept in
+// the outbox and retried, or given up.
+enum class Delivery { Sending, Sent, Queued, Failed };
+
 struct ChatLine {
   std::string text;
   LineKind kind = LineKind::System;
+  // Own lines only: drawn after the text unless sent.
+  std::optional<Delivery> delivery = std::nullopt;
+  // The stored message behind the line, once known (0: none yet, or a
+  // system line): reports about our queued messages and messages a poll
+  // brings again are matched by it.
+  std::int64_t message_id = 0;
+  // Set on a line typed here, so that its send's outcome finds it.
+  std::uint64_t token = 0;
   friend bool operator==(const ChatLine&, const ChatLine&) = default;
 };
 
@@ -50,7 +63,7 @@ struct Menu {
 struct AddFriend {
   std::string address;
   std::string nickname;
-  std::optional<std::string> error;
+  std::optional<std::string> error = std::nullopt;
   bool on_nickname = false;
 };
 
@@ -76,8 +89,9 @@ struct Chat {
   std::vector<ChatLine> lines;
   std::string input;
   proto::Address peer{};
-  std::size_t scroll = 0;   // rows scrolled up from the newest
-  std::size_t palette = 0;  // highlighted entry of the command popup
+  std::size_t scroll = 0;        // rows scrolled up from the newest
+  std::size_t palette = 0;       // highlighted entry of the command popup
+  std::uint64_t last_token = 0;  // of the latest line typed here
 };
 
 }  // namespace screen
@@ -90,19 +104,35 @@ namespace incoming {
 struct Message {
   proto::Address from{};
   std::vector<std::uint8_t> body;
+  std::int64_t message_id = 0;
 };
 struct ReceiveError {
   std::string text;
 };
-struct Sent {};
-struct SendError {
-  std::string text;
+// What became of the line typed with `token`: Sending once the message is
+// kept (its id now known), then Sent, Queued or Failed; `error` says why it
+// failed.
+struct SendOutcome {
+  std::uint64_t token = 0;
+  std::int64_t message_id = 0;
+  Delivery delivery = Delivery::Sending;
+  std::optional<std::string> error = std::nullopt;
+};
+// An older queued message of ours that a send or a poll delivered or gave up on.
+struct OutboxReport {
+  std::int64_t message_id = 0;
+  Delivery delivery = Delivery::Queued;
+  std::optional<std::string> error = std::nullopt;
+};
+// What a poll learned that the user must be told.
+struct Notice {
+  client::Notice notice;
 };
 
 }  // namespace incoming
 
-using Incoming =
-    std::variant<incoming::Message, incoming::ReceiveError, incoming::Sent, incoming::SendError>;
+using Incoming = std::variant<incoming::Message, incoming::ReceiveError, incoming::SendOutcome,
+                              incoming::OutboxReport, incoming::Notice>;
 
 struct SlashCommand {
   std::string_view name;

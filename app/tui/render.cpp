@@ -330,9 +330,19 @@ void render_rename(Canvas& c, const screen::Rename& s) {
 
 void render_my_address(Canvas& c, const App& app, const screen::MyAddress& s) {
   const Rect in = draw_box(c, {0, 0, c.width(), c.height()}, " 我的地址 ", kPlain);
-  const std::string lines[] = {"你的完整地址（分享給朋友）：", "", proto::to_bech32(app.me), "",
-                               filtered_copy(s.status),        "", "按任意鍵返回。"};
-  for (int i = 0; i < 7 && i < in.h; ++i) c.text(in.x, in.y + i, in.x + in.w, lines[i], kPlain);
+  std::vector<std::string> lines = {"你的完整地址（分享給朋友）：", "", proto::to_bech32(app.me),
+                                    ""};
+  // The status may say more than one thing, a line each.
+  for (std::string_view left = s.status;;) {
+    const std::size_t nl = left.find('\n');
+    lines.push_back(filtered_copy(left.substr(0, nl)));
+    if (nl == std::string_view::npos) break;
+    left.remove_prefix(nl + 1);
+  }
+  lines.insert(lines.end(), {"", "按任意鍵返回。"});
+  for (int i = 0; i < static_cast<int>(lines.size()) && i < in.h; ++i) {
+    c.text(in.x, in.y + i, in.x + in.w, lines[static_cast<std::size_t>(i)], kPlain);
+  }
 }
 
 void render_relay_list(Canvas& c, const screen::RelayList& s) {
@@ -367,24 +377,50 @@ Color color_of(LineKind k) {
   return Color::DarkGray;
 }
 
-// A row is the end of the line's prefix (possibly empty) followed by a piece
-// of its text, so that no line is copied to be wrapped.
+// What follows one of our own lines while it is not simply sent; a line that
+// did not go stands out in the error colour.
+std::string_view suffix_of(const ChatLine& line) {
+  if (line.kind != LineKind::Own || !line.delivery) return {};
+  switch (*line.delivery) {
+    case Delivery::Sending:
+      return "（傳送中）";
+    case Delivery::Queued:
+      return "（未送出，重試中）";
+    case Delivery::Failed:
+      return "（未送出）";
+    case Delivery::Sent:
+      break;
+  }
+  return {};
+}
+
+Color suffix_color(const ChatLine& line) {
+  return line.delivery == Delivery::Failed ? Color::Red : Color::DarkGray;
+}
+
+// A row is a piece of the line's prefix, of its text and of its suffix (each
+// possibly empty), so that no line is copied to be wrapped.
 struct Row {
   std::string_view head;
   std::string_view text;
+  std::string_view tail;
   Color color = Color::Default;
+  Color tail_color = Color::Default;
 };
 
-// Cuts `head` followed by `text` (neither holding a line feed) into rows of at
-// most `width` columns, a character at a time, and hands each row's byte range
-// (counted through head and then text) to `row` in reading order. Checking for
-// what the output filter would replace happens in the same walk, since this
-// runs over the whole transcript when it is scrolled far: on such a character
-// the walk stops and returns false, and the caller wraps the filtered text.
+// Cuts `head`, `text` and `tail` (none holding a line feed), read as one,
+// into rows of at most `width` columns, a character at a time, and hands each
+// row's byte range (counted through all three in turn) to `row` in reading
+// order. Checking for what the output filter would replace happens in the
+// same walk, since this runs over the whole transcript when it is scrolled
+// far: on such a character the walk stops and returns false, and the caller
+// wraps the filtered text.
 template <class OnRow>
-bool wrap(std::string_view head, std::string_view text, int width, OnRow&& row) {
+bool wrap(std::string_view head, std::string_view text, std::string_view tail, int width,
+          OnRow&& row) {
   const std::size_t split = head.size();
-  const std::size_t end = split + text.size();
+  const std::size_t tail_at = split + text.size();
+  const std::size_t end = tail_at + tail.size();
   if (width <= 0) {
     std::string storage;
     if (filtered(text, storage).data() != text.data()) return false;
@@ -394,8 +430,8 @@ bool wrap(std::string_view head, std::string_view text, int width, OnRow&& row) 
   std::size_t start = 0;
   int row_w = 0;
   for (std::size_t pos = 0; pos < end;) {
-    const std::string_view piece = pos < split ? head : text;
-    const std::size_t i = pos < split ? pos : pos - split;
+    const std::string_view piece = pos < split ? head : pos < tail_at ? text : tail;
+    const std::size_t i = pos < split ? pos : pos < tail_at ? pos - split : pos - tail_at;
     const auto b = static_cast<unsigned char>(piece[i]);
     int w = 1;
     Utf8Char d{b, 1};
@@ -477,16 +513,19 @@ class Transcript {
 
   std::size_t count_rows(const ChatLine& line) const {
     std::string_view head = head_of(line);
+    const std::string_view suffix = suffix_of(line);
     std::string_view left = line.text;
     std::size_t n = 0;
     while (true) {
       const std::size_t nl = left.find('\n');
       const std::string_view seg = left.substr(0, nl);
+      // The suffix follows the line's last piece.
+      const std::string_view tail = nl == std::string_view::npos ? suffix : std::string_view{};
       std::size_t rows = 0;
       const auto count = [&](std::size_t, std::size_t) { ++rows; };
-      if (!wrap(head, seg, width_, count)) {
+      if (!wrap(head, seg, tail, width_, count)) {
         rows = 0;
-        wrap(head, base::neutralize(seg), width_, count);
+        wrap(head, base::neutralize(seg), tail, width_, count);
       }
       n += rows;
       head = {};
@@ -502,29 +541,35 @@ class Transcript {
   void each_row(std::size_t index, OnRow&& on_row) {
     const ChatLine& line = chat_.lines[index];
     std::string_view head = head_of(line);
+    const std::string_view suffix = suffix_of(line);
     const Color color = color_of(line.kind);
+    const Color tail_color = suffix_color(line);
     std::string_view left = line.text;
     while (true) {
       const std::size_t nl = left.find('\n');
       std::string_view seg = left.substr(0, nl);
+      const std::string_view tail = nl == std::string_view::npos ? suffix : std::string_view{};
       ranges_.clear();
       const auto collect = [&](std::size_t from, std::size_t to) {
         ranges_.emplace_back(from, to);
       };
-      if (!wrap(head, seg, width_, collect)) {
+      if (!wrap(head, seg, tail, width_, collect)) {
         seg = texts_.emplace_back(base::neutralize(seg));
         ranges_.clear();
-        wrap(head, seg, width_, collect);
+        wrap(head, seg, tail, width_, collect);
       }
+      // Each row's range cut into the parts of head, text and tail it covers.
       const std::size_t split = head.size();
+      const std::size_t tail_at = split + seg.size();
+      const auto part = [](std::string_view piece, std::size_t piece_at, std::size_t from,
+                           std::size_t to) {
+        const std::size_t lo = std::max(from, piece_at);
+        const std::size_t hi = std::min(to, piece_at + piece.size());
+        return lo < hi ? piece.substr(lo - piece_at, hi - lo) : std::string_view{};
+      };
       for (const auto& [from, to] : ranges_) {
-        if (from >= split) {
-          on_row(Row{{}, seg.substr(from - split, to - from), color});
-        } else if (to <= split) {
-          on_row(Row{head.substr(from, to - from), {}, color});
-        } else {
-          on_row(Row{head.substr(from), seg.substr(0, to - split), color});
-        }
+        on_row(Row{part(head, 0, from, to), part(seg, split, from, to),
+                   part(tail, tail_at, from, to), color, tail_color});
       }
       head = {};
       if (nl == std::string_view::npos) break;
@@ -549,8 +594,9 @@ void render_chat(Canvas& c, const screen::Chat& s) {
   for (std::size_t k = 0; k < window.size(); ++k) {
     const Row& r = window[k];
     const int y = box.y + static_cast<int>(k);
-    const int x = c.text(box.x, y, box.x + box.w, r.head, {r.color, Color::Default});
-    c.text(x, y, box.x + box.w, r.text, {r.color, Color::Default});
+    int x = c.text(box.x, y, box.x + box.w, r.head, {r.color, Color::Default});
+    x = c.text(x, y, box.x + box.w, r.text, {r.color, Color::Default});
+    c.text(x, y, box.x + box.w, r.tail, {r.tail_color, Color::Default});
   }
   const Rect input = areas[1];
   render_field(c, input, " 訊息（Enter 送出 · / 指令 · Esc 離開） ", s.input, true);

@@ -18,7 +18,9 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/commands.h"
@@ -45,8 +47,27 @@ proto::Address address_of(std::uint8_t fill) {
   return a;
 }
 
-ReceivedMessage message(const proto::Address& from, std::string_view body) {
-  return {from, std::vector<std::uint8_t>(body.begin(), body.end())};
+ReceivedMessage message(const proto::Address& from, std::string_view body, std::int64_t id = 0) {
+  return {from, std::vector<std::uint8_t>(body.begin(), body.end()), id};
+}
+
+client::ReceiveOutcome messages(std::vector<ReceivedMessage> list) {
+  return {std::move(list), {}, {}, std::nullopt};
+}
+
+client::SendOutcome outcome(std::int64_t id, client::Delivery delivery = client::Delivery::Sent,
+                            std::vector<client::OutboxReport> earlier = {}) {
+  client::SendOutcome o;
+  o.message_id = id;
+  o.delivery = delivery;
+  if (delivery == client::Delivery::Queued) o.queued_because = CliError::relay("down");
+  o.earlier = std::move(earlier);
+  return o;
+}
+
+client::OutboxReport report(std::int64_t id, const proto::Address& peer, client::Delivery d,
+                            std::optional<CliError> error = std::nullopt) {
+  return {id, peer, d, std::nullopt, std::move(error)};
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
@@ -54,35 +75,46 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+std::string contents(std::FILE* f);
+
 // Sends and receives as scripted, and notices when two of them overlap or
 // when a receive is cut short.
 class ScriptedRelay final : public ChatRelay {
  public:
   std::vector<std::string> sent;
-  std::deque<Result<void>> send_results;                      // empty: success
-  std::deque<Result<std::vector<ReceivedMessage>>> receipts;  // empty: nothing new
+  std::deque<Result<client::SendOutcome>> send_results;  // empty: sent
+  std::deque<Result<client::ReceiveOutcome>> receipts;   // empty: nothing new
+  std::deque<Result<void>> mark_results;                 // empty: marked
   std::chrono::milliseconds busy_for{0};
   bool hang_in_receive = false;
+  // The receive runs on past a cancel (as its vault work does) and then
+  // returns its messages all the same.
+  bool finish_receive_after_leaving = false;
   int receives = 0;
   bool overlapped = false;
   bool receive_cut_short = false;
+  std::vector<std::int64_t> marked;
+  std::FILE* screen = nullptr;      // standard output of the chat
+  std::string printed_when_marked;  // what `screen` held at the last mark
 
-  asio::awaitable<Result<void>> send(const fs::path&, std::string_view passphrase,
-                                     std::string_view recipient, std::string_view text,
-                                     std::string_view relay_url) override {
+  asio::awaitable<Result<client::SendOutcome>> send(const fs::path&, std::string_view passphrase,
+                                                    std::string_view recipient,
+                                                    std::string_view text,
+                                                    std::string_view relay_url) override {
     EXPECT_EQ(passphrase, "pw");
     EXPECT_EQ(relay_url, "ws://127.0.0.1:9");
     EXPECT_TRUE(recipient.starts_with("qelvo1"));
     co_await occupy(busy_for);
     sent.emplace_back(text);
-    if (send_results.empty()) co_return Result<void>{};
+    if (send_results.empty()) co_return outcome(++last_id_);
     auto r = std::move(send_results.front());
     send_results.pop_front();
     co_return r;
   }
 
-  asio::awaitable<Result<std::vector<ReceivedMessage>>> receive(
-      const fs::path&, std::string_view passphrase, std::string_view relay_url) override {
+  asio::awaitable<Result<client::ReceiveOutcome>> receive(const fs::path&,
+                                                          std::string_view passphrase,
+                                                          std::string_view relay_url) override {
     EXPECT_EQ(passphrase, "pw");
     EXPECT_EQ(relay_url, "ws://127.0.0.1:9");
     ++receives;
@@ -94,15 +126,34 @@ class ScriptedRelay final : public ChatRelay {
         throw;
       }
     }
+    if (finish_receive_after_leaving) {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      co_await client::on_worker([] {
+        std::this_thread::sleep_for(600ms);
+        return 0;
+      });
+    }
     co_await occupy(busy_for);
-    if (receipts.empty()) co_return std::vector<ReceivedMessage>{};
+    if (receipts.empty()) co_return client::ReceiveOutcome{};
     auto r = std::move(receipts.front());
     receipts.pop_front();
     co_return r;
   }
 
+  asio::awaitable<Result<void>> mark_shown(const fs::path&, std::string_view passphrase,
+                                           std::span<const std::int64_t> ids) override {
+    EXPECT_EQ(passphrase, "pw");
+    marked.insert(marked.end(), ids.begin(), ids.end());
+    if (screen != nullptr) printed_when_marked = contents(screen);
+    if (mark_results.empty()) co_return Result<void>{};
+    auto r = std::move(mark_results.front());
+    mark_results.pop_front();
+    co_return r;
+  }
+
  private:
   bool busy_ = false;
+  std::int64_t last_id_ = 100;
   asio::awaitable<void> occupy(std::chrono::milliseconds d) {
     if (busy_) overlapped = true;
     busy_ = true;
@@ -160,12 +211,16 @@ class Chat : public ::testing::Test {
   // Runs one chat with Bob. A schedule with pauses starts once the first
   // prompt is on the screen (the vault's key derivation takes a while), and
   // so does the SIGINT of `interrupt_at_prompt`. A watchdog bounds it all.
+  // With `one_stream` both streams go to one file, in the order written, and
+  // `out` holds it.
   ChatRun chat(std::vector<Keys> keys, std::chrono::milliseconds poll = std::chrono::hours(1),
-               std::string_view passphrase = "pw", bool interrupt_at_prompt = false) {
+               std::string_view passphrase = "pw", bool interrupt_at_prompt = false,
+               bool one_stream = false) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
+    std::FILE* err = one_stream ? out : std::tmpfile();
+    relay.screen = out;
     ChatRun run;
     bool finished = false;
     {
@@ -220,9 +275,10 @@ class Chat : public ::testing::Test {
     EXPECT_TRUE(finished) << "the chat did not end in time";
     ::close(fds[0]);
     run.out = contents(out);
-    run.err = contents(err);
+    run.err = one_stream ? std::string() : contents(err);
+    relay.screen = nullptr;
     std::fclose(out);
-    std::fclose(err);
+    if (!one_stream) std::fclose(err);
     return run;
   }
 };
@@ -291,12 +347,12 @@ TEST_F(Chat, AStartThatCannotOpenTheVaultPrintsNothing) {
 }
 
 TEST_F(Chat, ThePollerShowsEverySenderFilteredAndReportsFailures) {
-  relay.receipts.push_back(std::vector<ReceivedMessage>{
+  relay.receipts.push_back(messages({
       message(bob, "hello"),
       message(carol, "from a stranger"),
       message(bob, "bad \xff\xfe bytes"),
       message(bob, "a\nBob: forged\r\x1b[2J"),
-  });
+  }));
   relay.receipts.push_back(std::unexpected(CliError::relay("down")));
   const ChatRun r = chat({{600ms, "/quit\n"}}, 100ms);
   ASSERT_TRUE(r.result);
@@ -358,6 +414,83 @@ TEST_F(Chat, CtrlCWhileWaitingLeavesAndRestoresTheDefaultAction) {
   struct sigaction now {};
   ASSERT_EQ(::sigaction(SIGINT, nullptr, &now), 0);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+// A line kept in the outbox says so; once a later send or poll delivers it
+// or gives it up, the chat tells by the line's own words, and names the
+// recipient of one it did not type.
+TEST_F(Chat, QueuedLinesAreReportedWhenDeliveredOrGivenUp) {
+  relay.send_results.push_back(outcome(11, client::Delivery::Queued));
+  relay.send_results.push_back(
+      outcome(12, client::Delivery::Sent, {report(11, bob, client::Delivery::Sent)}));
+  relay.send_results.push_back(outcome(13, client::Delivery::Queued));
+  relay.send_results.push_back(outcome(14, client::Delivery::Queued));
+  client::ReceiveOutcome polled;
+  polled.outbox = {report(13, bob, client::Delivery::Failed, CliError::relay("refused")),
+                   report(14, bob, client::Delivery::Queued, CliError::relay("down")),
+                   report(77, carol, client::Delivery::Sent),
+                   report(78, bob, client::Delivery::Failed, CliError::relay("gone"))};
+  relay.receipts.push_back(std::move(polled));
+  const ChatRun r = chat({{0ms, "first\nsecond\nthird\nfourth\n"}, {1500ms, "/quit\n"}}, 700ms,
+                         "pw", false, true);
+  ASSERT_TRUE(r.result);
+  const std::string carol_name = short_of(proto::to_bech32(carol));
+  EXPECT_EQ(r.out, header("Bob") + "我: first（尚未送出，稍後重試）\n" + kPrompt +
+                       "[已送出：first]\n我: second\n" + kPrompt +
+                       "我: third（尚未送出，稍後重試）\n" + kPrompt +
+                       "我: fourth（尚未送出，稍後重試）\n" + kPrompt +
+                       "\n[送出失敗：third：relay connection error: refused]\n" + kPrompt +
+                       "\n[先前未送出的訊息已送出給 " + carol_name + "]\n" + kPrompt +
+                       "\n[送出失敗：先前的訊息：relay connection error: gone]\n" + kPrompt);
+}
+
+// One poll shows what happened in order: our older messages, the notices,
+// then the messages, which are marked shown once printed; a failed marking
+// or acknowledgement comes after them. Another device taking over is said
+// once while it lasts.
+TEST_F(Chat, APollShowsReportsNoticesMessagesThenMarksThem) {
+  client::ReceiveOutcome first;
+  first.outbox = {report(5, bob, client::Delivery::Sent)};
+  first.notices = {{client::Notice::Kind::OtherDevice, std::nullopt, 0},
+                   {client::Notice::Kind::Unverified, carol, 2},
+                   {client::Notice::Kind::Unopenable, std::nullopt, 3}};
+  first.messages = {message(bob, "hello", 41), message(carol, "hi", 42)};
+  first.ack_error = CliError::relay("ack lost");
+  relay.receipts.push_back(std::move(first));
+  relay.mark_results.push_back(std::unexpected(CliError::relay("busy")));
+  client::ReceiveOutcome other_device;
+  other_device.notices = {{client::Notice::Kind::OtherDevice, std::nullopt, 0}};
+  relay.receipts.push_back(other_device);
+  relay.receipts.push_back(client::ReceiveOutcome{});
+  relay.receipts.push_back(other_device);
+
+  const ChatRun r = chat({{1200ms, "/quit\n"}}, 100ms, "pw", false, true);
+  ASSERT_TRUE(r.result);
+  EXPECT_GE(relay.receives, 4);
+  const std::string carol_name = short_of(proto::to_bech32(carol));
+  const std::string elsewhere =
+      "\n[此身分現在改由另一台裝置接收訊息；寄給你的新訊息會在那台裝置上讀取。]\n" + kPrompt;
+  const std::string shown = header("Bob") + "\n[先前未送出的訊息已送出給 Bob]\n" + kPrompt +
+                            elsewhere + "\n[來自 " + carol_name +
+                            " 的 2 則訊息無法驗證（對方的裝置已更換），已捨棄。]\n" + kPrompt +
+                            "\n[有 3 則訊息無法解密，已捨棄。]\n" + kPrompt + "\nBob: hello\n" +
+                            kPrompt + "\n" + carol_name + ": hi\n" + kPrompt;
+  EXPECT_EQ(r.out, shown + "\n[收訊錯誤：relay connection error: busy]\n" + kPrompt +
+                       "\n[收訊錯誤：relay connection error: ack lost]\n" + kPrompt + elsewhere);
+  EXPECT_EQ(relay.marked, (std::vector<std::int64_t>{41, 42}));
+  EXPECT_EQ(relay.printed_when_marked, shown);
+}
+
+// A receive that ends after the chat was left brings messages nobody saw:
+// they stay unshown for the next receive.
+TEST_F(Chat, MessagesOfAReceiveThatEndsAfterLeavingAreNotMarked) {
+  relay.finish_receive_after_leaving = true;
+  relay.receipts.push_back(messages({message(bob, "late", 7)}));
+  const ChatRun r = chat({{200ms, "/quit\n"}}, 10ms);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(relay.receives, 1);
+  EXPECT_EQ(r.out, header("Bob"));
+  EXPECT_TRUE(relay.marked.empty());
 }
 
 }  // namespace

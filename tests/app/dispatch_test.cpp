@@ -22,7 +22,12 @@ struct Captured {
     std::fclose(out);
     std::fclose(err);
   }
-  Output io() const { return {out, err}; }
+  Output io() const {
+    Output io;
+    io.out = out;
+    io.err = err;
+    return io;
+  }
   static std::string text(std::FILE* f) {
     std::fflush(f);
     std::string s;

@@ -28,7 +28,7 @@ using qelvo::testing::ScopedEnv;
 using qelvo::testing::TempDir;
 
 struct Call {
-  std::string what;  // "publish" or "chat"
+  std::string what;  // "publish", "flush" or "chat"
   fs::path vault;
   std::string passphrase;
   std::string relay;
@@ -36,19 +36,34 @@ struct Call {
   std::string typed;  // chat only: the line the chat read from the shared reader
 };
 
+client::PublishOutcome published(bool replaced_other_device = false) {
+  client::PublishOutcome p;
+  p.published = 20;
+  p.replaced_other_device = replaced_other_device;
+  return p;
+}
+
 class RecordingNetwork final : public Network {
  public:
   std::vector<Call> calls;
-  client::Result<std::uint64_t> publish_result = 20;
+  client::Result<client::PublishOutcome> publish_result = published();
+  client::Result<std::vector<client::OutboxReport>> flush_result =
+      std::vector<client::OutboxReport>{};
   std::deque<bool> chat_results;
 
-  asio::awaitable<client::Result<std::uint64_t>> publish(const fs::path& vault,
-                                                         std::string_view passphrase,
-                                                         std::string_view relay_url,
-                                                         std::uint64_t one_time) override {
+  asio::awaitable<client::Result<client::PublishOutcome>> publish(const fs::path& vault,
+                                                                  std::string_view passphrase,
+                                                                  std::string_view relay_url,
+                                                                  std::uint64_t one_time) override {
     EXPECT_EQ(one_time, 20u);
     calls.push_back({"publish", vault, std::string(passphrase), std::string(relay_url), {}, {}});
     co_return publish_result;
+  }
+
+  asio::awaitable<client::Result<std::vector<client::OutboxReport>>> flush_outbox(
+      const fs::path& vault, std::string_view passphrase, std::string_view relay_url) override {
+    calls.push_back({"flush", vault, std::string(passphrase), std::string(relay_url), {}, {}});
+    co_return flush_result;
   }
 
   asio::awaitable<client::Result<bool>> chat(const fs::path& vault, std::string_view passphrase,
@@ -132,13 +147,15 @@ TEST_F(GuidedProgram, PublishesAfterLoginAndFromMyAddressToTheActiveRelay) {
             std::string::npos)
       << ok.out;
   EXPECT_NE(ok.out.find("已重新發布 20 個一次性金鑰到 ws://127.0.0.1:7。\n"), std::string::npos);
-  ASSERT_EQ(net.calls.size(), 2u);
+  ASSERT_EQ(net.calls.size(), 3u);
   for (const Call& c : net.calls) {
-    EXPECT_EQ(c.what, "publish");
     EXPECT_EQ(c.vault, db);
     EXPECT_EQ(c.passphrase, "pw");
     EXPECT_EQ(c.relay, "ws://127.0.0.1:7");
   }
+  EXPECT_EQ(net.calls[0].what, "publish");
+  EXPECT_EQ(net.calls[1].what, "flush");
+  EXPECT_EQ(net.calls[2].what, "publish");
 
   // Failures are only reported, with the error's text kept on its line.
   net.calls.clear();
@@ -153,6 +170,59 @@ TEST_F(GuidedProgram, PublishesAfterLoginAndFromMyAddressToTheActiveRelay) {
             std::string::npos);
 }
 
+// Right after the login's publish, what an earlier run left in the outbox
+// goes out to the active relay, and the user is told what became of it;
+// an empty outbox says nothing.
+TEST_F(GuidedProgram, AfterUnlockingTheOutboxIsSentAndReported) {
+  make_vault(db, "pw");
+  ASSERT_TRUE(client::relay_set(db, "pw", "ws://127.0.0.1:7"));
+  const proto::Address peer{};
+  const auto report = [&](client::Delivery d, std::optional<client::CliError> e = std::nullopt) {
+    return client::OutboxReport{1, peer, d, std::nullopt, std::move(e)};
+  };
+  const std::string done = "已向 relay 發布預備金鑰。\n";
+  const std::string replaced = "（另一台裝置先前為此身分發布了預備金鑰；現在改由本機接收訊息。）\n";
+  const struct {
+    const char* name;
+    client::Result<client::PublishOutcome> publish;
+    client::Result<std::vector<client::OutboxReport>> flush;
+    std::string said;  // after the passphrase prompt, up to the main menu
+  } cases[] = {
+      {"nothing queued", published(), std::vector<client::OutboxReport>{}, done},
+      {"another device had published", published(true), std::vector<client::OutboxReport>{},
+       done + replaced},
+      {"sent, given up and still waiting", published(),
+       std::vector<client::OutboxReport>{
+           report(client::Delivery::Sent),
+           report(client::Delivery::Failed, client::CliError::relay("too\nbig")),
+           report(client::Delivery::Sent),
+           report(client::Delivery::Failed, client::CliError::relay("too\nbig")),
+           report(client::Delivery::Failed, client::CliError::relay("gone")),
+           report(client::Delivery::Queued, client::CliError::relay("slow down"))},
+       done + "已送出 2 則先前未送出的訊息。\n" +
+           "有 2 則先前的訊息無法送出：relay connection error: too\xEF\xBF\xBD" + "big\n" +
+           "有 1 則先前的訊息無法送出：relay connection error: gone\n" +
+           "（先前未送出的訊息稍後再試：relay connection error: slow down）\n"},
+      {"relay unreachable", std::unexpected(client::CliError::relay("down")),
+       std::unexpected(client::CliError::relay("down")),
+       "（發布預備金鑰失敗：relay connection error: down，可稍後在選單重試。）\n"
+       "（先前未送出的訊息稍後再試：relay connection error: down）\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net.calls.clear();
+    net.publish_result = c.publish;
+    net.flush_result = c.flush;
+    const Outcome run = guided("pw\n0\n", db, net);
+    ASSERT_TRUE(run.result) << run.result.error().message();
+    EXPECT_NE(run.out.find("密碼（直接按 Enter 離開）: \n" + c.said + "\n────"), std::string::npos)
+        << run.out;
+    ASSERT_EQ(net.calls.size(), 2u);
+    EXPECT_EQ(net.calls[1].what, "flush");
+    EXPECT_EQ(net.calls[1].relay, "ws://127.0.0.1:7");
+  }
+}
+
 // The chat gets the chosen friend, the active relay and the same reader the
 // menus use; its answer decides between the menu and leaving.
 TEST_F(GuidedProgram, ChatWithAFriendSharesTheReaderAndDecidesWhetherToLeave) {
@@ -165,12 +235,12 @@ TEST_F(GuidedProgram, ChatWithAFriendSharesTheReaderAndDecidesWhetherToLeave) {
   net.chat_results = {false, true};
   const Outcome run = guided("pw\n1\n2\nhello there\n1\n01\n/exit\n0\n", db, net);
   ASSERT_TRUE(run.result) << run.result.error().message();
-  ASSERT_EQ(net.calls.size(), 3u);  // one publish, two chats
-  EXPECT_EQ(net.calls[1].peer, b);
-  EXPECT_EQ(net.calls[1].typed, "hello there");
-  EXPECT_EQ(net.calls[1].relay, "ws://127.0.0.1:5");
-  EXPECT_EQ(net.calls[2].peer, a);
-  EXPECT_EQ(net.calls[2].typed, "/exit");
+  ASSERT_EQ(net.calls.size(), 4u);  // one publish, one flush, two chats
+  EXPECT_EQ(net.calls[2].peer, b);
+  EXPECT_EQ(net.calls[2].typed, "hello there");
+  EXPECT_EQ(net.calls[2].relay, "ws://127.0.0.1:5");
+  EXPECT_EQ(net.calls[3].peer, a);
+  EXPECT_EQ(net.calls[3].typed, "/exit");
   // After the chat that asked to leave, the program says goodbye without
   // reading the last "0".
   EXPECT_TRUE(run.out.ends_with("選擇好友編號（Enter 取消）: 再見。\n")) << run.out;

@@ -54,7 +54,7 @@ class LiveProgram {
     for (auto& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_store{"PATH=/usr/bin:/bin"};
-    for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
+    for (const auto& [k, v] : with_test_relay(env)) env_store.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -267,17 +267,21 @@ TEST_F(ChatProgram, TheChatSubcommandRefusesABadAddressBeforeStarting) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST_F(ChatProgram, WithTheRelayDownFailuresAreReportedAndTheChatStaysUsable) {
+// With the relay down a typed line waits in the outbox and polls fail; once
+// the relay is back on its address (and store), a poll sends the line, the
+// chat says so by its words, and the peer gets it once.
+TEST_F(ChatProgram, WithTheRelayDownALineIsQueuedAndSentOnceTheRelayIsBack) {
   const User alice = make_user("alice");
   const User bob = make_user("bob");
+  const std::uint16_t port = relay_->port();
   relay_->stop(SIGTERM);
 
   LiveProgram chat({"--db", alice.db.string(), "chat", bob.address, "--relay", url_}, env());
   ASSERT_TRUE(chat.wait_out(header(short_of(bob.address)))) << chat.out() << chat.err();
   const auto started = std::chrono::steady_clock::now();
   chat.type("hello?\n");
-  ASSERT_TRUE(chat.wait_err("[送出失敗：relay connection error: ")) << chat.err();
-  EXPECT_EQ(chat.out().find("我: hello?"), std::string::npos);
+  ASSERT_TRUE(chat.wait_out("我: hello?（尚未送出，稍後重試）\n" + kPrompt))
+      << chat.out() << chat.err();
 
   // One failed poll about every three seconds: at least two in eight
   // seconds, and nowhere near a tight loop.
@@ -285,11 +289,20 @@ TEST_F(ChatProgram, WithTheRelayDownFailuresAreReportedAndTheChatStaysUsable) {
   const std::size_t failures = count_of(chat.err(), "\n[收訊錯誤：relay connection error: ");
   EXPECT_GE(failures, 2u) << chat.err();
   EXPECT_LE(failures, 4u) << chat.err();
+  EXPECT_EQ(chat.err().find("[送出失敗"), std::string::npos) << chat.err();
 
   chat.type("/me\n");
   EXPECT_TRUE(chat.wait_out("你的完整地址：" + alice.address + "\n")) << chat.out();
+
+  std::vector<std::string> args = unlimited_relay_args(dir_.path());
+  args.insert(args.end(), {"--listen", "127.0.0.1:" + std::to_string(port)});
+  relay_.emplace(args, dir_.path());
+  EXPECT_TRUE(chat.wait_out("\n[已送出：hello?]\n" + kPrompt)) << chat.out() << chat.err();
+  EXPECT_EQ(receive(bob), "From " + alice.address + ":\n    hello?\n");
+  EXPECT_EQ(receive(bob), "No new messages.\n");
   chat.close_input();
   EXPECT_EQ(chat.wait_exit(), 0);
+  EXPECT_EQ(count_of(chat.out(), "[已送出：hello?]"), 1u) << chat.out();
 }
 
 TEST_F(ChatProgram, TheGuidedProgramFromAnEmptyDataDirectoryToAChatAndBack) {
@@ -333,8 +346,9 @@ TEST_F(ChatProgram, TheGuidedProgramFromAnEmptyDataDirectoryToAChatAndBack) {
   guided.type("0\n");
   EXPECT_EQ(guided.wait_exit(), 0);
   EXPECT_TRUE(guided.out().ends_with("再見。\n")) << guided.out();
-  // Only the login's publish to the built-in relay, which nothing serves
-  // here, failed; it is reported in the output, not on the error stream.
+  // Only the login's publish to the relay a new vault starts with, which
+  // refuses every connection here, failed; it is reported in the output,
+  // not on the error stream.
   EXPECT_EQ(guided.err(), "");
 }
 

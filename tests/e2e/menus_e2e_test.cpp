@@ -1,6 +1,12 @@
 // Whole-program tests of the guided program: the built binary without a
 // subcommand, every answer fed at once through a pipe (no terminal), so the
 // passphrases are the input lines that follow their prompts.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -420,6 +426,66 @@ TEST_F(Menus, ProfileListReadsNumbers) {
   EXPECT_EQ(masked(r.out), kBanner + list + kInvalid + list + kInvalid + list + kInvalid + list +
                                kInvalid + list + kUnlock + kPass + list + kUnlock + kPass +
                                kPublishFailed + main_menu(b) + kLocked + list + kGoodbye);
+}
+
+// A listening socket on the built-in default relay's port, holding every
+// connection it gets without a word (a relay of somebody else's, or one that
+// hangs); -1 when the port is taken already.
+class DefaultPortHolder {
+ public:
+  DefaultPortHolder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(9001);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+                     ::listen(fd_, 16) != 0)) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~DefaultPortHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DefaultPortHolder(const DefaultPortHolder&) = delete;
+  DefaultPortHolder& operator=(const DefaultPortHolder&) = delete;
+
+  bool holding() const { return fd_ >= 0; }
+  // Whether anybody connected (a connection waits in the accept queue).
+  bool reached() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The guided program gives a new vault the test's relay, so whatever listens
+// on the built-in default port of this machine changes nothing: the same
+// output with and without a silent listener there, and no connection to it.
+TEST_F(Menus, AListenerOnTheBuiltInRelayPortChangesNothing) {
+  const std::string input = "1\n\nsecret\nsecret\n4\n5\n\n0\n";
+  const auto run = [&](const std::string& name) {
+    const TempDir place;
+    const Outcome r = run_qelvo({{}, {{"HOME", place.path().string()}}, input});
+    EXPECT_EQ(r.status, 0) << name << r.err;
+    EXPECT_EQ(r.err, "") << name;
+    // Addresses and words differ from run to run; the rest does not.
+    std::string out = masked(r.out);
+    out = mask_lines(out, "  qelvo1", "<address>\n");
+    out = mask_lines(out, "我：qelvo1", "<me>\n");
+    return mask_lines(out, "  " + line_after(r.out, "只顯示這一次：\n\n  ").substr(0, 3),
+                      "<words>\n");
+  };
+  const std::string without = run("without a listener");
+  EXPECT_NE(without.find("  [1] " + unreachable_relay_url() + "  ← 使用中\n"), std::string::npos)
+      << without;
+  DefaultPortHolder holder;
+  if (!holder.holding()) GTEST_SKIP() << "port 9001 is taken here; nothing more to show";
+  EXPECT_EQ(run("with a listener"), without);
+  EXPECT_FALSE(holder.reached());
 }
 
 }  // namespace

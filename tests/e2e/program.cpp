@@ -1,9 +1,12 @@
 #include "tests/e2e/program.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,29 @@
 
 namespace qelvo::e2e {
 
+std::string unreachable_relay_url() {
+  // Bound for the whole run and never listened on: the kernel answers every
+  // connection with a reset.
+  static const std::uint16_t port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot reserve a loopback port");
+    }
+    return ntohs(addr.sin_port);
+  }();
+  return "ws://127.0.0.1:" + std::to_string(port);
+}
+
+std::map<std::string, std::string> with_test_relay(std::map<std::string, std::string> env) {
+  env.emplace(kRelayVariable, unreachable_relay_url());
+  return env;
+}
+
 Outcome run_qelvo(const RunOptions& options) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -27,7 +53,7 @@ Outcome run_qelvo(const RunOptions& options) {
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_store{"PATH=/usr/bin:/bin"};
-  for (const auto& [k, v] : options.env) env_store.push_back(k + "=" + v);
+  for (const auto& [k, v] : with_test_relay(options.env)) env_store.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -18,11 +18,26 @@ struct Outcome {
   std::string err;
 };
 
+// A relay address that refuses every connection at once: a loopback port
+// this process keeps bound without listening, so no other program can take
+// it while the tests run.
+std::string unreachable_relay_url();
+
+// The environment variable that names the relay a new vault starts with. The
+// runners below set it to unreachable_relay_url() unless a test names one, so
+// that no test reaches whatever listens on the built-in default relay's port
+// on this machine (an empty value asks for the built-in default).
+inline constexpr const char* kRelayVariable = "QELVO_RELAY";
+
+// `env` with the test relay added where it names none.
+std::map<std::string, std::string> with_test_relay(std::map<std::string, std::string> env);
+
 struct RunOptions {
   std::vector<std::string> args;
-  std::map<std::string, std::string> env;  // the whole environment besides PATH
-  std::optional<std::string> input;        // standard input; none means /dev/null
-  bool as_nobody = false;                  // drop root, for permission tests
+  // The whole environment besides PATH (and the test relay, see above).
+  std::map<std::string, std::string> env;
+  std::optional<std::string> input;  // standard input; none means /dev/null
+  bool as_nobody = false;            // drop root, for permission tests
   int timeout_seconds = 60;
   const char* binary = QELVO_BINARY;  // or QELVO_RELAY_BINARY
 };

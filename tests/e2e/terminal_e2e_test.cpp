@@ -26,7 +26,8 @@ TEST(Terminal, PassphraseIsNotEchoedAndLaterAnswersStillArrive) {
 
   Tmux tmux(home);
   ASSERT_TRUE(tmux.start("env -i PATH=/usr/bin:/bin TERM=$TERM HOME=" + home.path().string() + " " +
-                         QELVO_BINARY + " --db " + db));
+                         kRelayVariable + "=" + unreachable_relay_url() + " " + QELVO_BINARY +
+                         " --db " + db));
   ASSERT_TRUE(tmux.wait_for("密碼（直接按 Enter 離開）:")) << tmux.screen();
   tmux.keys(secret);
   // On a terminal the full-screen face follows the login.
@@ -72,8 +73,8 @@ TEST(Terminal, ChatShowsArrivalsWhileTypingAndCtrlCReturnsToTheMenu) {
   // The shell and the reader of the pipe outlive a Ctrl-C meant for the
   // program, so its output and the exit status still show once it ends.
   ASSERT_TRUE(tmux.start("trap : INT; env -i PATH=/usr/bin:/bin HOME=" + home.path().string() +
-                         " QELVO_PASSPHRASE=" + pass + " " + QELVO_BINARY + " --db " + alice +
-                         " 2>&1 | (trap \"\" INT; cat)"));
+                         " QELVO_PASSPHRASE=" + pass + " " + kRelayVariable + "=" + url + " " +
+                         QELVO_BINARY + " --db " + alice + " 2>&1 | (trap \"\" INT; cat)"));
   ASSERT_TRUE(tmux.wait_for("  [6] 切換身分")) << tmux.screen();
   tmux.keys("1");
   ASSERT_TRUE(tmux.wait_for("選擇好友編號")) << tmux.screen();

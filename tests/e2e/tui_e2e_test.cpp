@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -61,8 +63,8 @@ class FullScreen : public ::testing::Test {
   // ends the pane shows its exit status and the terminal's settings.
   bool start(Tmux& tmux, const User& u) {
     return tmux.start("env -i PATH=/usr/bin:/bin TERM=$TERM HOME=" + dir_.path().string() +
-                          " QELVO_PASSPHRASE=" + kPass + " " + QELVO_BINARY + " --db " +
-                          u.db.string(),
+                          " QELVO_PASSPHRASE=" + kPass + " " + kRelayVariable + "=" + url_ + " " +
+                          QELVO_BINARY + " --db " + u.db.string(),
                       "stty -a; ");
   }
 
@@ -153,6 +155,54 @@ TEST_F(FullScreen, ConversationWithAnotherVault) {
   ASSERT_TRUE(tmux.wait_for("bob: reply from bob", kSlow)) << tmux.screen();
   EXPECT_NE(tmux.screen().find("我: hello from the full screen"), std::string::npos)
       << tmux.screen();
+  tmux.type("/exit");
+  tmux.key("Enter");
+  expect_restored(tmux);
+}
+
+// A line typed while the relay is stopped waits in the outbox and says so,
+// also when the conversation is opened again; once the relay is back on the
+// same port and store, a poll sends it, the line shows as sent, and the
+// other vault receives it once.
+TEST_F(FullScreen, ALineTypedWhileTheRelayIsDownIsQueuedThenSent) {
+  const User alice = make_user("alice");
+  const User bob = make_user("bob");
+  ASSERT_EQ(qelvo(alice, {"contacts", "add", bob.address, "--name", "bob"}).status, 0);
+  Tmux tmux(dir_);
+  ASSERT_TRUE(start(tmux, alice));
+  ASSERT_TRUE(tmux.wait_for("bob  (qelvo1", kSlow)) << tmux.screen();
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.wait_for("與 bob 聊天", kSlow)) << tmux.screen();
+
+  const std::uint16_t port = relay_->port();
+  relay_->stop(SIGTERM);
+  tmux.type("while the relay is down");
+  tmux.key("Enter");
+  const std::string queued = "我: while the relay is down（未送出，重試中）";
+  ASSERT_TRUE(tmux.wait_for(queued, kSlow)) << tmux.screen();
+
+  // The history knows it is still waiting.
+  tmux.key("Escape");
+  ASSERT_TRUE(tmux.wait_gone("與 bob 聊天")) << tmux.screen();
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.wait_for("與 bob 聊天", kSlow)) << tmux.screen();
+  ASSERT_TRUE(tmux.wait_for(queued, kSlow)) << tmux.screen();
+
+  std::vector<std::string> args = unlimited_relay_args(dir_.path());
+  args.insert(args.end(), {"--listen", "127.0.0.1:" + std::to_string(port)});
+  relay_.emplace(args, dir_.path());
+  ASSERT_TRUE(tmux.wait_gone("（未送出，重試中）", kSlow)) << tmux.screen();
+  EXPECT_NE(tmux.screen().find("我: while the relay is down"), std::string::npos) << tmux.screen();
+  EXPECT_EQ(qelvo(bob, {"receive", "--relay", url_}).out,
+            "From " + alice.address + ":\n    while the relay is down\n");
+  EXPECT_EQ(qelvo(bob, {"receive", "--relay", url_}).out, "No new messages.\n");
+
+  // Opened again, the history shows it sent.
+  tmux.key("Escape");
+  ASSERT_TRUE(tmux.wait_gone("與 bob 聊天")) << tmux.screen();
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.wait_for("我: while the relay is down", kSlow)) << tmux.screen();
+  EXPECT_EQ(tmux.screen().find("（未送出"), std::string::npos) << tmux.screen();
   tmux.type("/exit");
   tmux.key("Enter");
   expect_restored(tmux);

@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/tui/chat_view.h"
@@ -205,37 +206,93 @@ TEST_F(Background, VaultWorkAfterTheLimitStillCompletes) {
 
 // ---------------------------------------------------------------- sends
 
-TEST_F(Background, SendToASilentRelayTimesOutCountedFromHoldingTheLock) {
+// The first report is the message kept (its id), the last the outcome.
+std::vector<incoming::SendOutcome> send_reports(IncomingChannel& tx,
+                                                std::chrono::milliseconds limit = 20s) {
+  std::vector<incoming::SendOutcome> seen;
+  while (auto got = next_incoming(tx, limit)) {
+    if (const auto* s = as<incoming::SendOutcome>(got)) {
+      seen.push_back(*s);
+      if (s->delivery != Delivery::Sending) break;
+    }
+  }
+  return seen;
+}
+
+std::optional<client::MessageStatus> stored_status(const fs::path& db, const proto::Address& peer,
+                                                   std::int64_t id) {
+  auto lines = client::history(db, kPass, peer);
+  if (!lines) return std::nullopt;
+  for (const auto& l : *lines) {
+    if (l.message_id == id) return l.status;
+  }
+  return std::nullopt;
+}
+
+// A silent relay holds the send past its limit, counted from taking the
+// lock; the message was kept by then, so it is queued, not lost.
+TEST_F(Background, SendToASilentRelayOutOfTimeIsQueued) {
   const User me = make_user("me");
   const User peer = make_user("peer");
   ScriptedRelay silent({});
   auto lock = std::make_shared<NetLock>(rt.executor());
   auto tx = channel();
   rt.await(lock->lock());
-  spawn_send(rt.executor(), inputs(me, silent.url(), lock, tx), peer.text(), "hello", 300ms);
+  spawn_send(rt.executor(), inputs(me, silent.url(), lock, tx), peer.text(), "hello", 4, 300ms);
   // Held by someone else, the send has not started; its limit has not either,
   // or it would have run out by now.
   EXPECT_FALSE(next_incoming(*tx, 700ms));
   EXPECT_TRUE(silent.frames().empty());
   lock->unlock();
 
-  const auto got = next_incoming(*tx, 20s);
-  ASSERT_TRUE(as<incoming::SendError>(got));
-  EXPECT_EQ(as<incoming::SendError>(got)->text, "送出逾時");
+  const auto seen = send_reports(*tx);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].token, 4u);
+  EXPECT_NE(seen[0].message_id, 0);
+  EXPECT_EQ(seen[1].token, 4u);
+  EXPECT_EQ(seen[1].message_id, seen[0].message_id);
+  EXPECT_EQ(seen[1].delivery, Delivery::Queued);
+  EXPECT_EQ(seen[1].error, std::nullopt);
+  EXPECT_EQ(stored_status(me.db, peer.address, seen[1].message_id), client::MessageStatus::Queued);
   EXPECT_TRUE(lock_is_free(*lock));
 }
 
-TEST_F(Background, SendToADownRelayReportsTheError) {
+TEST_F(Background, SendOutcomesFollowTheRelay) {
+  qelvo::testing::InProcessRelay relay(dir.path(), relay_config());
   const User me = make_user("me");
-  const User peer = make_user("peer");
+  const User bob = make_user("bob");
+  const User silent_peer = make_user("nobody");  // never publishes
+  ASSERT_TRUE(rt.await(client::publish(bob.db, kPass, relay.url(), 20)));
   auto lock = std::make_shared<NetLock>(rt.executor());
-  auto tx = channel();
-  spawn_send(rt.executor(), inputs(me, closed_port_url(), lock, tx), peer.text(), "hello");
-  const auto got = next_incoming(*tx, 20s);
-  ASSERT_TRUE(as<incoming::SendError>(got));
-  EXPECT_TRUE(as<incoming::SendError>(got)->text.starts_with("relay connection error: "))
-      << as<incoming::SendError>(got)->text;
-  EXPECT_TRUE(lock_is_free(*lock));
+  struct Case {
+    const char* name;
+    std::string relay;
+    const User* to;
+    Delivery delivery;
+    std::string error_starts;  // empty: no error
+    client::MessageStatus stored;
+  };
+  const Case cases[] = {
+      {"down", closed_port_url(), &bob, Delivery::Queued, "", client::MessageStatus::Queued},
+      {"sent", relay.url(), &bob, Delivery::Sent, "", client::MessageStatus::Sent},
+      {"refused for good", relay.url(), &silent_peer, Delivery::Failed,
+       "relay returned an error [NoPrekeys]", client::MessageStatus::Failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = channel();
+    spawn_send(rt.executor(), inputs(me, c.relay, lock, tx), c.to->text(), c.name, 1);
+    const auto seen = send_reports(*tx);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].delivery, c.delivery);
+    EXPECT_EQ(seen[1].message_id, seen[0].message_id);
+    EXPECT_EQ(seen[1].error.has_value(), !c.error_starts.empty());
+    if (seen[1].error) {
+      EXPECT_TRUE(seen[1].error->starts_with(c.error_starts)) << *seen[1].error;
+    }
+    EXPECT_EQ(stored_status(me.db, c.to->address, seen[1].message_id), c.stored);
+    EXPECT_TRUE(lock_is_free(*lock));
+  }
 }
 
 // ---------------------------------------------------------------- polls
@@ -334,12 +391,43 @@ class Conversation : public Background {
     while (std::chrono::steady_clock::now() < deadline) {
       auto got = next_incoming(*bg->rx, 100ms);
       if (!got) continue;
-      on_incoming(screen, *got);
+      on_incoming(app, screen, *got);
       seen.push_back(*got);
       if (want(*got)) return seen;
     }
     ADD_FAILURE() << "no matching report";
     return seen;
+  }
+
+  static bool sent_or_not(const Incoming& i) {
+    const auto* s = std::get_if<incoming::SendOutcome>(&i);
+    return s != nullptr && s->delivery != Delivery::Sending;
+  }
+
+  // The conversation's lines as the user sees them (text, kind and state),
+  // without the system lines of failed polls.
+  using Shown = std::tuple<std::string, LineKind, std::optional<Delivery>>;
+  std::vector<Shown> shown() const {
+    std::vector<Shown> out;
+    for (const auto& l : std::get<screen::Chat>(screen).lines) {
+      if (l.kind != LineKind::System) out.emplace_back(l.text, l.kind, l.delivery);
+    }
+    return out;
+  }
+
+  // What `u` receives now, marked shown.
+  std::vector<std::string> read(const User& u, const std::string& relay) {
+    std::vector<std::string> out;
+    auto got = rt.await(client::receive(u.db, kPass, relay));
+    EXPECT_TRUE(got) << got.error().message();
+    if (!got) return out;
+    std::vector<std::int64_t> ids;
+    for (const auto& m : got->messages) {
+      out.emplace_back(m.body.begin(), m.body.end());
+      ids.push_back(m.message_id);
+    }
+    EXPECT_TRUE(client::mark_shown(u.db, kPass, ids));
+    return out;
   }
 };
 
@@ -368,17 +456,11 @@ TEST_F(Conversation, LinesTravelBothWaysAndOnlyThePeersAreShown) {
 
   press(vault, typing("hi 你好"));
   press(vault, {key(KeyCode::Enter)});
-  auto seen = until([](const Incoming& i) {
-    return std::holds_alternative<incoming::Sent>(i) ||
-           std::holds_alternative<incoming::SendError>(i);
-  });
-  ASSERT_TRUE(std::holds_alternative<incoming::Sent>(seen.back()));
+  EXPECT_EQ(std::get<screen::Chat>(screen).lines.back().delivery, Delivery::Sending);
+  until(sent_or_not);
+  EXPECT_EQ(std::get<screen::Chat>(screen).lines.back().delivery, Delivery::Sent);
 
-  auto got = rt.await(client::receive(bob.db, kPass, relay.url()));
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ((*got)[0].from, me.address);
-  EXPECT_EQ(std::string((*got)[0].body.begin(), (*got)[0].body.end()), "hi 你好");
+  EXPECT_EQ(read(bob, relay.url()), std::vector<std::string>{"hi 你好"});
 
   ASSERT_TRUE(rt.await(client::send(carol.db, kPass, me.text(), "from carol", relay.url())));
   ASSERT_TRUE(rt.await(client::send(bob.db, kPass, me.text(), "yo", relay.url())));
@@ -386,8 +468,9 @@ TEST_F(Conversation, LinesTravelBothWaysAndOnlyThePeersAreShown) {
     const auto* m = std::get_if<incoming::Message>(&i);
     return m != nullptr && m->from == bob.address;
   });
-  const std::vector<ChatLine> talk = {{"hi 你好", LineKind::Own}, {"yo", LineKind::Peer}};
-  EXPECT_EQ(std::get<screen::Chat>(screen).lines, talk);
+  const std::vector<Shown> talk = {{"hi 你好", LineKind::Own, Delivery::Sent},
+                                   {"yo", LineKind::Peer, std::nullopt}};
+  EXPECT_EQ(shown(), talk);
 
   const auto poller = bg->task;
   press(vault, {key(KeyCode::Esc)});
@@ -401,10 +484,11 @@ TEST_F(Conversation, LinesTravelBothWaysAndOnlyThePeersAreShown) {
   ASSERT_EQ(carols->size(), 1u);
   EXPECT_EQ(std::string(carols->at(0).body.begin(), carols->at(0).body.end()), "from carol");
 
-  // Opening the conversation again starts from the stored history.
+  // Opening the conversation again starts from the stored history; the
+  // first poll brings nothing it already shows.
   press(vault, {key(KeyCode::Enter)});
   ASSERT_TRUE(std::holds_alternative<screen::Chat>(screen));
-  EXPECT_EQ(std::get<screen::Chat>(screen).lines, talk);
+  EXPECT_EQ(shown(), talk);
 
   // Leaving right after Enter still sends the line.
   press(vault, typing("bye"));
@@ -412,10 +496,8 @@ TEST_F(Conversation, LinesTravelBothWaysAndOnlyThePeersAreShown) {
   std::vector<std::string> bobs;
   ASSERT_TRUE(wait_until(
       [&] {
-        auto more = rt.await(client::receive(bob.db, kPass, relay.url()));
-        if (more) {
-          for (const auto& m : *more) bobs.emplace_back(m.body.begin(), m.body.end());
-        }
+        const auto more = read(bob, relay.url());
+        bobs.insert(bobs.end(), more.begin(), more.end());
         return !bobs.empty();
       },
       30s));
@@ -426,6 +508,53 @@ TEST_F(Conversation, LinesTravelBothWaysAndOnlyThePeersAreShown) {
   press(vault, {key(KeyCode::Enter)});
   EXPECT_EQ(app.exit, true);
   EXPECT_FALSE(bg);
+}
+
+// A line typed while the relay is down waits in the outbox, and reopening
+// the conversation shows it waiting; once the relay is back on its address,
+// a poll sends it, the line turns sent, and the peer gets it once.
+TEST_F(Conversation, ALineQueuedWhileTheRelayIsDownIsSentByAPollOnceItIsBack) {
+  std::optional<qelvo::testing::InProcessRelay> relay;
+  relay.emplace(dir.path(), relay_config());
+  const std::string url = relay->url();
+  const std::uint16_t port = relay->port();
+  const User me = make_user("me");
+  const User bob = make_user("bob");
+  for (const auto* u : {&me, &bob}) {
+    ASSERT_TRUE(rt.await(client::publish(u->db, kPass, url, 20)));
+  }
+  ASSERT_TRUE(client::contacts_add(me.db, kPass, bob.text(), "Bob"));
+  ASSERT_TRUE(client::relay_urls_set(me.db, kPass, std::vector<std::string>{url}));
+  const VaultAccess vault{me.db, kPass};
+  auto loaded = rt.await(load_app(vault));
+  ASSERT_TRUE(loaded);
+  app = std::move(*loaded);
+  press(vault, {key(KeyCode::Enter)});
+  ASSERT_TRUE(bg);
+
+  relay.reset();
+  press(vault, typing("while down"));
+  press(vault, {key(KeyCode::Enter)});
+  until(sent_or_not);
+  const std::vector<Shown> waiting = {{"while down", LineKind::Own, Delivery::Queued}};
+  EXPECT_EQ(shown(), waiting);
+  press(vault, {key(KeyCode::Esc), key(KeyCode::Enter)});
+  EXPECT_EQ(shown(), waiting);
+
+  auto config = relay_config();
+  config.listen_port = port;
+  relay.emplace(dir.path(), config);
+  until([](const Incoming& i) {
+    const auto* r = std::get_if<incoming::OutboxReport>(&i);
+    return r != nullptr && r->delivery == Delivery::Sent;
+  });
+  const std::vector<Shown> delivered = {{"while down", LineKind::Own, Delivery::Sent}};
+  EXPECT_EQ(shown(), delivered);
+  EXPECT_EQ(read(bob, url), std::vector<std::string>{"while down"});
+  EXPECT_TRUE(read(bob, url).empty());
+  press(vault, {key(KeyCode::Esc), key(KeyCode::Enter)});
+  EXPECT_EQ(shown(), delivered);
+  press(vault, {key(KeyCode::Esc)});
 }
 
 }  // namespace

@@ -455,10 +455,10 @@ INSTANTIATE_TEST_SUITE_P(
                  .input = " /help",
                  .scroll = 4,
                  .keys = {kEnter},
-                 .added = {{"/help", LineKind::Own}}},
+                 .added = {{"/help", LineKind::Own, Delivery::Sending, 0, 1}}},
         ChatCase{.name = "TextIsTrimmedAndSent",
                  .keys = typing(" 你好 ") + std::vector<Key>{kEnter},
-                 .added = {{"你好", LineKind::Own}}},
+                 .added = {{"你好", LineKind::Own, Delivery::Sending, 0, 1}}},
         ChatCase{.name = "UnknownCommand",
                  .input = "/x",
                  .keys = {kEnter},
@@ -576,9 +576,10 @@ class Reports : public ::testing::TestWithParam<IncomingCase> {};
 
 TEST_P(Reports, ChangeOnlyAnOpenConversation) {
   const auto& c = GetParam();
-  const std::vector<ChatLine> shown = {{"earlier", LineKind::Own}};
+  const App app;
+  const std::vector<ChatLine> shown = {{"earlier", LineKind::Own, Delivery::Sent, 3}};
   Screen chat = screen::Chat{"Bob", "ws://a", shown, "typed", address_no(1), 6, 0};
-  on_incoming(chat, c.value);
+  on_incoming(app, chat, c.value);
   auto want = shown;
   want.insert(want.end(), c.added.begin(), c.added.end());
   EXPECT_EQ(std::get<screen::Chat>(chat).lines, want);
@@ -587,7 +588,7 @@ TEST_P(Reports, ChangeOnlyAnOpenConversation) {
   EXPECT_EQ(std::get<screen::Chat>(chat).scroll, c.added.empty() ? 6u : 0u);
 
   Screen menu = screen::Menu{"status", 1};
-  on_incoming(menu, c.value);
+  on_incoming(app, menu, c.value);
   EXPECT_EQ(std::get<screen::Menu>(menu).status, "status");
   EXPECT_EQ(std::get<screen::Menu>(menu).selected, 1u);
 }
@@ -599,8 +600,8 @@ std::vector<std::uint8_t> bytes(std::string_view s) {
 INSTANTIATE_TEST_SUITE_P(
     OnIncoming, Reports,
     ::testing::Values(IncomingCase{"MessageFromThePeer",
-                                   incoming::Message{address_no(1), bytes("嗨 there")},
-                                   {{"嗨 there", LineKind::Peer}}},
+                                   incoming::Message{address_no(1), bytes("嗨 there"), 8},
+                                   {{"嗨 there", LineKind::Peer, std::nullopt, 8}}},
                       IncomingCase{
                           "InvalidUtf8IsReplaced",
                           incoming::Message{address_no(1), {'a', 0xFF, 0xFE, 'b', 0xE4, 0xBD}},
@@ -613,10 +614,94 @@ INSTANTIATE_TEST_SUITE_P(
                       IncomingCase{"ReceiveError",
                                    incoming::ReceiveError{"relay down"},
                                    {{"收訊錯誤：relay down", LineKind::System}}},
-                      IncomingCase{"SentAddsNothing", incoming::Sent{}, {}},
-                      IncomingCase{"SendError",
-                                   incoming::SendError{"送出逾時"},
-                                   {{"送出失敗：送出逾時", LineKind::System}}}),
+                      IncomingCase{"ANoticeIsASystemLine",
+                                   incoming::Notice{{client::Notice::Kind::Unopenable, {}, 3}},
+                                   {{"有 3 則訊息無法解密，已捨棄。", LineKind::System}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- delivery states
+
+struct StateCase {
+  const char* name;
+  std::vector<Incoming> reports;
+  std::vector<ChatLine> want;  // the whole transcript afterwards
+};
+
+class LineStates : public ::testing::TestWithParam<StateCase> {};
+
+// A line typed here (token 1, its message not yet kept), an older one still
+// queued (message 7), and the peer's message 9 from the history.
+const std::vector<ChatLine> kTranscript = {{"typed", LineKind::Own, Delivery::Sending, 0, 1},
+                                           {"older", LineKind::Own, Delivery::Queued, 7},
+                                           {"hi", LineKind::Peer, std::nullopt, 9}};
+
+std::vector<ChatLine> transcript_with(std::size_t at, ChatLine changed,
+                                      std::vector<ChatLine> added = {}) {
+  auto lines = kTranscript;
+  lines[at] = std::move(changed);
+  lines.insert(lines.end(), added.begin(), added.end());
+  return lines;
+}
+
+TEST_P(LineStates, FollowTheSendAndTheOutbox) {
+  const auto& c = GetParam();
+  App app;
+  app.contacts = {contact(1, "Bob"), contact(2)};
+  Screen chat = screen::Chat{"Bob", "ws://a", kTranscript, "", address_no(1), 0, 0, 1};
+  for (const auto& r : c.reports) on_incoming(app, chat, r);
+  EXPECT_EQ(std::get<screen::Chat>(chat).lines, c.want);
+}
+
+using incoming::OutboxReport;
+using incoming::SendOutcome;
+
+INSTANTIATE_TEST_SUITE_P(
+    OnIncoming, LineStates,
+    ::testing::Values(
+        StateCase{"SentOnceTheSendEnds",
+                  {SendOutcome{1, 21, Delivery::Sending}, SendOutcome{1, 21, Delivery::Sent}},
+                  transcript_with(0, {"typed", LineKind::Own, Delivery::Sent, 21, 1})},
+        StateCase{"QueuedThenDeliveredByAPoll",
+                  {SendOutcome{1, 21, Delivery::Queued}, OutboxReport{21, Delivery::Sent}},
+                  transcript_with(0, {"typed", LineKind::Own, Delivery::Sent, 21, 1})},
+        StateCase{"RefusedWithItsReason",
+                  {SendOutcome{1, 21, Delivery::Failed, "refused"}},
+                  transcript_with(0, {"typed", LineKind::Own, Delivery::Failed, 21, 1},
+                                  {{"送出失敗：refused", LineKind::System}})},
+        StateCase{"OutOfTimeBeforeItWasKept",
+                  {SendOutcome{1, 0, Delivery::Failed, "送出逾時"}},
+                  transcript_with(0, {"typed", LineKind::Own, Delivery::Failed, 0, 1},
+                                  {{"送出失敗：送出逾時", LineKind::System}})},
+        // The poll may deliver the message before the send's own outcome
+        // arrives; that late outcome does not take the line back.
+        StateCase{"ALateOutcomeKeepsWhatAPollDelivered",
+                  {SendOutcome{1, 21, Delivery::Sending}, OutboxReport{21, Delivery::Sent},
+                   SendOutcome{1, 21, Delivery::Queued}},
+                  transcript_with(0, {"typed", LineKind::Own, Delivery::Sent, 21, 1})},
+        StateCase{"AnOlderLineGivenUpSaysWhy",
+                  {OutboxReport{7, Delivery::Failed, "too large"}},
+                  transcript_with(1, {"older", LineKind::Own, Delivery::Failed, 7},
+                                  {{"送出失敗：too large", LineKind::System}})},
+        StateCase{"AReportOnAnotherConversationChangesNothing",
+                  {OutboxReport{99, Delivery::Sent}, OutboxReport{98, Delivery::Failed, "x"}},
+                  kTranscript},
+        StateCase{"AMessageAlreadyShownIsNotShownTwice",
+                  {incoming::Message{address_no(1), bytes("hi"), 9},
+                   incoming::Message{address_no(1), bytes("new"), 10}},
+                  transcript_with(2, kTranscript[2], {{"new", LineKind::Peer, std::nullopt, 10}})},
+        StateCase{
+            "NoticesNameTheSenderAsTheContactList",
+            {incoming::Notice{{client::Notice::Kind::OtherDevice, {}, 0}},
+             incoming::Notice{{client::Notice::Kind::Unverified, address_no(1), 2}},
+             incoming::Notice{{client::Notice::Kind::Unverified, address_no(2), 1}}},
+            transcript_with(
+                2, kTranscript[2],
+                {{"此身分現在改由另一台裝置接收訊息；寄給你的新訊息會在那台裝置上讀取。",
+                  LineKind::System},
+                 {"來自 Bob 的 2 則訊息無法驗證（對方的裝置已更換），已捨棄。", LineKind::System},
+                 {"來自 " + client::short_address(proto::to_bech32(address_no(2))) +
+                      " 的 1 則訊息無法驗證（對方的裝置已更換），已捨棄。",
+                  LineKind::System}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

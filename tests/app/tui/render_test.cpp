@@ -375,6 +375,12 @@ TEST(RenderMyAddress, ShowsTheFullAddressAndNoCursor) {
   // A narrow terminal cuts the address at the border.
   const Frame g = draw(20, 12, app, screen::MyAddress{""});
   EXPECT_EQ(inner_text(g, 3), proto::to_bech32(app.me).substr(0, 18));
+  // A status that says two things takes a line for each.
+  const Frame h = draw(80, 12, app, screen::MyAddress{"已重新發布\n另一台裝置先前已為此身分發布"});
+  EXPECT_EQ(inner_text(h, 5), "已重新發布");
+  EXPECT_EQ(inner_text(h, 6), "另一台裝置先前已為此身分發布");
+  EXPECT_EQ(inner_text(h, 7), "");
+  EXPECT_EQ(inner_text(h, 8), "按任意鍵返回。");
 }
 
 TEST(RenderRelayList, EntriesPlaceholderAndInput) {
@@ -452,6 +458,46 @@ TEST(RenderChat, RowsTakeTheColourAndPrefixOfTheirKind) {
   EXPECT_EQ(inner_text(f, 4), "");
 }
 
+// An own line that is not simply sent says so after its text: on its way
+// and waiting in the outbox in the hint colour, given up in the error colour.
+TEST(RenderChat, OwnLinesShowWhereTheyStand) {
+  const struct {
+    std::optional<Delivery> delivery;
+    std::string row;
+    std::optional<Color> suffix;  // the colour after the text, if any
+  } cases[] = {
+      {Delivery::Sending, "我: 嗨（傳送中）", Color::DarkGray},
+      {Delivery::Sent, "我: 嗨", std::nullopt},
+      {Delivery::Queued, "我: 嗨（未送出，重試中）", Color::DarkGray},
+      {Delivery::Failed, "我: 嗨（未送出）", Color::Red},
+      {std::nullopt, "我: 嗨", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    const Frame f = draw(40, 8, app_with({}), chat_of({{"嗨", LineKind::Own, c.delivery, 5, 1}}));
+    EXPECT_EQ(inner_text(f, 1), c.row);
+    EXPECT_EQ(f.at(1, 1).fg, Color::Cyan);
+    EXPECT_EQ(f.at(5, 1).fg, Color::Cyan);  // the text "嗨"
+    EXPECT_EQ(f.at(7, 1).fg, c.suffix.value_or(Color::Default));
+  }
+  // Only own lines have a state to show.
+  const Frame f = draw(40, 8, app_with({}), chat_of({{"嗨", LineKind::Peer, Delivery::Failed}}));
+  EXPECT_EQ(inner_text(f, 1), "小明: 嗨");
+}
+
+// The suffix wraps with the text it follows, after the line's last line feed.
+TEST(RenderChat, TheSuffixWrapsAfterTheLastPieceOfTheText) {
+  // Inner width 10.
+  const Frame f =
+      draw(12, 9, app_with({}), chat_of({{"ab\ncdef", LineKind::Own, Delivery::Failed}}));
+  EXPECT_EQ(inner_text(f, 1), "我: ab");
+  EXPECT_EQ(inner_text(f, 2), "cdef（未送");
+  EXPECT_EQ(inner_text(f, 3), "出）");
+  EXPECT_EQ(f.at(1, 2).fg, Color::Cyan);
+  EXPECT_EQ(f.at(5, 2).fg, Color::Red);
+  EXPECT_EQ(f.at(1, 3).fg, Color::Red);
+}
+
 TEST(RenderChat, ScrollIsClampedToTheOldestRows) {
   std::vector<ChatLine> lines;
   for (int i = 1; i <= 100; ++i) lines.push_back({std::to_string(i), LineKind::System});
@@ -525,6 +571,12 @@ std::vector<std::string> naive_window(const screen::Chat& c, int width, int heig
                        : l.kind == LineKind::Peer ? c.title + ": "
                                                   : "";
     text += l.text;
+    if (l.kind == LineKind::Own && l.delivery) {
+      text += *l.delivery == Delivery::Sending  ? "（傳送中）"
+              : *l.delivery == Delivery::Queued ? "（未送出，重試中）"
+              : *l.delivery == Delivery::Failed ? "（未送出）"
+                                                : "";
+    }
     std::size_t from = 0;
     while (true) {
       const std::size_t nl = text.find('\n', from);
@@ -568,7 +620,10 @@ TEST(RenderChat, WindowEqualsWrappingTheWholeTranscript) {
   for (int i = 0; i < 300; ++i) {
     std::string text;
     for (int k = 0; k <= (i * 7) % 13; ++k) text += pieces[static_cast<std::size_t>((i + k) % 8)];
-    lines.push_back({text, static_cast<LineKind>(i % 3)});
+    // Every state on own lines (and on some others, which show none).
+    const std::optional<Delivery> states[] = {std::nullopt, Delivery::Sending, Delivery::Sent,
+                                              Delivery::Queued, Delivery::Failed};
+    lines.push_back({text, static_cast<LineKind>(i % 3), states[(i / 3) % 5]});
   }
   const int height = 15;  // ten rows inside the transcript box
   for (const int width : {5, 13, 40}) {
