@@ -63,7 +63,7 @@ struct Menu {
 struct AddFriend {
   std::string address;
   std::string nickname;
-  std::optional<std::string> error = std::nullopt;
+  std::optional<std::string> error;
   bool on_nickname = false;
 };
 
