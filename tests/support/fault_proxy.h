@@ -40,6 +40,11 @@ enum class Fault : std::uint8_t {
   RefuseConnect,        // accepted and closed at once
 };
 inline constexpr std::size_t kFaultKinds = 6;
+// Every cut closes both legs once its last forwarded byte has been written,
+// except AfterClientMessages: it first reads (and drops) the relay's next
+// whole message, or waits for the relay to close, at most 10 seconds. So by
+// the time the client sees the break, the relay has finished the request, and
+// a test can look at the relay's state without a race.
 
 // What happens to one connection. `n` counts whole WebSocket messages in the
 // direction the fault names, from 1 (the upgrade request and response are
