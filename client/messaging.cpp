@@ -772,25 +772,30 @@ asio::awaitable<Result<ReceiveRun>> receive_fetched(Vault& vault, const proto::A
 
     auto bundle = co_await bundles(payload.sender);
     if (!bundle) co_return std::unexpected(std::move(bundle.error()));
-    const bool bound =
-        *bundle && core::verify_binding(payload.sender.bytes, **bundle, session_curve).has_value();
-    if (!bound) {
+    std::optional<core::SessionError> binding;
+    if (*bundle) {
+      auto checked = core::verify_binding(payload.sender.bytes, **bundle, session_curve);
+      if (!checked) binding = checked.error();
+    }
+    if (!*bundle || binding) {
       // Not kept: a session advanced in place goes back to where it was.
       if (existing && !existing->advanced) {
         if (auto r = restore(active[existing->index]); !r) {
           co_return std::unexpected(std::move(r.error()));
         }
       }
-      if (!*bundle) {
-        // The sender has no bundle (yet): wait, then give up.
+      if (binding && binding->kind == core::SessionError::Kind::BindingMismatch) {
+        // Validly signed by the sender, but for another device than the one
+        // that wrote this: the sender's device changed. It will never verify,
+        // so it is dropped, and the user is told.
+        run.acks.push_back(id);
+        ++unverified[payload.sender];
+      } else {
+        // No bundle (yet), or one that is not the sender's at all: the relay
+        // may still set that right, so the message waits, then is given up.
         auto gave_up = wait_or_give_up(id);
         if (!gave_up) co_return std::unexpected(std::move(gave_up.error()));
         if (*gave_up) ++unverified[payload.sender];
-      } else {
-        // Signed for another device than the one that wrote it: the sender's
-        // device changed. It will never verify, so it is dropped and told.
-        run.acks.push_back(id);
-        ++unverified[payload.sender];
       }
       continue;
     }
