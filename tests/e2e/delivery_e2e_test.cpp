@@ -309,12 +309,21 @@ TEST_F(Delivery, AFullInboxRecoversAfterExpiry) {
   EXPECT_EQ(full.status, 3);
   EXPECT_NE(full.err.find("recipient queue is full"), std::string::npos) << full.err;
 
+  // The relay logs each sweep that dropped something; both old envelopes go.
+  const auto expired = [&] {
+    std::size_t total = 0;
+    const std::string log = relay_->log();
+    const std::string mark = "event=expired count=";
+    for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+      total += std::stoul(log.substr(at + mark.size()));
+    }
+    return total;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (relay_->log().find("event=expired") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (expired() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  EXPECT_NE(relay_->log().find("event=expired count=2"), std::string::npos) << relay_->log();
+  EXPECT_EQ(expired(), 2u) << relay_->log();
   sent(alice, bob, "new");
   EXPECT_EQ(received(bob), from(alice, {"waits", "new"}));
 }
