@@ -625,15 +625,27 @@ asio::awaitable<Result<SendOutcome>> send(std::filesystem::path vault_path,
   }
   auto flushed = co_await flush(*vault, *conn, *own, relay_url);
   if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+  bool reported = false;
   for (auto& report : flushed->reports) {
     if (report.message_id != message_id) {
       outcome.earlier.push_back(std::move(report));
       continue;
     }
+    reported = true;
     outcome.envelope_id = report.envelope_id;
     outcome.delivery = report.delivery;
     if (report.delivery == Delivery::Failed) co_return std::unexpected(std::move(*report.error));
     if (report.delivery == Delivery::Queued) outcome.queued_because = std::move(report.error);
+  }
+  if (!reported) {
+    // Another process working on this vault sent it (or gave it up) first.
+    auto state = vault->message_state(message_id);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    outcome.envelope_id = state->second;
+    if (state->first == MessageStatus::Sent) outcome.delivery = Delivery::Sent;
+    if (state->first == MessageStatus::Failed) {
+      co_return std::unexpected(CliError::relay("the message was refused by the relay"));
+    }
   }
   co_return outcome;
 }

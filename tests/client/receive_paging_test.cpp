@@ -445,8 +445,7 @@ TEST(ReceiveAcks, ExactlyTheAcceptedAndTheDroppedAreAcknowledged) {
     EXPECT_EQ(texts(*got), (std::vector<std::string>{"first", "second"}));
     for (const auto& m : got->messages) EXPECT_EQ(m.from, alice.address());
     // The garbled pre-key message can never open: dropped, and said so.
-    EXPECT_EQ(got->notices,
-              (std::vector<Notice>{{Notice::Kind::Unopenable, std::nullopt, 1}}));
+    EXPECT_EQ(got->notices, (std::vector<Notice>{{Notice::Kind::Unopenable, std::nullopt, 1}}));
     // One bundle request per sender, none for the envelopes no session opened.
     EXPECT_EQ(
         requests(relay, names),

@@ -76,8 +76,7 @@ class Delivery : public ::testing::Test {
   }
   Outcome publish(const User& u) { return publish(u, url_); }
 
-  Outcome send(const User& from, const User& to, const std::string& text,
-               const std::string& url) {
+  Outcome send(const User& from, const User& to, const std::string& text, const std::string& url) {
     return qelvo(from, {"send", to.address, text, "--relay", url});
   }
   void sent(const User& from, const User& to, const std::string& text) {
@@ -140,8 +139,8 @@ TEST_F(Delivery, FirstMessagesSurviveAnyNumberOfPublishes) {
   for (int i = 0; i < 15; ++i) publish(bob);
   sent(carol, bob, "carol two");
   for (int i = 0; i < 15; ++i) publish(bob);
-  EXPECT_EQ(received(bob), from(alice, {"first after six publishes"}) +
-                               from(carol, {"carol one", "carol two"}));
+  EXPECT_EQ(received(bob),
+            from(alice, {"first after six publishes"}) + from(carol, {"carol one", "carol two"}));
 
   // Dave publishes a single one-time key: the first writer takes it, the
   // second gets the fallback key, and both arrive.

@@ -162,8 +162,9 @@ TEST_F(MessagingTls, TheShippedProgramRefusesThatRelayAndChangesNothing) {
   EXPECT_EQ(queued.out, "Queued for " + bob.text +
                             "; it is sent again by the next send or receive through this "
                             "relay.\n");
-  EXPECT_TRUE(queued.err.starts_with("warning: not sent yet: relay connection error: TLS "
-                                     "handshake failed: certificate verify failed"))
+  EXPECT_TRUE(
+      queued.err.starts_with("warning: not sent yet: relay connection error: TLS "
+                             "handshake failed: certificate verify failed"))
       << queued.err;
 
   // Nothing reached the relay: no bundle for dave, nothing for bob, and
