@@ -625,15 +625,27 @@ asio::awaitable<Result<SendOutcome>> send(std::filesystem::path vault_path,
   }
   auto flushed = co_await flush(*vault, *conn, *own, relay_url);
   if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+  bool reported = false;
   for (auto& report : flushed->reports) {
     if (report.message_id != message_id) {
       outcome.earlier.push_back(std::move(report));
       continue;
     }
+    reported = true;
     outcome.envelope_id = report.envelope_id;
     outcome.delivery = report.delivery;
     if (report.delivery == Delivery::Failed) co_return std::unexpected(std::move(*report.error));
     if (report.delivery == Delivery::Queued) outcome.queued_because = std::move(report.error);
+  }
+  if (!reported) {
+    // Another process working on this vault sent it (or gave it up) first.
+    auto state = vault->message_state(message_id);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    outcome.envelope_id = state->second;
+    if (state->first == MessageStatus::Sent) outcome.delivery = Delivery::Sent;
+    if (state->first == MessageStatus::Failed) {
+      co_return std::unexpected(CliError::relay("the message was refused by the relay"));
+    }
   }
   co_return outcome;
 }
@@ -772,25 +784,30 @@ asio::awaitable<Result<ReceiveRun>> receive_fetched(Vault& vault, const proto::A
 
     auto bundle = co_await bundles(payload.sender);
     if (!bundle) co_return std::unexpected(std::move(bundle.error()));
-    const bool bound =
-        *bundle && core::verify_binding(payload.sender.bytes, **bundle, session_curve).has_value();
-    if (!bound) {
+    std::optional<core::SessionError> binding;
+    if (*bundle) {
+      auto checked = core::verify_binding(payload.sender.bytes, **bundle, session_curve);
+      if (!checked) binding = checked.error();
+    }
+    if (!*bundle || binding) {
       // Not kept: a session advanced in place goes back to where it was.
       if (existing && !existing->advanced) {
         if (auto r = restore(active[existing->index]); !r) {
           co_return std::unexpected(std::move(r.error()));
         }
       }
-      if (!*bundle) {
-        // The sender has no bundle (yet): wait, then give up.
+      if (binding && binding->kind == core::SessionError::Kind::BindingMismatch) {
+        // Validly signed by the sender, but for another device than the one
+        // that wrote this: the sender's device changed. It will never verify,
+        // so it is dropped, and the user is told.
+        run.acks.push_back(id);
+        ++unverified[payload.sender];
+      } else {
+        // No bundle (yet), or one that is not the sender's at all: the relay
+        // may still set that right, so the message waits, then is given up.
         auto gave_up = wait_or_give_up(id);
         if (!gave_up) co_return std::unexpected(std::move(gave_up.error()));
         if (*gave_up) ++unverified[payload.sender];
-      } else {
-        // Signed for another device than the one that wrote it: the sender's
-        // device changed. It will never verify, so it is dropped and told.
-        run.acks.push_back(id);
-        ++unverified[payload.sender];
       }
       continue;
     }

@@ -131,6 +131,7 @@ constexpr std::string_view kOutboxEntry =
     "             JOIN messages ON messages.id = outbox.message_id\n"
     "             WHERE outbox.message_id = ?1";
 constexpr std::string_view kMessageBody = "SELECT body_enc FROM messages WHERE id = ?1";
+constexpr std::string_view kMessageState = "SELECT status, envelope_id FROM messages WHERE id = ?1";
 constexpr std::string_view kSetOutboxEnvelope =
     "UPDATE outbox SET envelope_enc = ?2 WHERE message_id = ?1";
 constexpr std::string_view kSetMessageEnvelope =
@@ -750,6 +751,30 @@ Result<std::vector<std::uint8_t>> Vault::message_body(std::int64_t message_id) {
   auto body = unseal(*sealed);
   if (!body) return std::unexpected(std::move(body.error()));
   return std::vector<std::uint8_t>(body->bytes().begin(), body->bytes().end());
+}
+
+Result<std::pair<MessageStatus, std::optional<proto::EnvelopeId>>> Vault::message_state(
+    std::int64_t message_id) {
+  using State = std::pair<MessageStatus, std::optional<proto::EnvelopeId>>;
+  auto stmt = conn_.prepare(kMessageState);
+  if (!stmt) return fail(stmt);
+  if (auto r = stmt->bind_int64(1, message_id); !r) return fail(r);
+  auto row = stmt->step();
+  if (!row) return fail(row);
+  if (!*row) return std::unexpected(CliError::corrupt("a queued message is missing"));
+  auto status = stmt->column_int64(0);
+  if (!status) return fail(status);
+  if (*status < std::to_underlying(MessageStatus::Sent) ||
+      *status > std::to_underlying(MessageStatus::Failed)) {
+    return std::unexpected(CliError::corrupt("stored message status is unknown"));
+  }
+  State out{static_cast<MessageStatus>(*status), std::nullopt};
+  if (!stmt->is_null(1)) {
+    auto id = column_key32(*stmt, 1, "stored envelope id is not 32 bytes");
+    if (!id) return std::unexpected(std::move(id.error()));
+    out.second = *id;
+  }
+  return out;
 }
 
 Result<void> Vault::set_outbox_envelope(std::int64_t message_id,

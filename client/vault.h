@@ -165,6 +165,9 @@ class Vault {
   Result<std::vector<OutboxEntry>> outbox_for(std::string_view relay);
   Result<std::optional<OutboxEntry>> outbox_entry(std::int64_t message_id);
   Result<std::vector<std::uint8_t>> message_body(std::int64_t message_id);
+  // The status and envelope id of one message.
+  Result<std::pair<MessageStatus, std::optional<proto::EnvelopeId>>> message_state(
+      std::int64_t message_id);
   Result<void> set_outbox_envelope(std::int64_t message_id, std::span<const std::uint8_t> envelope,
                                    const proto::EnvelopeId& envelope_id);
   // Sent: acknowledged by the relay under `envelope_id`. Failed: given up.

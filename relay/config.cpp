@@ -18,6 +18,12 @@ std::string check(const Config& c) {
   }
   if (c.fetch_page_cap == 0 || c.fetch_page_cap > 500) return "the fetch page cap must be 1 to 500";
   if (c.queue_cap == 0) return "the queue cap must be at least 1";
+  if (c.queue_max_age.count() <= 0) return "the queue's maximum age must be at least a second";
+  if (c.max_pool_prekeys == 0) return "the prekey pool cap must be at least 1";
+  if (c.fetch_reply_bytes == 0 || c.fetch_reply_bytes > kClientMessageMax - kEnvelopeOverhead) {
+    return fmt::format("the fetch reply budget must be 1 to {} bytes",
+                       kClientMessageMax - kEnvelopeOverhead);
+  }
   if (c.max_connections == 0 || c.max_connections_per_source == 0) {
     return "connection caps must be at least 1";
   }

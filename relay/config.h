@@ -37,9 +37,19 @@ struct Config {
   std::size_t max_ws_message = 256 * 1024;
   // A publish may not carry more one-time prekeys than this.
   std::size_t max_prekeys_per_publish = 1000;
+  // One-time prekeys pooled per address: the most a device holds, so keys
+  // beyond it are ones the device has already dropped.
+  std::size_t max_pool_prekeys = 100;
 
   std::size_t queue_cap = 10000;  // envelopes queued per recipient
+  // A queued envelope older than this is dropped: its recipient is not
+  // coming back for it, and it holds a place under the queue cap.
+  std::chrono::seconds queue_max_age = std::chrono::days(30);
   std::size_t fetch_page_cap = 500;
+  // Encoded envelopes in one Messages reply (one is always sent, whatever its
+  // size), so that a page of large envelopes cannot grow the relay's memory
+  // by the page cap times the largest envelope for each reader.
+  std::size_t fetch_reply_bytes = 4 * 1024 * 1024;
 
   RateLimit per_connection{20, 100};
   RateLimit per_source{100, 500};
@@ -62,6 +72,9 @@ struct Config {
 
 // Envelope bytes around an Olm message of the maximum size, generously.
 inline constexpr std::size_t kEnvelopeOverhead = 4096;
+
+// The largest message a client reads: every reply must fit.
+inline constexpr std::size_t kClientMessageMax = 64 * 1024 * 1024;
 
 // Empty when the configuration is sound, otherwise the reason it is not.
 std::string check(const Config& config);

@@ -35,6 +35,12 @@ Outcome sent(const EnvelopeId& id, const StoreResult<EnqueueStatus>& status) {
   return reply(RelayPacket{rp::Ack{std::vector<std::uint8_t>(id.begin(), id.end())}});
 }
 
+// The prekeys extension's `one_time: 0`; absent, or any other value, asks
+// for a one-time prekey as a first-version client does.
+bool asks_no_one_time(const cp::FetchPrekeys& request) {
+  return request.one_time && *request.one_time == 0;
+}
+
 template <class T>
 constexpr std::string_view kind_of() {
   return T::variant_name;
@@ -57,6 +63,7 @@ std::optional<proto::ClientPacket> Handler::decode(std::span<const std::uint8_t>
 }
 
 bool Handler::blocks(const proto::ClientPacket& packet) {
+  if (const auto* p = std::get_if<cp::FetchPrekeys>(&packet)) return asks_no_one_time(*p);
   return std::holds_alternative<cp::Fetch>(packet);
 }
 
@@ -116,7 +123,7 @@ std::optional<Outcome> Handler::dispatch(ConnectionState& conn, const proto::Cli
       [&](const auto& p) -> std::optional<Outcome> {
         using T = std::remove_cvref_t<decltype(p)>;
         if constexpr (std::is_same_v<T, cp::PublishPrekeys>) return publish(conn, p.bundle, done);
-        if constexpr (std::is_same_v<T, cp::FetchPrekeys>) return fetch_prekeys(p.address, done);
+        if constexpr (std::is_same_v<T, cp::FetchPrekeys>) return fetch_prekeys(p, done);
         if constexpr (std::is_same_v<T, cp::Send>) return send(p.envelope, done);
         if constexpr (std::is_same_v<T, cp::Fetch>) return fetch(conn, p.since, p.max);
         if constexpr (std::is_same_v<T, cp::AckReceived>)
@@ -127,9 +134,14 @@ std::optional<Outcome> Handler::dispatch(ConnectionState& conn, const proto::Cli
       static_cast<const proto::ClientPacket::variant&>(packet));
 }
 
-// Clients publish without logging in, so a bundle is accepted on its own
-// signature; a connection that has proven some other identity may not
-// publish for this one.
+// A first bundle is accepted on its own signature, without a login, so that
+// a new identity can be reached at once. Replacing it needs a login as its
+// owner: a signature over a signed prekey can be copied by anyone who
+// fetched the bundle, and with it a stranger could swap in one-time keys of
+// their own (or empty the pool) for somebody else's identity. The store
+// decides "first" in the same transaction as the write, so two first
+// publishes cannot both pass. A connection that has proven some other
+// identity may not publish for this one at all.
 // Verification is strict: canonical S, no small-order keys or R.
 std::optional<Outcome> Handler::publish(ConnectionState& conn, const proto::PrekeyBundle& bundle,
                                         Reply& done) {
@@ -142,21 +154,40 @@ std::optional<Outcome> Handler::publish(ConnectionState& conn, const proto::Prek
   if (bundle.one_time_prekeys.size() > config_.max_prekeys_per_publish) {
     return error(ErrorCode::TooLarge, reason::kTooManyPrekeys);
   }
-  store_.submit_publish(proto::Address{bundle.identity_key}, bundle,
-                        [done = std::move(done)](StoreResult<void> r) mutable {
-                          done(r ? reply(RelayPacket{rp::Ok{}}) : store_failed(r.error()));
+  const PublishTerms terms{.by_owner = conn.authenticated.has_value(),
+                           .pool_cap = config_.max_pool_prekeys};
+  store_.submit_publish(proto::Address{bundle.identity_key}, bundle, terms,
+                        [done = std::move(done)](StoreResult<PublishStatus> r) mutable {
+                          if (!r) return done(store_failed(r.error()));
+                          done(*r == PublishStatus::Stored
+                                   ? reply(RelayPacket{rp::Ok{}})
+                                   : error(ErrorCode::Auth, reason::kRepublishNeedsLogin));
                         });
   return std::nullopt;
 }
 
-std::optional<Outcome> Handler::fetch_prekeys(const proto::Address& address, Reply& done) {
+// A bundle goes out without its fallback prekey: that key travels only as
+// the one-time prekey, and only once the pool is empty.
+std::optional<Outcome> Handler::fetch_prekeys(const cp::FetchPrekeys& request, Reply& done) {
+  if (asks_no_one_time(request)) {
+    // The caller only checks whose device this is (a receiver confirming a
+    // sender): no key is handed out, so none is used up for nothing.
+    auto bundle = store_.read_bundle(request.address);
+    if (!bundle) return store_failed(bundle.error());
+    if (!*bundle) return error(ErrorCode::NoPrekeys, reason::kNoPrekeys);
+    (*bundle)->one_time_prekeys.clear();
+    (*bundle)->fallback_prekey.reset();
+    return reply(RelayPacket{rp::PrekeysResponse{std::move(**bundle), std::nullopt}});
+  }
   store_.submit_take_bundle(
-      address, [done = std::move(done)](StoreResult<std::optional<TakenBundle>> taken) mutable {
+      request.address,
+      [done = std::move(done)](StoreResult<std::optional<TakenBundle>> taken) mutable {
         done([&] {
           if (!taken) return store_failed(taken.error());
           if (!*taken) return error(ErrorCode::NoPrekeys, reason::kNoPrekeys);
           auto& t = **taken;
           t.bundle.one_time_prekeys.clear();
+          t.bundle.fallback_prekey.reset();
           return reply(RelayPacket{rp::PrekeysResponse{std::move(t.bundle), t.one_time_prekey}});
         }());
       });
@@ -189,8 +220,9 @@ std::optional<Outcome> Handler::send(const proto::Envelope& envelope, Reply& don
 Outcome Handler::fetch(ConnectionState& conn, std::uint64_t since, std::uint16_t max) {
   if (!conn.authenticated) return error(ErrorCode::Auth, reason::kAuthRequired);
   const std::size_t page = std::min<std::size_t>(max, config_.fetch_page_cap);
-  auto queued = page == 0 ? StoreResult<std::vector<Queued>>{}
-                          : store_.fetch(*conn.authenticated, since, page);
+  auto queued = page == 0
+                    ? StoreResult<std::vector<Queued>>{}
+                    : store_.fetch(*conn.authenticated, since, page, config_.fetch_reply_bytes);
   if (!queued) return store_failed(queued.error());
   rp::Messages messages;
   messages.next_cursor = queued->empty() ? since : queued->back().cursor;
@@ -214,8 +246,11 @@ Outcome Handler::auth_begin(ConnectionState& conn, const proto::Address& address
   ConnectionState::Challenge challenge{address, {}};
   base::random_bytes(challenge.nonce);
   conn.pending = challenge;
-  return reply(RelayPacket{rp::Challenge{
-      std::vector<std::uint8_t>(challenge.nonce.begin(), challenge.nonce.end()), {}}});
+  // The extensions travel with the challenge, the one reply every client
+  // that logs in reads, so a client learns them before it needs them.
+  return reply(RelayPacket{
+      rp::Challenge{std::vector<std::uint8_t>(challenge.nonce.begin(), challenge.nonce.end()),
+                    std::vector<std::string>{std::string(proto::kPrekeysExtension)}}});
 }
 
 Outcome Handler::auth_response(ConnectionState& conn, const proto::Sig64& signature) {

@@ -64,7 +64,8 @@ class Handler {
 
   // Exactly one ClientPacket, or nothing.
   static std::optional<proto::ClientPacket> decode(std::span<const std::uint8_t> message);
-  // Whether handling `packet` blocks its caller (a read of the store).
+  // Whether handling `packet` blocks its caller (a read of the store): a
+  // Fetch, and a FetchPrekeys that takes no one-time prekey.
   static bool blocks(const proto::ClientPacket& packet);
 
   Clock::time_point now() const { return now_(); }
@@ -76,7 +77,8 @@ class Handler {
                                   Reply& done);
   std::optional<Outcome> publish(ConnectionState& conn, const proto::PrekeyBundle& bundle,
                                  Reply& done);
-  std::optional<Outcome> fetch_prekeys(const proto::Address& address, Reply& done);
+  std::optional<Outcome> fetch_prekeys(const proto::client_packet::FetchPrekeys& request,
+                                       Reply& done);
   std::optional<Outcome> send(const proto::Envelope& envelope, Reply& done);
   Outcome fetch(ConnectionState& conn, std::uint64_t since, std::uint16_t max);
   std::optional<Outcome> acknowledge(ConnectionState& conn, std::span<const proto::Key32> ids,
@@ -106,6 +108,8 @@ inline constexpr std::string_view kBadSignature = "signature verification failed
 inline constexpr std::string_view kBadBundle = "prekey bundle signature verification failed";
 inline constexpr std::string_view kNotBundleOwner =
     "authenticated address is not the bundle's identity";
+inline constexpr std::string_view kRepublishNeedsLogin =
+    "a bundle is already published for this identity; log in as it to publish again";
 inline constexpr std::string_view kNoPrekeys = "recipient has no published prekeys";
 }  // namespace reason
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -69,6 +71,7 @@ int main(int argc, char** argv) {
   std::string tls_cert, tls_key;
   unsigned min_difficulty = Config::kMinDifficultyFloor;
   double idle_s = 60, request_s = 15, handshake_s = 10;
+  std::int64_t queue_max_age_s = config.queue_max_age.count();
 
   CLI::App app{
       "qelvo-relay: keeps prekey bundles and queues encrypted envelopes for qelvo clients"};
@@ -87,7 +90,16 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--max-prekeys", config.max_prekeys_per_publish,
                  "most one-time prekeys in one publish");
+  app.add_option("--max-pool-prekeys", config.max_pool_prekeys,
+                 "one-time prekeys kept per identity (the oldest beyond go)")
+      ->check(CLI::PositiveNumber);
   app.add_option("--queue-cap", config.queue_cap, "envelopes queued per recipient")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--queue-max-age", queue_max_age_s,
+                 "seconds an envelope stays queued before it is dropped")
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{100} * 365 * 24 * 3600));
+  app.add_option("--fetch-reply-bytes", config.fetch_reply_bytes,
+                 "encoded envelopes in one Fetch reply, bytes (at least one envelope is sent)")
       ->check(CLI::PositiveNumber);
   app.add_option("--rate", config.per_connection.per_second,
                  "requests per second per connection (0: no limit)")
@@ -133,6 +145,7 @@ int main(int argc, char** argv) {
   config.idle_timeout = seconds(idle_s);
   config.request_timeout = seconds(request_s);
   config.handshake_timeout = seconds(handshake_s);
+  config.queue_max_age = std::chrono::seconds(queue_max_age_s);
   config.db_path = db.empty() ? default_db() : fs::path(db);
   if (auto why = qelvo::relay::check(config); !why.empty()) return fail(why, kUsage);
 
@@ -145,7 +158,12 @@ int main(int argc, char** argv) {
     if (ec) return fail(fmt::format("cannot create {}: {}", dir.string(), ec.message()), 1);
   }
 
-  auto store = qelvo::relay::SqliteStore::open(config.db_path);
+  qelvo::relay::SqliteStore::Options store_options;
+  store_options.queue_max_age = config.queue_max_age;
+  store_options.expired = [](std::uint64_t count) {
+    qelvo::relay::log::Line("expired").kv("count", count);
+  };
+  auto store = qelvo::relay::SqliteStore::open(config.db_path, std::move(store_options));
   if (!store) {
     return fail(
         fmt::format("cannot open the store {}: {}", config.db_path.string(), store.error().message),

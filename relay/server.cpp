@@ -295,6 +295,11 @@ asio::awaitable<std::string> Server::Impl::serve(Ws& ws, Connection& conn, Conne
     }
     auto encoded = proto::to_cbor(*out.reply);
     if (!encoded) co_return "encode_error";
+    // From here on only the encoded reply is held: the decoded one (a page of
+    // envelopes, possibly megabytes) goes now, not after the write. A peer
+    // that never reads holds that one reply until the request timeout closes
+    // the connection, and sends no second request meanwhile.
+    out.reply.reset();
     buffer.clear();
     if (auto [wec, wn] = co_await ws.async_write(asio::buffer(*encoded), kTuple); wec) {
       co_return conn.timed_out ? "request_timeout" : "write_error";

@@ -47,6 +47,12 @@ StoreResult<void> Statement::bind(int index, std::int64_t value) {
   return {};
 }
 
+StoreResult<void> Statement::bind(int index, std::nullptr_t) {
+  const int rc = sqlite3_bind_null(stmt_.get(), index);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
 StoreResult<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
@@ -89,6 +95,10 @@ StoreResult<std::int64_t> Statement::column_int(int column) const {
                                       (name != nullptr ? name : "?") + " is not an integer"});
   }
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_.get(), column));
+}
+
+bool Statement::column_is_null(int column) const noexcept {
+  return sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL;
 }
 
 StoreError Connection::error(int rc) const {

@@ -27,6 +27,7 @@ class Statement {
   // Parameters are numbered from 1, as in the statement text.
   StoreResult<void> bind(int index, std::span<const std::uint8_t> bytes);
   StoreResult<void> bind(int index, std::int64_t value);
+  StoreResult<void> bind(int index, std::nullptr_t);  // SQL NULL
 
   // true: a row is ready for the column readers; false: the statement is done.
   StoreResult<bool> step();
@@ -39,6 +40,7 @@ class Statement {
   // Valid until the next step or reset.
   StoreResult<std::span<const std::uint8_t>> column_blob(int column) const;
   StoreResult<std::int64_t> column_int(int column) const;
+  bool column_is_null(int column) const noexcept;
 
   template <std::size_t N>
   StoreResult<std::array<std::uint8_t, N>> column_fixed(int column) const {

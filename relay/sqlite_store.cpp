@@ -13,9 +13,11 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -38,17 +40,22 @@ using sqlite::Statement;
 
 // Written to `PRAGMA user_version` by the schema below. Version 1 kept the
 // queue under AUTOINCREMENT with full addresses and ids in its indexes and a
-// persistent count per recipient; opening such a store converts it.
-constexpr int kSchemaVersion = 2;
+// persistent count per recipient; version 2 had no fallback prekeys and no
+// queue marks. Opening an older store converts it.
+constexpr int kSchemaVersion = 3;
 
-// The tables every version shares.
+// The prekey tables. Versions 1 and 2 had the same, without the fallback
+// columns.
 constexpr const char* kPrekeySchema = R"sql(
 CREATE TABLE bundles (
   address           BLOB PRIMARY KEY NOT NULL,
   identity_key      BLOB NOT NULL,
   signed_prekey     BLOB NOT NULL,
   signed_prekey_sig BLOB NOT NULL,
-  signed_prekey_id  INTEGER NOT NULL
+  signed_prekey_id  INTEGER NOT NULL,
+  -- Both NULL when the device published no fallback prekey.
+  fallback_key_id   INTEGER,
+  fallback_key      BLOB
 ) WITHOUT ROWID;
 
 -- seq orders an address's pool: its oldest key is handed out first.
@@ -104,18 +111,39 @@ CREATE INDEX queue_by_recipient ON queue (recipient_key, cursor);
 CREATE INDEX queue_by_id ON queue (id_key);
 )sql";
 
+// Expiry without a time per envelope (which would cost every Send another
+// index to keep): each sweep notes the highest cursor handed out so far and
+// when. Every envelope at or below a mark's cursor was queued at its time or
+// before, so once a mark is old enough the queue is cut up to its cursor,
+// a range of the table's own key.
+constexpr const char* kMarksSchema = R"sql(
+CREATE TABLE queue_marks (
+  at     INTEGER PRIMARY KEY,  -- Unix seconds
+  cursor INTEGER NOT NULL
+);
+)sql";
+
+constexpr std::string_view kSelectSignedPrekey =
+    "SELECT signed_prekey FROM bundles WHERE address = ?1";
 constexpr std::string_view kUpsertBundle =
     "INSERT INTO bundles (address, identity_key, signed_prekey, signed_prekey_sig, "
-    "signed_prekey_id) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (address) DO UPDATE SET "
+    "signed_prekey_id, fallback_key_id, fallback_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+    "ON CONFLICT (address) DO UPDATE SET "
     "identity_key = excluded.identity_key, signed_prekey = excluded.signed_prekey, "
-    "signed_prekey_sig = excluded.signed_prekey_sig, signed_prekey_id = excluded.signed_prekey_id";
+    "signed_prekey_sig = excluded.signed_prekey_sig, signed_prekey_id = excluded.signed_prekey_id, "
+    "fallback_key_id = excluded.fallback_key_id, fallback_key = excluded.fallback_key";
+constexpr std::string_view kClearPool = "DELETE FROM prekey_pool WHERE address = ?1";
 constexpr std::string_view kPoolPrekey =
     "INSERT INTO prekey_pool (address, key, key_id) SELECT ?1, ?2, ?3 WHERE NOT EXISTS "
     "(SELECT 1 FROM handed_out_prekeys WHERE address = ?1 AND key = ?2) "
     "ON CONFLICT (address, key) DO NOTHING";
+// Everything from the newest key beyond the cap down: the oldest go.
+constexpr std::string_view kTrimPool =
+    "DELETE FROM prekey_pool WHERE address = ?1 AND seq <= (SELECT seq FROM prekey_pool "
+    "WHERE address = ?1 ORDER BY seq DESC LIMIT 1 OFFSET ?2)";
 constexpr std::string_view kSelectBundle =
-    "SELECT identity_key, signed_prekey, signed_prekey_sig, signed_prekey_id FROM bundles "
-    "WHERE address = ?1";
+    "SELECT identity_key, signed_prekey, signed_prekey_sig, signed_prekey_id, fallback_key_id, "
+    "fallback_key FROM bundles WHERE address = ?1";
 constexpr std::string_view kTakePrekey =
     "DELETE FROM prekey_pool WHERE seq = (SELECT seq FROM prekey_pool WHERE address = ?1 "
     "ORDER BY seq LIMIT 1) RETURNING key_id, key";
@@ -136,16 +164,38 @@ constexpr std::string_view kRaiseFloor =
 constexpr std::string_view kHighestCursor =
     "SELECT max((SELECT coalesce(max(cursor), 0) FROM queue), cursor_floor) FROM relay_state "
     "WHERE id = 1";
+// A fetch first reads only the sizes (length() of a blob reads none of its
+// content), to find where the byte budget ends, and then the envelopes up to
+// there: no large envelope is read only to be left out.
+constexpr std::string_view kFetchSizes =
+    "SELECT cursor, length(envelope) FROM queue WHERE recipient_key = ?1 AND cursor > ?2 "
+    "AND recipient = ?4 ORDER BY cursor LIMIT ?3";
 constexpr std::string_view kFetch =
     "SELECT cursor, envelope FROM queue WHERE recipient_key = ?1 AND cursor > ?2 "
-    "AND recipient = ?4 ORDER BY cursor LIMIT ?3";
+    "AND cursor <= ?3 AND recipient = ?4 ORDER BY cursor";
+constexpr std::string_view kLatestMark = "SELECT cursor FROM queue_marks ORDER BY at DESC LIMIT 1";
+constexpr std::string_view kAddMark =
+    "INSERT INTO queue_marks (at, cursor) VALUES (?1, ?2) "
+    "ON CONFLICT (at) DO UPDATE SET cursor = max(cursor, excluded.cursor)";
+constexpr std::string_view kExpiryCutoff = "SELECT max(cursor) FROM queue_marks WHERE at < ?1";
+constexpr std::string_view kExpire =
+    "DELETE FROM queue WHERE cursor IN (SELECT cursor FROM queue WHERE cursor <= ?1 "
+    "ORDER BY cursor LIMIT ?2) RETURNING cursor, recipient";
+// The mark that the cut used stays: until the cut is done, it is the one
+// that says where the cut ends.
+constexpr std::string_view kDropMarks = "DELETE FROM queue_marks WHERE at < ?1 AND cursor < ?2";
 
-using Value = std::variant<std::span<const std::uint8_t>, std::int64_t>;
+// The most envelopes one sweep's write drops: a large backlog going at once
+// would hold every Send behind one long transaction. The sweep goes on in
+// the next batch.
+constexpr std::int64_t kExpireChunk = 4096;
+
+using Value = std::variant<std::span<const std::uint8_t>, std::int64_t, std::nullptr_t>;
 
 StoreResult<void> bind_all(Statement& s, std::initializer_list<Value> values) {
   int index = 1;
   for (const Value& v : values) {
-    auto r = std::visit([&](auto x) { return s.bind(index, x); }, v);
+    auto r = std::visit([&](auto x) { return s.bind(index, x); }, v);  // nullptr: NULL
     if (!r) return r;
     ++index;
   }
@@ -214,7 +264,7 @@ StoreResult<void> insert_state(Connection& db, std::int64_t cursor_floor) {
 }
 
 StoreResult<void> create_schema(Connection& db) {
-  for (const char* sql : {kPrekeySchema, kQueueSchema, kQueueIndexes}) {
+  for (const char* sql : {kPrekeySchema, kQueueSchema, kQueueIndexes, kMarksSchema}) {
     if (auto r = db.exec(sql); !r) return r;
   }
   return insert_state(db, 0);
@@ -272,7 +322,34 @@ StoreResult<void> migrate_from_v1(Connection& db) {
   return db.exec(kQueueIndexes);
 }
 
-StoreResult<void> create_or_check_schema(Connection& db, const fs::path& path) {
+// Runs inside the opening transaction, after the conversion from version 1
+// if there was one. Version 2 kept no queuing times, so the envelopes queued
+// now count from the conversion: a mark at `now` covers them all.
+StoreResult<void> migrate_from_v2(Connection& db, std::int64_t now) {
+  if (auto r = db.exec("ALTER TABLE bundles ADD COLUMN fallback_key_id INTEGER;"
+                       "ALTER TABLE bundles ADD COLUMN fallback_key BLOB;");
+      !r) {
+    return r;
+  }
+  if (auto r = db.exec(kMarksSchema); !r) return r;
+  auto highest = db.prepare(kHighestCursor);
+  if (!highest) return std::unexpected(highest.error());
+  std::int64_t cursor = 0;
+  {
+    ResetGuard reset(*highest);
+    auto row = highest->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(StoreError{"relay_state row is missing"});
+    auto c = highest->column_int(0);
+    if (!c) return std::unexpected(c.error());
+    cursor = *c;
+  }
+  auto mark = db.prepare(kAddMark);
+  if (!mark) return std::unexpected(mark.error());
+  return execute(*mark, {now, cursor});
+}
+
+StoreResult<void> create_or_check_schema(Connection& db, const fs::path& path, std::int64_t now) {
   if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return r;
   auto result = [&]() -> StoreResult<void> {
     auto version = db.query_text("PRAGMA user_version");
@@ -285,6 +362,9 @@ StoreResult<void> create_or_check_schema(Connection& db, const fs::path& path) {
       made = create_schema(db);
     } else if (*version == "1") {
       made = migrate_from_v1(db);
+      if (made) made = migrate_from_v2(db, now);
+    } else if (*version == "2") {
+      made = migrate_from_v2(db, now);
     } else if (*version == std::to_string(kSchemaVersion)) {
       return {};
     } else {
@@ -303,6 +383,53 @@ StoreResult<void> create_or_check_schema(Connection& db, const fs::path& path) {
   return db.exec("COMMIT");
 }
 
+// A stored key id: the protocol's ids are unsigned 32-bit.
+StoreResult<std::uint32_t> key_id(const StoreResult<std::int64_t>& id, const char* what) {
+  if (!id) return std::unexpected(id.error());
+  if (*id < 0 || *id > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(StoreError{std::string("stored ") + what + " out of range"});
+  }
+  return static_cast<std::uint32_t>(*id);
+}
+
+// A stored bundle (its one-time list empty) and the fallback prekey kept
+// beside it.
+struct StoredBundle {
+  proto::PrekeyBundle bundle;
+  std::optional<proto::OneTimePrekey> fallback;
+};
+
+// Runs kSelectBundle; nullopt when the address never published.
+StoreResult<std::optional<StoredBundle>> select_bundle(Statement& s,
+                                                       const proto::Address& address) {
+  ResetGuard reset(s);
+  if (auto r = bind_all(s, {bytes_of(address)}); !r) return std::unexpected(r.error());
+  auto row = s.step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<StoredBundle>{};
+  auto identity = s.column_fixed<32>(0);
+  auto signed_prekey = s.column_fixed<32>(1);
+  auto sig = s.column_fixed<64>(2);
+  auto id = key_id(s.column_int(3), "signed_prekey_id");
+  if (!identity) return std::unexpected(identity.error());
+  if (!signed_prekey) return std::unexpected(signed_prekey.error());
+  if (!sig) return std::unexpected(sig.error());
+  if (!id) return std::unexpected(id.error());
+  StoredBundle out;
+  out.bundle.identity_key = *identity;
+  out.bundle.signed_prekey = *signed_prekey;
+  out.bundle.signed_prekey_sig = *sig;
+  out.bundle.signed_prekey_id = *id;
+  if (!s.column_is_null(4) || !s.column_is_null(5)) {
+    auto fallback_id = key_id(s.column_int(4), "fallback prekey id");
+    auto fallback_key = s.column_fixed<32>(5);
+    if (!fallback_id) return std::unexpected(fallback_id.error());
+    if (!fallback_key) return std::unexpected(fallback_key.error());
+    out.fallback = proto::OneTimePrekey{*fallback_id, *fallback_key};
+  }
+  return std::optional<StoredBundle>{std::move(out)};
+}
+
 struct AddressHash {
   std::size_t operator()(const proto::Address& a) const noexcept {
     std::uint64_t h = 0;
@@ -311,14 +438,22 @@ struct AddressHash {
   }
 };
 
+// What one step of the expiry sweep did.
+struct Swept {
+  std::uint64_t expired = 0;
+  bool more = false;  // it stopped at kExpireChunk: the sweep goes on
+};
+
 // The write connection, every statement the writer runs (prepared once), and
 // what the writer knows of the queue without asking the file.
 struct Writer {
   Connection db;  // declared first: outlives the statements below
   Statement begin, commit, rollback, savepoint, release, rollback_to, data_version;
-  Statement upsert_bundle, pool_prekey, select_bundle, take_prekey, record_handed_out;
+  Statement select_signed_prekey, upsert_bundle, clear_pool, pool_prekey, trim_pool, select_bundle,
+      take_prekey, record_handed_out;
   Statement has_envelope, insert_envelope, count_queue, delete_envelope, raise_floor,
       highest_cursor;
+  Statement latest_mark, add_mark, expiry_cutoff, expire, drop_marks;
 
   // Every cursor handed out so far is below this one.
   std::int64_t next_cursor = 1;
@@ -343,8 +478,11 @@ struct Writer {
         {&release, "RELEASE one_write"},
         {&rollback_to, "ROLLBACK TO one_write"},
         {&data_version, "PRAGMA data_version"},
+        {&select_signed_prekey, kSelectSignedPrekey},
         {&upsert_bundle, kUpsertBundle},
+        {&clear_pool, kClearPool},
         {&pool_prekey, kPoolPrekey},
+        {&trim_pool, kTrimPool},
         {&select_bundle, kSelectBundle},
         {&take_prekey, kTakePrekey},
         {&record_handed_out, kRecordHandedOut},
@@ -354,6 +492,11 @@ struct Writer {
         {&delete_envelope, kDeleteEnvelope},
         {&raise_floor, kRaiseFloor},
         {&highest_cursor, kHighestCursor},
+        {&latest_mark, kLatestMark},
+        {&add_mark, kAddMark},
+        {&expiry_cutoff, kExpiryCutoff},
+        {&expire, kExpire},
+        {&drop_marks, kDropMarks},
     };
     for (const auto& [stmt, sql] : all) {
       auto s = db.prepare(sql);
@@ -414,6 +557,75 @@ struct Writer {
     return known->second + pending;
   }
 
+  // One step of the expiry sweep at Unix time `now`, inside the open
+  // transaction: notes the highest cursor handed out so far, then drops the
+  // envelopes that a mark older than `max_age` covers, at most kExpireChunk.
+  StoreResult<Swept> sweep(std::int64_t now, std::int64_t max_age) {
+    // Every cursor below next_cursor was handed out before now (catch_up
+    // has run for this transaction), so this mark claims nothing too early.
+    const std::int64_t highest = next_cursor - 1;
+    std::optional<std::int64_t> latest;
+    {
+      ResetGuard reset(latest_mark);
+      auto row = latest_mark.step();
+      if (!row) return std::unexpected(row.error());
+      if (*row) {
+        auto c = latest_mark.column_int(0);
+        if (!c) return std::unexpected(c.error());
+        latest = *c;
+      }
+    }
+    // A mark that covers nothing new would only hold back the older one.
+    if (highest > 0 && (!latest || highest > *latest)) {
+      if (auto r = execute(add_mark, {now, highest}); !r) return std::unexpected(r.error());
+    }
+
+    // Strictly older: times are whole seconds, and an envelope queued late
+    // in the mark's second must still have had the whole age.
+    const std::int64_t older_than = max_age >= now ? 0 : now - max_age;
+    std::int64_t cutoff = 0;
+    {
+      ResetGuard reset(expiry_cutoff);
+      if (auto r = bind_all(expiry_cutoff, {older_than}); !r) return std::unexpected(r.error());
+      auto row = expiry_cutoff.step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row || expiry_cutoff.column_is_null(0)) return Swept{};
+      auto c = expiry_cutoff.column_int(0);
+      if (!c) return std::unexpected(c.error());
+      cutoff = *c;
+    }
+
+    std::unordered_map<proto::Address, std::int64_t, AddressHash> dropped;
+    std::int64_t removed = 0;
+    std::int64_t top = 0;
+    {
+      ResetGuard reset(expire);
+      if (auto r = bind_all(expire, {cutoff, kExpireChunk}); !r) return std::unexpected(r.error());
+      for (;;) {
+        auto row = expire.step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto cursor = expire.column_int(0);
+        auto recipient = expire.column_fixed<32>(1);
+        if (!cursor) return std::unexpected(cursor.error());
+        if (!recipient) return std::unexpected(recipient.error());
+        top = std::max(top, *cursor);
+        ++dropped[proto::Address{*recipient}];
+        ++removed;
+      }
+    }
+    // As for an acknowledgement: the cursors dropped never come back.
+    if (removed > 0) {
+      if (auto r = execute(raise_floor, {top}); !r) return std::unexpected(r.error());
+    }
+    const bool more = removed == kExpireChunk;
+    if (!more) {
+      if (auto r = execute(drop_marks, {older_than, cutoff}); !r) return std::unexpected(r.error());
+    }
+    for (const auto& [recipient, n] : dropped) delta[recipient] -= n;
+    return Swept{static_cast<std::uint64_t>(removed), more};
+  }
+
   void batch_committed() {
     for (const auto& [recipient, change] : delta) {
       if (auto it = queued.find(recipient); it != queued.end()) it->second += change;
@@ -431,7 +643,7 @@ struct Writer {
 
 struct Reader {
   Connection db;
-  Statement fetch;
+  Statement fetch_sizes, fetch, select_bundle;
 };
 
 // One submitted write, owned by the writer from submission until its
@@ -524,6 +736,11 @@ struct SqliteStore::Impl {
   std::atomic<std::uint64_t> syncs{0};
   std::thread syncer;
 
+  // The writer's own expiry sweeps. Guarded by `mu`.
+  std::chrono::steady_clock::time_point next_sweep;
+  std::uint64_t sweep_carry = 0;  // dropped by the earlier steps of a sweep still going
+  std::chrono::milliseconds sweep_interval{60'000};
+
   std::mutex readers_mu;
   std::condition_variable readers_done;
   std::vector<std::unique_ptr<Reader>> idle_readers;
@@ -536,9 +753,53 @@ struct SqliteStore::Impl {
     auto db = Connection::open(path, options.busy_timeout_ms);
     if (!db) return std::unexpected(db.error());
     if (auto r = db->exec("PRAGMA query_only = ON"); !r) return std::unexpected(r.error());
+    auto sizes = db->prepare(kFetchSizes);
+    if (!sizes) return std::unexpected(sizes.error());
     auto fetch = db->prepare(kFetch);
     if (!fetch) return std::unexpected(fetch.error());
-    return std::make_unique<Reader>(Reader{std::move(*db), std::move(*fetch)});
+    auto bundle = db->prepare(kSelectBundle);
+    if (!bundle) return std::unexpected(bundle.error());
+    return std::make_unique<Reader>(
+        Reader{std::move(*db), std::move(*sizes), std::move(*fetch), std::move(*bundle)});
+  }
+
+  std::int64_t now_unix() const {
+    if (options.now) return options.now();
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // A step of the expiry sweep, as a write like any other: it runs in a
+  // batch's transaction, so the writer's queue counts learn what it dropped
+  // exactly when its batch commits.
+  template <class Done>
+  std::unique_ptr<Job> make_sweep_job(Done done) {
+    const std::int64_t max_age = options.queue_max_age.count();
+    auto work = [this, max_age](Writer& w) { return w.sweep(now_unix(), max_age); };
+    return std::make_unique<TypedJob<Swept, decltype(work)>>(std::move(work),
+                                                             Completion<Swept>(std::move(done)));
+  }
+
+  // The writer's own sweep, made with `mu` held. Its completion reports a
+  // sweep that dropped something once it has ended, and asks for the next
+  // step at once when it stopped at the chunk size.
+  std::unique_ptr<Job> periodic_sweep() {
+    return make_sweep_job([this](StoreResult<Swept> r) {
+      if (!r) return;  // its batch failed, and said so to every caller in it
+      std::uint64_t report = 0;
+      {
+        std::lock_guard lock(mu);
+        sweep_carry += r->expired;
+        if (r->more) {
+          next_sweep = std::chrono::steady_clock::now();
+        } else {
+          report = std::exchange(sweep_carry, 0);
+        }
+      }
+      if (r->more) wake.notify_one();
+      if (report > 0 && options.expired) options.expired(report);
+    });
   }
 
   StoreResult<std::unique_ptr<Reader>> acquire_reader() {
@@ -577,6 +838,11 @@ struct SqliteStore::Impl {
       done(std::unexpected(StoreError{"out of memory queueing a write"}));
       return;
     }
+    enqueue_job(std::move(job));
+  }
+
+  // Hands a job to the writer; a closed store fails it at once.
+  void enqueue_job(std::unique_ptr<Job> job) noexcept {
     bool queued = false;
     bool closed = false;
     bool notify = false;
@@ -620,20 +886,47 @@ struct SqliteStore::Impl {
         // wake the writer one by one (each wake costs a context switch):
         // the end of the flush does, and they all run together then.
         wake_at = in_transaction && sync_busy ? std::numeric_limits<std::size_t>::max() : 1;
-        wake.wait(lock, [&] {
+        const auto sweep_due = [&] {
+          return !closing && running.size() < options.max_batch &&
+                 std::chrono::steady_clock::now() >= next_sweep;
+        };
+        const auto ready = [&] {
           return (!pending.empty() && running.size() < options.max_batch) ||
-                 (in_transaction && !sync_busy) || (closing && pending.empty() && !in_transaction);
-        });
+                 (in_transaction && !sync_busy) ||
+                 (closing && pending.empty() && !in_transaction) || sweep_due();
+        };
+        // The sweep's time may move up while this waits (a sweep that goes
+        // on), which the waker announces. A sweep that could not start now
+        // sets no timer, or a past one would spin.
+        while (!ready()) {
+          if (closing || running.size() >= options.max_batch) {
+            wake.wait(lock);
+          } else {
+            wake.wait_until(lock, next_sweep);
+          }
+        }
         if (in_transaction && !sync_busy) {
           // The disk is free: what has run goes now, the rest joins the next.
           commit_now = true;
           sync_busy = true;  // claimed now: the flush of this commit follows
-        } else if (!pending.empty() && running.size() < options.max_batch) {
+        } else if (running.size() < options.max_batch && (!pending.empty() || sweep_due())) {
+          // A due sweep goes first, so that a steady stream of writes cannot
+          // hold it off.
+          if (sweep_due()) {
+            try {
+              fresh.push_back(periodic_sweep());
+              writes_submitted.fetch_add(1, std::memory_order_relaxed);
+            } catch (...) {
+              // Out of memory: the next interval tries again.
+            }
+            next_sweep = std::chrono::steady_clock::now() + sweep_interval;
+          }
           const auto n = static_cast<std::ptrdiff_t>(
-              std::min(pending.size(), options.max_batch - running.size()));
-          fresh.assign(std::make_move_iterator(pending.begin()),
+              std::min(pending.size(), options.max_batch - running.size() - fresh.size()));
+          fresh.insert(fresh.end(), std::make_move_iterator(pending.begin()),
                        std::make_move_iterator(pending.begin() + n));
           pending.erase(pending.begin(), pending.begin() + n);
+          if (fresh.empty()) continue;
         } else {
           return;  // closing, and every write submitted has been committed
         }
@@ -860,13 +1153,25 @@ void SqliteStore::close() {
 
 StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::open(const fs::path& path, Options options) {
   options.max_batch = std::max<std::size_t>(options.max_batch, 1);
+  options.queue_max_age = std::max(options.queue_max_age, std::chrono::seconds(1));
   if (auto r = create_private_file(path); !r) return std::unexpected(r.error());
   auto fail = [&](const StoreError& e) { return std::unexpected(open_error(path, e.message)); };
 
   auto impl = std::make_unique<Impl>();
   impl->path = path.string();
-  impl->options = options;
-  auto db = Connection::open(impl->path, options.busy_timeout_ms);
+  impl->options = std::move(options);
+  {
+    // Half the age, so that an envelope goes at most two sweeps after it is
+    // due; at most a minute, at least a tenth of a second.
+    using std::chrono::milliseconds;
+    const auto age = impl->options.queue_max_age;
+    impl->sweep_interval =
+        age >= std::chrono::minutes(2)
+            ? milliseconds(60'000)
+            : std::max(milliseconds(100), std::chrono::duration_cast<milliseconds>(age) / 2);
+    impl->next_sweep = std::chrono::steady_clock::now() + impl->sweep_interval;
+  }
+  auto db = Connection::open(impl->path, impl->options.busy_timeout_ms);
   if (!db) return fail(db.error());
   // Durability: a commit has reached the disk when it returns, and readers
   // never block the writer nor wait for it.
@@ -876,7 +1181,9 @@ StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::open(const fs::path& path
   // The writer flushes the log itself (see the syncer), so SQLite is not
   // asked to on every commit; it still flushes around checkpoints.
   if (auto r = db->exec("PRAGMA synchronous = NORMAL"); !r) return fail(r.error());
-  if (auto r = create_or_check_schema(*db, path); !r) return std::unexpected(r.error());
+  if (auto r = create_or_check_schema(*db, path, impl->now_unix()); !r) {
+    return std::unexpected(r.error());
+  }
   {
     auto salt = db->prepare("SELECT recipient_salt FROM relay_state WHERE id = 1");
     if (!salt) return fail(salt.error());
@@ -905,59 +1212,88 @@ StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::open(const fs::path& path
   return std::unique_ptr<SqliteStore>(new SqliteStore(std::move(impl)));
 }
 
+StoreResult<std::uint64_t> SqliteStore::expire() {
+  std::uint64_t total = 0;
+  for (;;) {
+    std::promise<StoreResult<Swept>> promise;
+    auto result = promise.get_future();
+    std::unique_ptr<Job> job;
+    try {
+      job = impl_->make_sweep_job(
+          [p = std::move(promise)](StoreResult<Swept> r) mutable { p.set_value(std::move(r)); });
+    } catch (...) {
+      return std::unexpected(StoreError{"out of memory queueing a write"});
+    }
+    impl_->enqueue_job(std::move(job));
+    auto swept = result.get();
+    if (!swept) return std::unexpected(swept.error());
+    total += swept->expired;
+    if (!swept->more) return total;
+  }
+}
+
 void SqliteStore::submit_publish(const proto::Address& address, const proto::PrekeyBundle& bundle,
-                                 Completion<void> done) noexcept {
+                                 PublishTerms terms, Completion<PublishStatus> done) noexcept {
   std::optional<proto::PrekeyBundle> copy;
   try {
     copy.emplace(bundle);
   } catch (...) {
     return done(std::unexpected(StoreError{"out of memory queueing a write"}));
   }
-  auto work = [address, bundle = std::move(*copy)](Writer& w) -> StoreResult<void> {
-    if (auto r = execute(w.upsert_bundle,
-                         {bytes_of(address), bundle.identity_key, bundle.signed_prekey,
-                          bundle.signed_prekey_sig, std::int64_t{bundle.signed_prekey_id}});
+  const auto cap = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(terms.pool_cap, std::numeric_limits<std::int64_t>::max()));
+  auto work = [address, by_owner = terms.by_owner, cap,
+               bundle = std::move(*copy)](Writer& w) -> StoreResult<PublishStatus> {
+    std::optional<proto::Key32> stored_prekey;
+    {
+      Statement& s = w.select_signed_prekey;
+      ResetGuard reset(s);
+      if (auto r = bind_all(s, {bytes_of(address)}); !r) return std::unexpected(r.error());
+      auto row = s.step();
+      if (!row) return std::unexpected(row.error());
+      if (*row) {
+        auto key = s.column_fixed<32>(0);
+        if (!key) return std::unexpected(key.error());
+        stored_prekey = *key;
+      }
+    }
+    if (stored_prekey && !by_owner) return PublishStatus::NeedsLogin;
+    if (stored_prekey && *stored_prekey != bundle.signed_prekey) {
+      if (auto r = execute(w.clear_pool, {bytes_of(address)}); !r)
+        return std::unexpected(r.error());
+    }
+    const auto& fallback = bundle.fallback_prekey;
+    const Value fallback_id = fallback ? Value(std::int64_t{fallback->id}) : Value(nullptr);
+    const Value fallback_key =
+        fallback ? Value(std::span<const std::uint8_t>(fallback->key)) : Value(nullptr);
+    if (auto r = execute(
+            w.upsert_bundle,
+            {bytes_of(address), bundle.identity_key, bundle.signed_prekey, bundle.signed_prekey_sig,
+             std::int64_t{bundle.signed_prekey_id}, fallback_id, fallback_key});
         !r) {
-      return r;
+      return std::unexpected(r.error());
     }
     for (const proto::OneTimePrekey& k : bundle.one_time_prekeys) {
       if (auto r = execute(w.pool_prekey, {bytes_of(address), k.key, std::int64_t{k.id}}); !r) {
-        return r;
+        return std::unexpected(r.error());
       }
     }
-    return {};
+    if (auto r = execute(w.trim_pool, {bytes_of(address), cap}); !r) {
+      return std::unexpected(r.error());
+    }
+    return PublishStatus::Stored;
   };
-  impl_->submit<void>(std::move(work), std::move(done));
+  impl_->submit<PublishStatus>(std::move(work), std::move(done));
 }
 
 void SqliteStore::submit_take_bundle(const proto::Address& address,
                                      Completion<std::optional<TakenBundle>> done) noexcept {
   using Result = StoreResult<std::optional<TakenBundle>>;
   auto work = [address](Writer& w) -> Result {
-    TakenBundle out;
-    {
-      Statement& s = w.select_bundle;
-      ResetGuard reset(s);
-      if (auto r = bind_all(s, {bytes_of(address)}); !r) return std::unexpected(r.error());
-      auto row = s.step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return std::optional<TakenBundle>{};
-      auto identity = s.column_fixed<32>(0);
-      auto signed_prekey = s.column_fixed<32>(1);
-      auto sig = s.column_fixed<64>(2);
-      auto id = s.column_int(3);
-      if (!identity) return std::unexpected(identity.error());
-      if (!signed_prekey) return std::unexpected(signed_prekey.error());
-      if (!sig) return std::unexpected(sig.error());
-      if (!id) return std::unexpected(id.error());
-      if (*id < 0 || *id > std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(StoreError{"stored signed_prekey_id out of range"});
-      }
-      out.bundle.identity_key = *identity;
-      out.bundle.signed_prekey = *signed_prekey;
-      out.bundle.signed_prekey_sig = *sig;
-      out.bundle.signed_prekey_id = static_cast<std::uint32_t>(*id);
-    }
+    auto stored = select_bundle(w.select_bundle, address);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return std::optional<TakenBundle>{};
+    TakenBundle out{std::move((*stored)->bundle), std::nullopt};
     {
       Statement& s = w.take_prekey;
       ResetGuard reset(s);
@@ -965,14 +1301,11 @@ void SqliteStore::submit_take_bundle(const proto::Address& address,
       auto row = s.step();
       if (!row) return std::unexpected(row.error());
       if (*row) {
-        auto id = s.column_int(0);
+        auto id = key_id(s.column_int(0), "one-time prekey id");
         auto key = s.column_fixed<32>(1);
         if (!id) return std::unexpected(id.error());
         if (!key) return std::unexpected(key.error());
-        if (*id < 0 || *id > std::numeric_limits<std::uint32_t>::max()) {
-          return std::unexpected(StoreError{"stored one-time prekey id out of range"});
-        }
-        out.one_time_prekey = proto::OneTimePrekey{static_cast<std::uint32_t>(*id), *key};
+        out.one_time_prekey = proto::OneTimePrekey{*id, *key};
       }
     }
     if (out.one_time_prekey) {
@@ -980,10 +1313,25 @@ void SqliteStore::submit_take_bundle(const proto::Address& address,
           !r) {
         return std::unexpected(r.error());
       }
+    } else {
+      // The pool is empty: the device's fallback stands in, and stays, since
+      // the device keeps it for every session opened with it.
+      out.one_time_prekey = (*stored)->fallback;
     }
     return std::optional<TakenBundle>{std::move(out)};
   };
   impl_->submit<std::optional<TakenBundle>>(std::move(work), std::move(done));
+}
+
+StoreResult<std::optional<proto::PrekeyBundle>> SqliteStore::read_bundle(
+    const proto::Address& address) {
+  auto reader = impl_->acquire_reader();
+  if (!reader) return std::unexpected(reader.error());
+  auto stored = select_bundle((*reader)->select_bundle, address);
+  impl_->release_reader(std::move(*reader));
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return std::optional<proto::PrekeyBundle>{};
+  return std::optional<proto::PrekeyBundle>{std::move((*stored)->bundle)};
 }
 
 void SqliteStore::submit_enqueue(const EnvelopeId& id, const proto::Envelope& envelope,
@@ -1032,23 +1380,58 @@ void SqliteStore::submit_enqueue(const EnvelopeId& id, const proto::Envelope& en
 }
 
 StoreResult<std::vector<Queued>> SqliteStore::fetch(const proto::Address& recipient,
-                                                    std::uint64_t since, std::size_t max) {
+                                                    std::uint64_t since, std::size_t max,
+                                                    std::size_t max_bytes) {
   constexpr auto kMaxCursor = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   // Cursors are positive 64-bit SQLite integers: nothing lies beyond the largest.
   if (max == 0 || since >= kMaxCursor) return std::vector<Queued>{};
   const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(max, kMaxCursor));
+  const std::int64_t recipient_key = recipient_key_of(impl_->salt, recipient.bytes);
 
   auto reader = impl_->acquire_reader();
   if (!reader) return std::unexpected(reader.error());
   auto result = [&]() -> StoreResult<std::vector<Queued>> {
+    // Where the page ends: at `max` envelopes or at the byte budget, but
+    // never before the first envelope.
+    std::int64_t last = 0;
+    std::size_t count = 0;
+    {
+      Statement& s = (*reader)->fetch_sizes;
+      ResetGuard reset(s);
+      if (auto r = bind_all(
+              s, {recipient_key, static_cast<std::int64_t>(since), limit, bytes_of(recipient)});
+          !r) {
+        return std::unexpected(r.error());
+      }
+      std::size_t bytes = 0;
+      for (;;) {
+        auto row = s.step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto cursor = s.column_int(0);
+        auto length = s.column_int(1);
+        if (!cursor) return std::unexpected(cursor.error());
+        if (!length) return std::unexpected(length.error());
+        const auto size = static_cast<std::size_t>(std::max<std::int64_t>(*length, 0));
+        if (count > 0 && size > max_bytes - bytes) break;
+        bytes += size;
+        last = *cursor;
+        ++count;
+        if (bytes >= max_bytes) break;
+      }
+    }
+    std::vector<Queued> out;
+    if (count == 0) return out;
+    // Only acknowledgements and expiry can change the rows up to `last`
+    // meanwhile (new envelopes get higher cursors), and they only remove.
+    out.reserve(count);
     Statement& s = (*reader)->fetch;
     ResetGuard reset(s);
-    if (auto r = bind_all(s, {recipient_key_of(impl_->salt, recipient.bytes),
-                              static_cast<std::int64_t>(since), limit, bytes_of(recipient)});
+    if (auto r = bind_all(
+            s, {recipient_key, static_cast<std::int64_t>(since), last, bytes_of(recipient)});
         !r) {
       return std::unexpected(r.error());
     }
-    std::vector<Queued> out;
     for (;;) {
       auto row = s.step();
       if (!row) return std::unexpected(row.error());

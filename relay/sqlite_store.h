@@ -6,11 +6,16 @@
 // second thread flushes the log for every batch committed meanwhile and then
 // runs their completions, while the writer goes on with the next batch.
 // Fetches read committed data through separate connections and never wait for
-// the writer; they may see a commit a moment before its flush ends.
+// the writer; they may see a commit a moment before its flush ends. The
+// writer also drops envelopes that have been queued too long, in a sweep it
+// runs as a write of its own every so often.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "relay/store.h"
@@ -25,11 +30,22 @@ class SqliteStore final : public Store {
     // against).
     std::size_t max_batch = 1024;
     int busy_timeout_ms = 5000;
+    // Envelopes queued longer than this are dropped. The writer sweeps every
+    // half of it, at most a minute apart; an envelope goes once it is this
+    // old, at most two sweeps later.
+    std::chrono::seconds queue_max_age = std::chrono::days(30);
+    // Unix seconds: when an envelope counts as queued (tests move it).
+    // Empty: the system clock.
+    std::function<std::int64_t()> now = {};
+    // Told how many envelopes one of the writer's own sweeps dropped, when it
+    // dropped any; runs on a thread of the store's and must not block.
+    std::function<void(std::uint64_t)> expired = {};
   };
 
   // Creates a missing file owner-only (0600); refuses a path that exists and
   // is not a regular file, a database that is not a relay store, and a store
-  // written by a newer schema.
+  // written by a newer schema. An older store is converted in the opening
+  // transaction; the envelopes it holds count as queued at the conversion.
   static StoreResult<std::unique_ptr<SqliteStore>> open(const std::filesystem::path& path,
                                                         Options options);
   static StoreResult<std::unique_ptr<SqliteStore>> open(const std::filesystem::path& path) {
@@ -54,16 +70,22 @@ class SqliteStore final : public Store {
   };
   Stats stats() const;
 
+  // Runs the expiry sweep now, as the writer does on its own, and returns
+  // how many envelopes it dropped (for tests, with a clock of their own).
+  StoreResult<std::uint64_t> expire();
+
   void submit_publish(const proto::Address& address, const proto::PrekeyBundle& bundle,
-                      Completion<void> done) noexcept override;
+                      PublishTerms terms, Completion<PublishStatus> done) noexcept override;
   void submit_take_bundle(const proto::Address& address,
                           Completion<std::optional<TakenBundle>> done) noexcept override;
+  StoreResult<std::optional<proto::PrekeyBundle>> read_bundle(
+      const proto::Address& address) override;
   void submit_enqueue(const EnvelopeId& id, const proto::Envelope& envelope, std::size_t queue_cap,
                       Completion<EnqueueStatus> done) noexcept override;
   void submit_acknowledge(const proto::Address& recipient, std::span<const EnvelopeId> ids,
                           Completion<void> done) noexcept override;
   StoreResult<std::vector<Queued>> fetch(const proto::Address& recipient, std::uint64_t since,
-                                         std::size_t max) override;
+                                         std::size_t max, std::size_t max_bytes) override;
 
   struct Impl;
 

@@ -1,9 +1,10 @@
-// What the relay keeps: each address's latest prekey bundle, its pool of
-// one-time prekeys, and the envelopes queued for it. A write reports success
-// only once it has committed durably, so the server may answer a request
-// only from that report. The interface is deliberately narrow (whole
-// requests, no transactions exposed, completions instead of waiting threads)
-// so that a networked database can sit behind it later.
+// What the relay keeps: each address's latest prekey bundle (with the
+// device's fallback prekey, if it gave one), its pool of one-time prekeys,
+// and the envelopes queued for it. A write reports success only once it has
+// committed durably, so the server may answer a request only from that
+// report. The interface is deliberately narrow (whole requests, no
+// transactions exposed, completions instead of waiting threads) so that a
+// networked database can sit behind it later.
 #pragma once
 
 #include <array>
@@ -34,8 +35,10 @@ struct StoreError {
 template <class T>
 using StoreResult = std::expected<T, StoreError>;
 
-// What FetchPrekeys hands out: the bundle (its own one-time list empty) and at
-// most one one-time prekey, which is removed from the pool in the same commit.
+// What FetchPrekeys hands out: the bundle (its own one-time list and fallback
+// empty) and at most one one-time prekey, which is removed from the pool in
+// the same commit. Once the pool is empty the fallback prekey is handed out
+// instead, and it stays: it is neither removed nor recorded as handed out.
 struct TakenBundle {
   proto::PrekeyBundle bundle;
   std::optional<proto::OneTimePrekey> one_time_prekey;
@@ -44,6 +47,23 @@ struct TakenBundle {
 struct Queued {
   std::uint64_t cursor = 0;
   proto::Envelope envelope;
+};
+
+// Who publishes, and how many one-time prekeys an address may pool.
+struct PublishTerms {
+  // The publishing connection is logged in as the bundle's address.
+  bool by_owner = false;
+  // After a publish has added its keys, the oldest beyond this are dropped:
+  // a device holds only so many, and the ones it has let go can never open
+  // a session.
+  std::size_t pool_cap = 100;
+};
+
+enum class PublishStatus {
+  Stored,
+  // The address has a bundle already and only its owner may replace it;
+  // nothing was changed.
+  NeedsLogin,
 };
 
 enum class EnqueueStatus {
@@ -67,16 +87,26 @@ class Store {
   // and a store may commit many callers' writes together. Each submission
   // copies what it needs from its arguments before returning.
 
-  // Replaces the address's bundle with `bundle` (stored with an empty
-  // one-time list) and adds its one-time prekeys to the address's pool, keyed
-  // by the key bytes: a key already pooled or ever handed out for this address
-  // is ignored.
+  // The first bundle of an address is stored whoever publishes it (its
+  // signature was checked before); a later one only when `terms.by_owner`,
+  // otherwise NeedsLogin, decided in the same transaction as the write.
+  // The bundle and its fallback prekey (or none) replace the stored ones. A
+  // new signed prekey means another device: the pool and the old fallback
+  // belong to a device that no longer receives, so the pool is emptied
+  // first. Then the one-time prekeys join the pool, keyed by the key bytes
+  // (a key already pooled or ever handed out for this address is ignored),
+  // and the pool is cut to its newest `terms.pool_cap` keys.
   virtual void submit_publish(const proto::Address& address, const proto::PrekeyBundle& bundle,
-                              Completion<void> done) noexcept = 0;
+                              PublishTerms terms, Completion<PublishStatus> done) noexcept = 0;
 
   // nullopt when the address never published.
   virtual void submit_take_bundle(const proto::Address& address,
                                   Completion<std::optional<TakenBundle>> done) noexcept = 0;
+
+  // The bundle alone (one-time list and fallback empty), taking nothing;
+  // nullopt when the address never published. Blocks while it reads.
+  virtual StoreResult<std::optional<proto::PrekeyBundle>> read_bundle(
+      const proto::Address& address) = 0;
 
   // Cursors are strictly increasing across the whole store, never reused.
   virtual void submit_enqueue(const EnvelopeId& id, const proto::Envelope& envelope,
@@ -88,15 +118,20 @@ class Store {
                                   Completion<void> done) noexcept = 0;
 
   // The recipient's envelopes with cursor > since, oldest first, at most
-  // `max`. Blocks while it reads.
+  // `max` of them and at most `max_bytes` of encoded envelopes, but always
+  // the first (a reader must get past an envelope larger than the budget).
+  // Rows beyond the budget are not read. Blocks while it reads.
   virtual StoreResult<std::vector<Queued>> fetch(const proto::Address& recipient,
-                                                 std::uint64_t since, std::size_t max) = 0;
+                                                 std::uint64_t since, std::size_t max,
+                                                 std::size_t max_bytes) = 0;
 
   // The writes for a caller that may block on its own thread: they return
   // once the write has committed (or failed).
-  StoreResult<void> publish(const proto::Address& address, const proto::PrekeyBundle& bundle) {
-    return wait_for<void>(
-        [&](Completion<void> done) { submit_publish(address, bundle, std::move(done)); });
+  StoreResult<PublishStatus> publish(const proto::Address& address,
+                                     const proto::PrekeyBundle& bundle, PublishTerms terms) {
+    return wait_for<PublishStatus>([&](Completion<PublishStatus> done) {
+      submit_publish(address, bundle, terms, std::move(done));
+    });
   }
   StoreResult<std::optional<TakenBundle>> take_bundle(const proto::Address& address) {
     return wait_for<std::optional<TakenBundle>>([&](Completion<std::optional<TakenBundle>> done) {

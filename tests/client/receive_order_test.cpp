@@ -150,8 +150,9 @@ TEST_F(ReceiveOrderTest, MixedQueueGivesTheSameRunEitherWay) {
   damaged.olm_message[damaged.olm_message.size() - 2] ^= 0x10;
   queue.push_back(damaged);
   // Decrypted but not kept: a payload naming another peer (the binding check
-  // fails) and one that is no payload at all. The sessions they advanced
-  // must be put back, so the peers' next messages still open.
+  // fails for good, so it is dropped) and one that is no payload at all. The
+  // sessions they advanced must be put back, so the peers' next messages
+  // still open.
   queue.push_back(scene_.message(turned[1], "forged", scene_.peer(turned[2]).address()));
   queue.push_back(undecodable(scene_, continuing[1]));
   say(turned[1], "after the forgery");
@@ -175,9 +176,9 @@ TEST_F(ReceiveOrderTest, MixedQueueGivesTheSameRunEitherWay) {
   const Outcome first = both_agree(queue, "first run");
   EXPECT_EQ(first.accepted, expected);
   EXPECT_EQ(first.incoming_rows, expected.size());
-  // Accepted, repeated, and dropped envelopes are acknowledged; the five
-  // left for later (stranger, unbound, damaged, forged, garbage) are not.
-  EXPECT_EQ(first.acks.size(), queue.size() - 5);
+  // Accepted, repeated, and dropped envelopes are acknowledged; the four
+  // left for later (stranger, unbound, damaged, garbage) are not.
+  EXPECT_EQ(first.acks.size(), queue.size() - 4);
   EXPECT_EQ(first.sessions.size(), continuing.size() + turned.size() + 2);
 
   // The stored sessions go on: the next messages of every peer open the

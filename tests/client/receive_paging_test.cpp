@@ -69,8 +69,15 @@ class Receiver {
     return out;
   }
 
-  Result<std::vector<ReceivedMessage>> receive(const ScriptedRelay& relay) const {
-    return run_bounded(client::receive(db(), kPass, relay.url()));
+  // One run as a face makes it: what it returns is shown, then marked so.
+  Result<ReceiveOutcome> receive(const ScriptedRelay& relay) const {
+    auto got = run_bounded(client::receive(db(), kPass, relay.url()));
+    if (got) {
+      std::vector<std::int64_t> ids;
+      for (const auto& m : got->messages) ids.push_back(m.message_id);
+      EXPECT_TRUE(client::mark_shown(db(), kPass, ids));
+    }
+    return got;
   }
 
   std::vector<StoredMessage> messages_from(const proto::Address& peer) const {
@@ -206,9 +213,9 @@ std::vector<proto::EnvelopeId> acknowledged(const ScriptedRelay& relay) {
   return ids;
 }
 
-std::vector<std::string> texts(const std::vector<ReceivedMessage>& messages) {
+std::vector<std::string> texts(const ReceiveOutcome& outcome) {
   std::vector<std::string> out;
-  for (const auto& m : messages) out.emplace_back(m.body.begin(), m.body.end());
+  for (const auto& m : outcome.messages) out.emplace_back(m.body.begin(), m.body.end());
   return out;
 }
 
@@ -436,7 +443,9 @@ TEST(ReceiveAcks, ExactlyTheAcceptedAndTheDroppedAreAcknowledged) {
     const auto got = me.receive(relay);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(texts(*got), (std::vector<std::string>{"first", "second"}));
-    for (const auto& m : *got) EXPECT_EQ(m.from, alice.address());
+    for (const auto& m : got->messages) EXPECT_EQ(m.from, alice.address());
+    // The garbled pre-key message can never open: dropped, and said so.
+    EXPECT_EQ(got->notices, (std::vector<Notice>{{Notice::Kind::Unopenable, std::nullopt, 1}}));
     // One bundle request per sender, none for the envelopes no session opened.
     EXPECT_EQ(
         requests(relay, names),
@@ -481,9 +490,10 @@ TEST(ReceiveAcks, ExactlyTheAcceptedAndTheDroppedAreAcknowledged) {
   }
 }
 
-// After an acknowledgement the relay refused, the next run meets the same
-// envelopes again: they are acknowledged without being opened, shown or
-// recorded a second time.
+// After an acknowledgement the relay refused, the run still shows what it
+// recorded and reports the refusal; the next run meets the same envelopes
+// again and acknowledges them without opening, showing or recording them a
+// second time.
 TEST(ReceiveAcks, ARefusedAcknowledgementIsRepeatedNotReplayed) {
   Receiver me;
   Sender alice;
@@ -497,8 +507,10 @@ TEST(ReceiveAcks, ARefusedAcknowledgementIsRepeatedNotReplayed) {
     script.push_back({Act::packet(rp::Error{proto::ErrorCode::Rate, "busy"})});
     ScriptedRelay relay(script);
     const auto got = me.receive(relay);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "relay returned an error [Rate]: busy");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(texts(*got), (std::vector<std::string>{"one", "two"}));
+    ASSERT_TRUE(got->ack_error);
+    EXPECT_EQ(got->ack_error->message(), "relay returned an error [Rate]: busy");
   }
   const proto::Envelope three = alice.write(bundles[0], "three");
   {

@@ -587,7 +587,7 @@ TEST(RelayConn, ErrorRepliesOfEveryCodeComeBackAsPackets) {
 constexpr std::string_view kPhrase =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 
-net::awaitable<Result<void>> login(std::string url, const core::Identity* identity) {
+net::awaitable<Result<RelayExtensions>> login(std::string url, const core::Identity* identity) {
   auto conn = co_await RelayConn::connect(std::move(url), TrustStore{}, {5000ms, 5000ms});
   if (!conn) co_return std::unexpected(conn.error());
   co_return co_await authenticate(*conn, *identity);
@@ -604,6 +604,7 @@ TEST(Authenticate, SignsTheRawNonce) {
     ScriptedRelay relay({{Act::packet(rp::Challenge{nonce, {}})}, {Act::packet(rp::Ok{})}});
     const auto result = run(login(relay.url(), &*identity));
     ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_FALSE(result->prekeys);
 
     const auto frames = relay.frames();
     ASSERT_EQ(frames.size(), 2u);
@@ -613,6 +614,24 @@ TEST(Authenticate, SignsTheRawNonce) {
     ASSERT_TRUE(response.has_value());
     const auto& signature = std::get<cp::AuthResponse>(*response).signature;
     EXPECT_TRUE(base::ed25519_verify(identity->public_key(), nonce, signature));
+  }
+}
+
+// The relay names the extensions it speaks in its challenge; names the client
+// does not know are passed over.
+TEST(Authenticate, LearnsTheExtensionsTheRelayOffers) {
+  const auto identity = core::Identity::from_mnemonic(kPhrase);
+  ASSERT_TRUE(identity.has_value());
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+      {{}, false},
+      {{"something-else"}, false},
+      {{"something-else", std::string(proto::kPrekeysExtension)}, true},
+  };
+  for (const auto& [names, prekeys] : cases) {
+    ScriptedRelay relay({{Act::packet(rp::Challenge{{1}, names})}, {Act::packet(rp::Ok{})}});
+    const auto result = run(login(relay.url(), &*identity));
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->prekeys, prekeys);
   }
 }
 

@@ -116,10 +116,14 @@ class Messaging : public ::testing::Test {
   std::string url_;
 };
 
+// " >" sent, " <" received, " >?" still queued, " >!" refused for good.
 std::vector<std::string> bodies(const std::vector<client::HistoryLine>& lines) {
   std::vector<std::string> out;
   for (const auto& l : lines) {
-    out.emplace_back(std::string(l.body.begin(), l.body.end()) + (l.outgoing ? " >" : " <"));
+    std::string mark = l.outgoing ? " >" : " <";
+    if (l.status == client::MessageStatus::Queued) mark += "?";
+    if (l.status == client::MessageStatus::Failed) mark += "!";
+    out.emplace_back(std::string(l.body.begin(), l.body.end()) + mark);
   }
   return out;
 }
@@ -201,7 +205,8 @@ TEST_F(Messaging, NoPrekeysOnEitherSide) {
   EXPECT_EQ(out.err,
             "error: relay returned an error [NoPrekeys]: recipient has no published "
             "prekeys\n");
-  EXPECT_TRUE(history(bob, alice).empty());
+  // Kept as not sent, so a chat can still show what was written.
+  EXPECT_EQ(bodies(history(bob, alice)), std::vector<std::string>{"hello? >!"});
 
   // Alice can write, but Bob cannot check who she is until she publishes: her
   // message waits on the relay, and its one-time key is not used up meanwhile.

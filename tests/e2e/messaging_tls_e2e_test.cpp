@@ -73,7 +73,12 @@ class MessagingTls : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().message();
     std::vector<std::string> out;
     if (r) {
-      for (const auto& m : *r) out.emplace_back(m.body.begin(), m.body.end());
+      std::vector<std::int64_t> ids;
+      for (const auto& m : r->messages) {
+        out.emplace_back(m.body.begin(), m.body.end());
+        ids.push_back(m.message_id);
+      }
+      EXPECT_TRUE(client::mark_shown(u.db, kPass, ids));
     }
     return out;
   }
@@ -136,7 +141,6 @@ TEST_F(MessagingTls, TheShippedProgramRefusesThatRelayAndChangesNothing) {
   } cases[] = {
       {&dave, {"publish", "--relay", url_}},
       {&alice, {"publish", "--relay", url_, "--one-time", "3"}},
-      {&alice, {"send", bob.text, "never sent", "--relay", url_}},
       {&alice, {"receive", "--relay", url_}},
   };
   for (const auto& c : cases) {
@@ -149,12 +153,23 @@ TEST_F(MessagingTls, TheShippedProgramRefusesThatRelayAndChangesNothing) {
         << out.err;
     EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
   }
-
-  // Nothing reached the relay and nothing was stored: no bundle for dave,
-  // alice's vault byte for byte as it was, nothing for bob, and bob's
-  // message to alice still queued.
-  EXPECT_FALSE(published_bundle(dave).has_value());
   EXPECT_EQ(qelvo::testing::read_file(alice.db), alice_vault);
+
+  // A message is kept in the outbox rather than lost, and says why it waits;
+  // nothing of it reaches that relay.
+  const auto queued = qelvo(alice, {"send", bob.text, "never sent", "--relay", url_});
+  EXPECT_EQ(queued.status, 3);
+  EXPECT_EQ(queued.out, "Queued for " + bob.text +
+                            "; it is sent again by the next send or receive through this "
+                            "relay.\n");
+  EXPECT_TRUE(
+      queued.err.starts_with("warning: not sent yet: relay connection error: TLS "
+                             "handshake failed: certificate verify failed"))
+      << queued.err;
+
+  // Nothing reached the relay: no bundle for dave, nothing for bob, and
+  // bob's message to alice still queued.
+  EXPECT_FALSE(published_bundle(dave).has_value());
   EXPECT_TRUE(receive(bob).empty());
   EXPECT_EQ(receive(alice), std::vector<std::string>{"waiting for alice"});
 }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,7 +122,9 @@ Outcome run_qelvo(const RunOptions& options) {
     if (f.fd >= 0) ::close(f.fd);
   }
   int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
+  struct rusage usage {};
+  ::wait4(pid, &wstatus, 0, &usage);
+  run.peak_rss_kb = usage.ru_maxrss;
   run.status = (!timed_out && WIFEXITED(wstatus)) ? WEXITSTATUS(wstatus) : -1;
   return run;
 }

@@ -16,6 +16,7 @@ struct Outcome {
   int status = -1;  // exit status; -1 when killed or timed out
   std::string out;
   std::string err;
+  long peak_rss_kb = 0;  // the process's peak resident memory
 };
 
 // A relay address that refuses every connection at once: a loopback port

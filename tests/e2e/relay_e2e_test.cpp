@@ -137,9 +137,12 @@ TEST_F(Relay, PrekeysArePublishedByTheirOwnerAndEachOneTimeKeyHandedOutOnce) {
   login(*m, mallory);
   expect_error(call(*m, cp::PublishPrekeys{alice.bundle(5)}), ErrorCode::Auth);
 
-  // A later bundle replaces the signed prekey; its one-time keys join the
-  // pool, and a key already pooled is not added twice.
+  // A later bundle of the same device replaces the stored one; its one-time
+  // keys join the pool, and a key already pooled is not added twice.
   auto second = alice.bundle(1);
+  second.signed_prekey = first.signed_prekey;
+  second.signed_prekey_sig = first.signed_prekey_sig;
+  second.signed_prekey_id = 2;
   second.one_time_prekeys.push_back(first.one_time_prekeys[0]);
   ASSERT_EQ(call(*a, cp::PublishPrekeys{second}), RelayPacket{rp::Ok{}});
 
@@ -148,7 +151,7 @@ TEST_F(Relay, PrekeysArePublishedByTheirOwnerAndEachOneTimeKeyHandedOutOnce) {
     auto r = call(*anyone, cp::FetchPrekeys{alice.address(), {}});
     ASSERT_TRUE(std::holds_alternative<rp::PrekeysResponse>(r)) << proto::debug(r);
     const auto& got = std::get<rp::PrekeysResponse>(r);
-    EXPECT_EQ(got.bundle.signed_prekey, second.signed_prekey);
+    EXPECT_EQ(got.bundle.signed_prekey_id, 2u);
     EXPECT_EQ(got.bundle.identity_key, alice.public_key);
     EXPECT_TRUE(got.bundle.one_time_prekeys.empty());
     if (got.one_time_prekey) handed.insert(got.one_time_prekey->key);
@@ -161,6 +164,40 @@ TEST_F(Relay, PrekeysArePublishedByTheirOwnerAndEachOneTimeKeyHandedOutOnce) {
   ASSERT_EQ(call(*a, cp::PublishPrekeys{first}), RelayPacket{rp::Ok{}});
   auto after = call(*anyone, cp::FetchPrekeys{alice.address(), {}});
   EXPECT_FALSE(std::get<rp::PrekeysResponse>(after).one_time_prekey);
+}
+
+// Anybody who fetched a bundle holds its genuine signature; with it a
+// stranger must not replace the bundle (and its pool) once it is published.
+TEST_F(Relay, OnlyTheOwnersLoginReplacesAPublishedBundle) {
+  start();
+  TestIdentity alice, stranger;
+  auto a = client(), s = client();
+  ASSERT_TRUE(a && s);
+  const auto first = alice.bundle(2);
+  ASSERT_EQ(call(*a, cp::PublishPrekeys{first}), RelayPacket{rp::Ok{}})
+      << "the first needs no login";
+
+  auto fetched = call(*s, cp::FetchPrekeys{alice.address(), 0});
+  ASSERT_TRUE(std::holds_alternative<rp::PrekeysResponse>(fetched)) << proto::debug(fetched);
+  auto copy = std::get<rp::PrekeysResponse>(fetched).bundle;
+  copy.one_time_prekeys = stranger.bundle(3).one_time_prekeys;
+  auto refused = call(*s, cp::PublishPrekeys{copy});
+  expect_error(refused, ErrorCode::Auth);
+  EXPECT_EQ(std::get<rp::Error>(refused).reason,
+            "a bundle is already published for this identity; log in as it to publish again");
+  expect_error(call(*a, cp::PublishPrekeys{alice.bundle(1)}), ErrorCode::Auth);
+
+  login(*a, alice);
+  const auto second = alice.bundle(1);
+  ASSERT_EQ(call(*a, cp::PublishPrekeys{second}), RelayPacket{rp::Ok{}});
+  // The new device's bundle, with only its own key: the old pool went with
+  // the old device, and the stranger's keys never arrived.
+  auto got = std::get<rp::PrekeysResponse>(call(*s, cp::FetchPrekeys{alice.address(), {}}));
+  EXPECT_EQ(got.bundle.signed_prekey, second.signed_prekey);
+  ASSERT_TRUE(got.one_time_prekey);
+  EXPECT_EQ(got.one_time_prekey->key, second.one_time_prekeys[0].key);
+  EXPECT_FALSE(std::get<rp::PrekeysResponse>(call(*s, cp::FetchPrekeys{alice.address(), {}}))
+                   .one_time_prekey);
 }
 
 TEST_F(Relay, SendQueuesForTheRecipientWhoAloneFetchesAndAcknowledges) {
@@ -217,6 +254,47 @@ TEST_F(Relay, SendQueuesForTheRecipientWhoAloneFetchesAndAcknowledges) {
   queued = fetch_all(*a);
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_EQ(queued[0], mail[1]);
+}
+
+// A recipient who never comes back: once its queue is full, Sends are
+// refused until the queued envelopes have aged out.
+TEST_F(Relay, AFullQueueTakesSendsAgainOnceItsEnvelopesExpire) {
+  start({"--queue-cap", "2", "--queue-max-age", "2"});
+  TestIdentity alice;
+  const auto& mail = solved_for(alice);
+  auto b = client();
+  ASSERT_TRUE(b);
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(std::holds_alternative<rp::Ack>(call(*b, cp::Send{mail[i]})));
+  }
+  auto full = call(*b, cp::Send{mail[2]});
+  expect_error(full, ErrorCode::Rate);
+  EXPECT_EQ(std::get<rp::Error>(full).reason, "recipient queue is full");
+
+  // Two seconds and at most two sweeps of a second each; the rest is slack.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  RelayPacket reply = full;
+  while (!std::holds_alternative<rp::Ack>(reply) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    reply = call(*b, cp::Send{mail[2]});
+  }
+  ASSERT_TRUE(std::holds_alternative<rp::Ack>(reply)) << proto::debug(reply);
+
+  auto a = client();
+  login(*a, alice);
+  EXPECT_EQ(fetch_all(*a), std::vector<proto::Envelope>{mail[2]});
+  // The line is written before the sweep's commit is answered; the log is
+  // read by another thread, so it may take a moment to arrive.
+  const auto log_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (relay_->log().find("event=expired count=2") == std::string::npos &&
+         std::chrono::steady_clock::now() < log_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto log = relay_->log();
+  const auto at = log.find("event=expired count=2");
+  ASSERT_NE(at, std::string::npos) << log;
+  const auto line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_EQ(line, "event=expired count=2") << "nothing else, no addresses";
 }
 
 TEST_F(Relay, PagesThroughTwelveHundredQueuedEnvelopes) {
@@ -293,6 +371,10 @@ TEST_F(Relay, AcknowledgedWorkSurvivesKill9) {
   start();
   auto again = client();
   login(*again, alice);
+  EXPECT_EQ(fetch_all(*again), std::vector<proto::Envelope>(mail.begin() + 4, mail.end()));
+  // A sender whose Ack was lost in the restart sends the same bytes again:
+  // it is answered, and the recipient still gets one copy.
+  EXPECT_TRUE(std::holds_alternative<rp::Ack>(call(*again, cp::Send{mail[5]})));
   EXPECT_EQ(fetch_all(*again), std::vector<proto::Envelope>(mail.begin() + 4, mail.end()));
 }
 
@@ -453,6 +535,9 @@ TEST_F(Relay, UsageErrorsExitWithStatusTwo) {
       {"certificate without key", {"--tls-cert", "/etc/hostname"}},
       {"unknown option", {"--no-such-option"}},
       {"message limit below an envelope", {"--max-message", "1000"}},
+      {"no queue age", {"--queue-max-age", "0"}},
+      {"no fetch reply budget", {"--fetch-reply-bytes", "0"}},
+      {"no prekey pool", {"--max-pool-prekeys", "0"}},
   };
   for (const auto& [name, args] : cases) {
     RunOptions run;

@@ -73,9 +73,12 @@ class VaultLockStress : public ::testing::Test {
     return run_qelvo_on(u.db, dir_.path(), kPass, std::move(args));
   }
 
+  // A message reported sent or queued is promised: another process on the
+  // vault may be the one that hands it to the relay.
   void send(const User& from, const User& to, const std::string& body, Log& log) {
     auto out = qelvo(from, {"send", to.text, body, "--relay", url_});
-    if (out.status == 0 && out.out.starts_with("Sent to " + to.text)) {
+    if ((out.status == 0 && out.out.starts_with("Sent to " + to.text)) ||
+        (out.status == 3 && out.out.starts_with("Queued for " + to.text))) {
       log.add(log.sent, body);
     } else {
       log.add(log.failures, "send " + body + ": " + out.err);

@@ -98,6 +98,9 @@ TEST_F(HandlerTest, ChallengesAreFreshAndAnsweredOnce) {
   auto second = std::get<rp::Challenge>(call(c, cp::AuthBegin{alice.address()}));
   EXPECT_EQ(first.nonce.size(), 32u);
   EXPECT_NE(first.nonce, second.nonce);
+  // The relay names the extensions it speaks where every logging-in client looks.
+  ASSERT_TRUE(first.extensions);
+  EXPECT_EQ(*first.extensions, std::vector<std::string>{"prekeys-1"});
 
   // Only the latest challenge counts, and a failed answer uses it up.
   expect_error(call(c, cp::AuthResponse{alice.sign(first.nonce)}), ErrorCode::Auth);
@@ -179,6 +182,50 @@ TEST_F(HandlerTest, PublishNeedsTheOwnersConnectionAndAValidSignature) {
   EXPECT_EQ(call(mine, cp::PublishPrekeys{alice.bundle(3)}), RelayPacket{rp::Ok{}});
 }
 
+// A copy of a genuine bundle carries a valid signature, so after the first
+// publish only the owner's logged-in connection may replace it.
+TEST_F(HandlerTest, RepublishingNeedsALoginAsTheOwner) {
+  TestIdentity alice, mallory;
+  auto anonymous = connection();
+  auto as_alice = connection();
+  login(as_alice, alice);
+  auto as_mallory = connection();
+  login(as_mallory, mallory);
+
+  const auto first = alice.bundle(1);
+  auto copied = first;  // the published signed prekey and signature, a stranger's keys
+  copied.one_time_prekeys = mallory.bundle(3).one_time_prekeys;
+  struct Step {
+    const char* name;
+    ConnectionState& conn;
+    proto::PrekeyBundle bundle;
+    std::optional<std::string_view> refused;  // the reason, or accepted
+  };
+  const Step steps[] = {
+      {"a first publish needs no login", anonymous, first, std::nullopt},
+      {"a copy from a stranger", anonymous, copied, reason::kRepublishNeedsLogin},
+      {"a copy from someone else's login", as_mallory, copied, reason::kNotBundleOwner},
+      {"the owner's own bundle, without logging in", anonymous, alice.bundle(1),
+       reason::kRepublishNeedsLogin},
+      {"the owner, logged in", as_alice, alice.bundle(1), std::nullopt},
+  };
+  for (const Step& step : steps) {
+    auto r = call(step.conn, cp::PublishPrekeys{step.bundle});
+    if (!step.refused) {
+      EXPECT_EQ(r, RelayPacket{rp::Ok{}}) << step.name << ": " << proto::debug(r);
+      continue;
+    }
+    expect_error(r, ErrorCode::Auth);
+    EXPECT_EQ(std::get<rp::Error>(r).reason, *step.refused) << step.name;
+  }
+  // None of the stranger's keys reached the pool: the owner's last bundle
+  // (another device) left only its own.
+  auto got = std::get<rp::PrekeysResponse>(call(anonymous, cp::FetchPrekeys{alice.address(), {}}));
+  ASSERT_TRUE(got.one_time_prekey);
+  EXPECT_EQ(got.bundle.signed_prekey, steps[4].bundle.signed_prekey);
+  EXPECT_EQ(got.one_time_prekey->key, steps[4].bundle.one_time_prekeys[0].key);
+}
+
 TEST_F(HandlerTest, FetchPrekeysHandsOutEachOneTimeKeyOnce) {
   TestIdentity alice;
   auto anyone = connection();
@@ -201,6 +248,44 @@ TEST_F(HandlerTest, FetchPrekeysHandsOutEachOneTimeKeyOnce) {
   }
   EXPECT_EQ(handed.size(), 2u);
   EXPECT_NE(handed[0], handed[1]);
+}
+
+// The prekeys extension's fields: `one_time: 0` takes nothing, and the
+// fallback prekey stands in for an empty pool without being used up.
+TEST_F(HandlerTest, FetchPrekeysWithoutAOneTimeKeyAndTheFallback) {
+  TestIdentity alice;
+  auto c = connection();
+  auto published = alice.bundle(2);
+  published.fallback_prekey = proto::OneTimePrekey{5, alice.bundle(1).one_time_prekeys[0].key};
+  ASSERT_EQ(call(c, cp::PublishPrekeys{published}), RelayPacket{rp::Ok{}});
+
+  struct Step {
+    const char* name;
+    proto::Extension<std::uint8_t> one_time;
+    std::optional<proto::OneTimePrekey> expected;
+  };
+  const auto& keys = published.one_time_prekeys;
+  const Step steps[] = {
+      {"one_time 0 takes nothing", 0, std::nullopt},
+      {"absent takes the oldest key", {}, keys[0]},
+      {"one_time 0 again", 0, std::nullopt},
+      {"any other value is as absent", 1, keys[1]},
+      {"an empty pool hands out the fallback", {}, published.fallback_prekey.value},
+      {"and again: it is not used up", 7, published.fallback_prekey.value},
+      {"one_time 0 does not hand out the fallback either", 0, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    const ClientPacket ask = cp::FetchPrekeys{alice.address(), step.one_time};
+    EXPECT_EQ(Handler::blocks(ask), step.one_time == proto::Extension<std::uint8_t>(0))
+        << step.name << ": only a read of the store blocks";
+    auto r = std::get<rp::PrekeysResponse>(call(c, ask));
+    EXPECT_EQ(r.one_time_prekey, step.expected) << step.name;
+    EXPECT_EQ(r.bundle.signed_prekey, published.signed_prekey) << step.name;
+    EXPECT_TRUE(r.bundle.one_time_prekeys.empty()) << step.name;
+    EXPECT_FALSE(r.bundle.fallback_prekey) << step.name << ": the bundle never carries it";
+  }
+  TestIdentity nobody;
+  expect_error(call(c, cp::FetchPrekeys{nobody.address(), 0}), ErrorCode::NoPrekeys);
 }
 
 TEST_F(HandlerTest, SendRefusesBadEnvelopes) {
@@ -297,6 +382,45 @@ TEST_F(HandlerTest, FetchPagesByCursor) {
   auto zero = std::get<rp::Messages>(call(c, cp::Fetch{7, 0}));
   EXPECT_TRUE(zero.list.empty());
   EXPECT_EQ(zero.next_cursor, 7u);
+}
+
+// A page is cut at the byte budget too, always after at least one envelope,
+// and next_cursor is the last one sent, so paging goes on from there.
+TEST_F(HandlerTest, FetchRepliesStayWithinTheirByteBudget) {
+  TestIdentity alice;
+  std::vector<proto::Envelope> queued;
+  for (int i = 0; i < 5; ++i) {
+    queued.push_back(unsolved_envelope(alice.address(), std::string(1000, 'a' + i)));
+    ASSERT_EQ(*store.enqueue(id_of(queued.back()), queued.back(), 100), EnqueueStatus::Queued);
+  }
+  const std::size_t size = proto::to_cbor(queued[0]).value().size();
+  auto c = connection();
+  login(c, alice);
+
+  struct Case {
+    std::size_t budget;
+    std::vector<std::size_t> pages;
+  };
+  const Case cases[] = {
+      {5 * size, {5, 0}},
+      {2 * size + size / 2, {2, 2, 1, 0}},
+      {size / 2, {1, 1, 1, 1, 1, 0}},  // always one, so a reader moves on
+  };
+  for (const Case& k : cases) {
+    config.fetch_reply_bytes = k.budget;
+    std::vector<std::size_t> pages;
+    std::vector<proto::Envelope> seen;
+    std::uint64_t since = 0;
+    for (int guard = 0; guard < 10; ++guard) {
+      auto m = std::get<rp::Messages>(call(c, cp::Fetch{since, 500}));
+      pages.push_back(m.list.size());
+      if (m.list.empty()) break;
+      seen.insert(seen.end(), m.list.begin(), m.list.end());
+      since = m.next_cursor;
+    }
+    EXPECT_EQ(pages, k.pages) << "budget " << k.budget;
+    EXPECT_EQ(seen, queued) << "budget " << k.budget;
+  }
 }
 
 TEST_F(HandlerTest, AcknowledgementDeletesOnlyTheAuthenticatedAddresssEnvelopes) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "proto/codec.h"
 #include "relay/store.h"
 
 namespace qelvo::relay::testing {
@@ -17,8 +18,8 @@ class MemoryStore final : public Store {
 
   // Writes complete inside the submitting call.
   void submit_publish(const proto::Address& address, const proto::PrekeyBundle& bundle,
-                      Completion<void> done) noexcept override {
-    done(publish_now(address, bundle));
+                      PublishTerms terms, Completion<PublishStatus> done) noexcept override {
+    done(publish_now(address, bundle, terms));
   }
   void submit_take_bundle(const proto::Address& address,
                           Completion<std::optional<TakenBundle>> done) noexcept override {
@@ -33,16 +34,25 @@ class MemoryStore final : public Store {
     done(acknowledge_now(recipient, ids));
   }
 
-  StoreResult<void> publish_now(const proto::Address& address, const proto::PrekeyBundle& bundle) {
+  StoreResult<PublishStatus> publish_now(const proto::Address& address,
+                                         const proto::PrekeyBundle& bundle, PublishTerms terms) {
     std::lock_guard lock(mutex_);
     if (fail) return std::unexpected(StoreError{"disk on fire"});
     auto& a = accounts_[address];
+    if (a.bundle && !terms.by_owner) return PublishStatus::NeedsLogin;
+    if (a.bundle && a.bundle->signed_prekey != bundle.signed_prekey) a.pool.clear();
     a.bundle = bundle;
     a.bundle->one_time_prekeys.clear();
     for (const auto& k : bundle.one_time_prekeys) {
-      if (a.seen.insert(k.key).second) a.pool.push_back(k);
+      const bool pooled =
+          std::ranges::any_of(a.pool, [&](const auto& p) { return p.key == k.key; });
+      if (!pooled && !a.handed_out.contains(k.key)) a.pool.push_back(k);
     }
-    return {};
+    if (a.pool.size() > terms.pool_cap) {
+      a.pool.erase(a.pool.begin(),
+                   a.pool.begin() + static_cast<std::ptrdiff_t>(a.pool.size() - terms.pool_cap));
+    }
+    return PublishStatus::Stored;
   }
 
   StoreResult<std::optional<TakenBundle>> take_bundle_now(const proto::Address& address) {
@@ -50,12 +60,28 @@ class MemoryStore final : public Store {
     if (fail) return std::unexpected(StoreError{"disk on fire"});
     auto it = accounts_.find(address);
     if (it == accounts_.end() || !it->second.bundle) return std::optional<TakenBundle>{};
-    TakenBundle t{*it->second.bundle, std::nullopt};
-    if (!it->second.pool.empty()) {
-      t.one_time_prekey = it->second.pool.front();
-      it->second.pool.erase(it->second.pool.begin());
+    auto& a = it->second;
+    TakenBundle t{*a.bundle, std::nullopt};
+    t.bundle.fallback_prekey.reset();
+    if (!a.pool.empty()) {
+      t.one_time_prekey = a.pool.front();
+      a.handed_out.insert(a.pool.front().key);
+      a.pool.erase(a.pool.begin());
+    } else if (a.bundle->fallback_prekey) {
+      t.one_time_prekey = *a.bundle->fallback_prekey;
     }
     return std::optional<TakenBundle>{std::move(t)};
+  }
+
+  StoreResult<std::optional<proto::PrekeyBundle>> read_bundle(
+      const proto::Address& address) override {
+    std::lock_guard lock(mutex_);
+    if (fail) return std::unexpected(StoreError{"disk on fire"});
+    auto it = accounts_.find(address);
+    if (it == accounts_.end() || !it->second.bundle) return std::optional<proto::PrekeyBundle>{};
+    auto b = *it->second.bundle;
+    b.fallback_prekey.reset();
+    return std::optional<proto::PrekeyBundle>{std::move(b)};
   }
 
   StoreResult<EnqueueStatus> enqueue_now(const EnvelopeId& id, const proto::Envelope& envelope,
@@ -72,13 +98,18 @@ class MemoryStore final : public Store {
   }
 
   StoreResult<std::vector<Queued>> fetch(const proto::Address& recipient, std::uint64_t since,
-                                         std::size_t max) override {
+                                         std::size_t max, std::size_t max_bytes) override {
     std::lock_guard lock(mutex_);
     if (fail) return std::unexpected(StoreError{"disk on fire"});
     std::vector<Queued> out;
+    std::size_t bytes = 0;
     for (const auto& e : queues_[recipient]) {
       if (out.size() >= max) break;
-      if (e.cursor > since) out.push_back({e.cursor, e.envelope});
+      if (e.cursor <= since) continue;
+      const std::size_t size = proto::to_cbor(e.envelope).value().size();
+      if (!out.empty() && bytes + size > max_bytes) break;
+      bytes += size;
+      out.push_back({e.cursor, e.envelope});
     }
     return out;
   }
@@ -99,9 +130,9 @@ class MemoryStore final : public Store {
 
  private:
   struct Account {
-    std::optional<proto::PrekeyBundle> bundle;
-    std::vector<proto::OneTimePrekey> pool;
-    std::set<proto::Key32> seen;
+    std::optional<proto::PrekeyBundle> bundle;  // with its fallback prekey
+    std::vector<proto::OneTimePrekey> pool;     // oldest first
+    std::set<proto::Key32> handed_out;
   };
   struct Entry {
     std::uint64_t cursor;

@@ -40,13 +40,16 @@ constexpr int kCloseGoingAway = 1001;
 // asynchronous store delivers them from its own.
 class GatedStore final : public Store {
  public:
-  void submit_publish(const proto::Address& a, const proto::PrekeyBundle& b,
-                      Completion<void> done) noexcept override {
-    inner.submit_publish(a, b, std::move(done));
+  void submit_publish(const proto::Address& a, const proto::PrekeyBundle& b, PublishTerms terms,
+                      Completion<PublishStatus> done) noexcept override {
+    inner.submit_publish(a, b, terms, std::move(done));
   }
   void submit_take_bundle(const proto::Address& a,
                           Completion<std::optional<TakenBundle>> done) noexcept override {
     inner.submit_take_bundle(a, std::move(done));
+  }
+  StoreResult<std::optional<proto::PrekeyBundle>> read_bundle(const proto::Address& a) override {
+    return inner.read_bundle(a);
   }
   void submit_enqueue(const EnvelopeId& id, const proto::Envelope& e, std::size_t cap,
                       Completion<EnqueueStatus> done) noexcept override {
@@ -59,8 +62,8 @@ class GatedStore final : public Store {
     inner.submit_acknowledge(r, ids, std::move(done));
   }
   StoreResult<std::vector<Queued>> fetch(const proto::Address& r, std::uint64_t since,
-                                         std::size_t max) override {
-    return inner.fetch(r, since, max);
+                                         std::size_t max, std::size_t max_bytes) override {
+    return inner.fetch(r, since, max, max_bytes);
   }
 
   // Waits until `n` enqueues are held.
@@ -312,7 +315,7 @@ TEST_F(DurableServerTest, WritesFromManyConnectionsShareOneCommit) {
   const auto stats = store_->stats();
   EXPECT_EQ(stats.writes_committed, kConnections);
   EXPECT_LE(stats.batches_committed, 2u) << "the writes were committed one by one";
-  auto queued = store_->fetch(recipient().address(), 0, 100);
+  auto queued = store_->fetch(recipient().address(), 0, 100, SIZE_MAX);
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->size(), 4u);  // four distinct envelopes, sent again as duplicates
 }
@@ -334,7 +337,7 @@ TEST_F(DurableServerTest, StopAnswersTheWritesStillQueuedBeforeItCloses) {
   store_->close();
   auto reopened = SqliteStore::open(db());
   ASSERT_TRUE(reopened);
-  auto queued = (*reopened)->fetch(recipient().address(), 0, 100);
+  auto queued = (*reopened)->fetch(recipient().address(), 0, 100, SIZE_MAX);
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->size(), 4u);
 }

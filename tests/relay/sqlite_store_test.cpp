@@ -13,13 +13,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "base/crypto.h"
 #include "proto/codec.h"
 #include "tests/relay/write_lock.h"
 #include "tests/support/fs.h"
@@ -72,6 +75,9 @@ EnvelopeId id_of(const proto::Envelope& e) {
   return proto::envelope_id(e);
 }
 
+// Republishing as the owner, with room for every key the tests pool.
+constexpr PublishTerms kAsOwner{.by_owner = true, .pool_cap = 1000};
+
 class SqliteStoreTest : public ::testing::Test {
  protected:
   fs::path path() const { return dir_ / "relay.db"; }
@@ -95,8 +101,8 @@ class SqliteStoreTest : public ::testing::Test {
   }
 
   std::vector<Queued> fetch(const proto::Address& to, std::uint64_t since = 0,
-                            std::size_t max = 10'000) {
-    auto r = store_->fetch(to, since, max);
+                            std::size_t max = 10'000, std::size_t max_bytes = SIZE_MAX) {
+    auto r = store_->fetch(to, since, max, max_bytes);
     EXPECT_TRUE(r.has_value()) << r.error().message;
     return r.value_or(std::vector<Queued>{});
   }
@@ -107,9 +113,11 @@ class SqliteStoreTest : public ::testing::Test {
     return r.value_or(std::nullopt);
   }
 
-  void publish(const proto::Address& a, const proto::PrekeyBundle& b) {
-    auto r = store_->publish(a, b);
-    ASSERT_TRUE(r.has_value()) << r.error().message;
+  PublishStatus publish(const proto::Address& a, const proto::PrekeyBundle& b,
+                        PublishTerms terms = kAsOwner) {
+    auto r = store_->publish(a, b, terms);
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    return r.value_or(PublishStatus::NeedsLogin);
   }
 
   void acknowledge(const proto::Address& to, const std::vector<EnvelopeId>& ids) {
@@ -117,6 +125,40 @@ class SqliteStoreTest : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error().message;
   }
 
+  // A store on the test's clock (Unix seconds in `clock_`) whose sweeps
+  // report to `expired_`.
+  void reopen_with(std::chrono::seconds max_age) {
+    store_.reset();
+    auto s = SqliteStore::open(path(), {.queue_max_age = max_age,
+                                        .now = [this] { return clock_.load(); },
+                                        .expired = [this](std::uint64_t n) { expired_.add(n); }});
+    ASSERT_TRUE(s) << s.error().message;
+    store_ = std::move(*s);
+  }
+
+  // What the writer's own sweeps reported.
+  struct Reported {
+    void add(std::uint64_t n) {
+      std::lock_guard lock(mutex);
+      total += n;
+      ++lines;
+      changed.notify_all();
+    }
+    // Waits (bounded) until `n` envelopes have been reported.
+    std::uint64_t wait_for(std::uint64_t n) {
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, std::chrono::seconds(30), [&] { return total >= n; });
+      return total;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t total = 0;
+    std::uint64_t lines = 0;
+  };
+
+  // Declared before the store, which calls into them until it is closed.
+  std::atomic<std::int64_t> clock_{1'000'000};
+  Reported expired_;
   TempDir dir_;
   std::unique_ptr<SqliteStore> store_ = open();
 };
@@ -124,16 +166,147 @@ class SqliteStoreTest : public ::testing::Test {
 TEST_F(SqliteStoreTest, LatestPublishReplacesTheBundleAndItsOwnListStaysEmpty) {
   const auto alice = address(1);
   publish(alice, bundle(0x21, {{0, key(0x31)}}));
-  publish(alice, bundle(0x22, {}));
+  auto later = bundle(0x21, {});
+  later.signed_prekey_sig.fill(0x5a);
+  later.signed_prekey_id = 9;
+  publish(alice, later);
 
   auto taken = take(alice);
   ASSERT_TRUE(taken.has_value());
-  auto expected = bundle(0x22, {});
-  EXPECT_EQ(taken->bundle, expected);
+  EXPECT_EQ(taken->bundle, later);
   EXPECT_TRUE(taken->bundle.one_time_prekeys.empty());
-  // The first publish's key stays pooled: a bundle replaces the bundle, not the pool.
+  // The same device (the same signed prekey) keeps its pool.
   ASSERT_TRUE(taken->one_time_prekey.has_value());
   EXPECT_EQ(taken->one_time_prekey->key, key(0x31));
+}
+
+// A bundle is stored by whoever publishes it first; after that only by its
+// owner, decided in the same transaction as the write.
+TEST_F(SqliteStoreTest, OnlyTheOwnerReplacesAStoredBundle) {
+  const auto alice = address(1);
+  const PublishTerms stranger{.by_owner = false, .pool_cap = 1000};
+  struct Step {
+    std::uint8_t device;
+    PublishTerms terms;
+    PublishStatus expected;
+    std::uint8_t stored_device;  // the signed prekey held afterwards
+    const char* why;
+  };
+  const Step steps[] = {
+      {0x21, stranger, PublishStatus::Stored, 0x21, "a first bundle needs no login"},
+      {0x22, stranger, PublishStatus::NeedsLogin, 0x21, "a second one does"},
+      {0x21, stranger, PublishStatus::NeedsLogin, 0x21, "even the same device's"},
+      {0x22, kAsOwner, PublishStatus::Stored, 0x22, "the owner replaces it"},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(publish(alice, bundle(step.device, {{0, key(step.device)}}), step.terms),
+              step.expected)
+        << step.why;
+    auto t = take(alice);
+    ASSERT_TRUE(t.has_value()) << step.why;
+    EXPECT_EQ(t->bundle.signed_prekey, key(step.stored_device)) << step.why;
+  }
+
+  // Two first publishes at once: one is stored, the other must log in.
+  const auto bob = address(2);
+  std::vector<std::future<StoreResult<PublishStatus>>> answers;
+  for (std::uint8_t device : {0x41, 0x42}) {
+    std::promise<StoreResult<PublishStatus>> p;
+    answers.push_back(p.get_future());
+    store_->submit_publish(
+        bob, bundle(device, {}), stranger,
+        [p = std::move(p)](StoreResult<PublishStatus> r) mutable { p.set_value(std::move(r)); });
+  }
+  std::multiset<PublishStatus> got;
+  for (auto& a : answers) got.insert(a.get().value_or(PublishStatus::Stored));
+  EXPECT_EQ(got, (std::multiset<PublishStatus>{PublishStatus::Stored, PublishStatus::NeedsLogin}));
+}
+
+// What FetchPrekeys is handed after a series of publishes: the pool's keys
+// oldest first, then the fallback prekey for good.
+TEST_F(SqliteStoreTest, PoolAndFallbackFollowThePublishes) {
+  struct Publish {
+    std::uint8_t device;
+    std::vector<std::uint8_t> keys;
+    std::optional<std::uint8_t> fallback = std::nullopt;
+  };
+  struct Case {
+    const char* name;
+    std::size_t pool_cap;
+    std::vector<Publish> publishes;
+    std::vector<std::optional<std::uint8_t>> handed_out;  // by key, one per fetch
+  };
+  const Case cases[] = {
+      {"the same device adds to its pool",
+       10,
+       {{0x21, {0x31, 0x32}}, {0x21, {0x33}}},
+       {0x31, 0x32, 0x33, std::nullopt}},
+      {"another device's bundle empties the pool first",
+       10,
+       {{0x21, {0x31, 0x32}}, {0x22, {0x33}}},
+       {0x33, std::nullopt}},
+      {"the pool keeps the newest keys up to its cap",
+       3,
+       {{0x21, {0x31, 0x32}}, {0x21, {0x33, 0x34, 0x35}}},
+       {0x33, 0x34, 0x35, std::nullopt}},
+      {"one publish over the cap keeps its last keys",
+       2,
+       {{0x21, {0x31, 0x32, 0x33}}},
+       {0x32, 0x33}},
+      {"the fallback stands in once the pool is empty, and stays",
+       10,
+       {{0x21, {0x31}, 0x41}},
+       {0x31, 0x41, 0x41, 0x41}},
+      {"a later publish replaces the fallback",
+       10,
+       {{0x21, {}, 0x41}, {0x21, {}, 0x42}},
+       {0x42, 0x42}},
+      {"a publish without one clears it", 10, {{0x21, {}, 0x41}, {0x21, {}}}, {std::nullopt}},
+      {"another device's fallback replaces the old one",
+       10,
+       {{0x21, {0x31}, 0x41}, {0x22, {}, 0x42}},
+       {0x42, 0x42}},
+  };
+  std::uint8_t next_address = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto to = address(next_address++);
+    for (const Publish& p : c.publishes) {
+      std::vector<proto::OneTimePrekey> keys;
+      for (std::uint8_t k : p.keys)
+        keys.push_back({static_cast<std::uint32_t>(keys.size()), key(k)});
+      auto b = bundle(p.device, keys);
+      if (p.fallback) b.fallback_prekey = proto::OneTimePrekey{7, key(*p.fallback)};
+      ASSERT_EQ(publish(to, b, {.by_owner = true, .pool_cap = c.pool_cap}), PublishStatus::Stored);
+    }
+    std::vector<std::optional<std::uint8_t>> handed;
+    for (std::size_t i = 0; i < c.handed_out.size(); ++i) {
+      auto t = take(to);
+      ASSERT_TRUE(t.has_value());
+      EXPECT_FALSE(t->bundle.fallback_prekey) << "the fallback travels only on its own";
+      EXPECT_TRUE(t->bundle.one_time_prekeys.empty());
+      handed.push_back(t->one_time_prekey ? std::optional<std::uint8_t>(t->one_time_prekey->key[0])
+                                          : std::nullopt);
+    }
+    EXPECT_EQ(handed, c.handed_out);
+  }
+}
+
+TEST_F(SqliteStoreTest, ReadingABundleTakesNothing) {
+  const auto alice = address(1);
+  auto b = bundle(0x21, {{0, key(0x31)}});
+  b.fallback_prekey = proto::OneTimePrekey{7, key(0x41)};
+  publish(alice, b);
+  for (int i = 0; i < 2; ++i) {
+    auto read = store_->read_bundle(alice);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ(**read, bundle(0x21, {}));
+  }
+  EXPECT_FALSE(store_->read_bundle(address(2)).value().has_value());
+  auto t = take(alice);
+  ASSERT_TRUE(t && t->one_time_prekey);
+  EXPECT_EQ(t->one_time_prekey->key, key(0x31));
 }
 
 TEST_F(SqliteStoreTest, AddressThatNeverPublishedHasNoBundle) {
@@ -247,6 +420,9 @@ TEST_F(SqliteStoreTest, EnqueueAnswersQueuedDuplicateOrFull) {
   acknowledge(alice, {id_of(a(2)), id_of(a(3))});
   EXPECT_EQ(enqueue(a(1), 2), EnqueueStatus::Queued) << "an acknowledged id may come again";
   EXPECT_EQ(enqueue(a(5), 0), EnqueueStatus::Full) << "a cap of 0 takes nothing";
+  reopen();
+  EXPECT_EQ(enqueue(a(1), 2), EnqueueStatus::Duplicate)
+      << "a sender resending after a restart gets its Ack, not a second copy";
 
   std::vector<proto::Envelope> left;
   for (const auto& q : fetch(alice)) left.push_back(q.envelope);
@@ -319,6 +495,87 @@ TEST_F(SqliteStoreTest, FetchReturnsOldestFirstAfterSinceAtMostMax) {
   }
 }
 
+TEST_F(SqliteStoreTest, FetchStopsAtItsByteBudgetButAlwaysGivesOneEnvelope) {
+  const auto alice = address(1);
+  std::vector<proto::Envelope> sent;
+  for (std::uint32_t n = 0; n < 4; ++n) {
+    auto e = envelope(alice, n);
+    if (n == 2) e.olm_message.assign(20'000, 0x5a);
+    enqueue(e);
+    sent.push_back(e);
+  }
+  std::vector<std::size_t> size;  // encoded, as the reply carries them
+  for (const auto& e : sent) size.push_back(proto::to_cbor(e).value().size());
+  std::vector<std::uint64_t> cursor;
+  for (const auto& q : fetch(alice)) cursor.push_back(q.cursor);
+  ASSERT_EQ(cursor.size(), 4u);
+
+  struct Case {
+    const char* name;
+    std::uint64_t since;
+    std::size_t max;
+    std::size_t max_bytes;
+    std::vector<std::size_t> expected;  // indexes into `sent`
+  };
+  const Case cases[] = {
+      {"all fit", 0, 10, size[0] + size[1] + size[2] + size[3], {0, 1, 2, 3}},
+      {"exactly the budget", 0, 10, size[0] + size[1], {0, 1}},
+      {"the large one does not fit", 0, 10, size[0] + size[1] + size[2] - 1, {0, 1}},
+      {"one envelope over the budget still goes", 0, 10, 1, {0}},
+      {"a large one alone when it comes first", cursor[1], 10, 100, {2}},
+      {"after it the small ones again", cursor[2], 10, size[3], {3}},
+      {"the count still counts", 0, 2, SIZE_MAX, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<proto::Envelope> expected;
+    for (auto i : c.expected) expected.push_back(sent[i]);
+    std::vector<proto::Envelope> got;
+    for (const auto& q : fetch(alice, c.since, c.max, c.max_bytes)) got.push_back(q.envelope);
+    EXPECT_EQ(got, expected) << c.name;
+  }
+}
+
+// Expiry on the test's clock: an envelope goes once a sweep's mark older than
+// the maximum age covers it, so never before it has been queued that long.
+TEST_F(SqliteStoreTest, ExpiryDropsOldEnvelopesAndFreesTheirPlaces) {
+  reopen_with(std::chrono::seconds(100));
+  const std::int64_t t0 = clock_;
+  const auto alice = address(1);
+  const auto bob = address(2);
+  auto sweep_at = [&](std::int64_t t) {
+    clock_ = t;
+    auto r = store_->expire();
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    return r.value_or(999);
+  };
+
+  EXPECT_EQ(sweep_at(t0), 0u);
+  EXPECT_EQ(enqueue(envelope(alice, 1), 2), EnqueueStatus::Queued);
+  EXPECT_EQ(enqueue(envelope(alice, 2), 2), EnqueueStatus::Queued);
+  EXPECT_EQ(enqueue(envelope(bob, 1), 2), EnqueueStatus::Queued);
+  EXPECT_EQ(enqueue(envelope(alice, 3), 2), EnqueueStatus::Full);
+  EXPECT_EQ(sweep_at(t0 + 10), 0u) << "the sweep that notes these three as queued";
+  EXPECT_EQ(enqueue(envelope(bob, 2), 2), EnqueueStatus::Queued);
+  EXPECT_EQ(sweep_at(t0 + 110), 0u) << "100 seconds after the mark is not older than 100";
+  EXPECT_EQ(sweep_at(t0 + 111), 3u);
+  EXPECT_TRUE(fetch(alice).empty());
+  EXPECT_EQ(fetch(bob).size(), 1u) << "queued after the mark: not yet";
+  EXPECT_EQ(enqueue(envelope(alice, 3), 2), EnqueueStatus::Queued) << "expiry freed places";
+  const std::uint64_t newest = fetch(alice).at(0).cursor;
+
+  reopen_with(std::chrono::seconds(100));  // the marks are kept in the file
+  EXPECT_EQ(sweep_at(t0 + 211), 1u) << "bob's second, noted at t0 + 110";
+  EXPECT_EQ(sweep_at(t0 + 312), 1u) << "alice's third, noted at t0 + 211";
+  EXPECT_EQ(sweep_at(t0 + 1000), 0u);
+  EXPECT_TRUE(fetch(bob).empty());
+
+  // The newest envelope expired: its cursor is not handed out again.
+  reopen_with(std::chrono::seconds(100));
+  enqueue(envelope(alice, 4));
+  EXPECT_GT(fetch(alice).at(0).cursor, newest);
+  EXPECT_EQ(expired_.lines, 0u) << "sweeps asked for are not reported";
+}
+
 TEST_F(SqliteStoreTest, AcknowledgeDeletesOnlyTheRecipientsOwnEnvelopes) {
   const auto alice = address(1);
   const auto bob = address(2);
@@ -342,7 +599,8 @@ TEST_F(SqliteStoreTest, AcknowledgeDeletesOnlyTheRecipientsOwnEnvelopes) {
 
 TEST_F(SqliteStoreTest, EverythingSurvivesCloseAndReopen) {
   const auto alice = address(1);
-  const auto b = bundle(0x21, {{7, key(0x31)}, {8, key(0x32)}});
+  auto b = bundle(0x21, {{7, key(0x31)}, {8, key(0x32)}});
+  b.fallback_prekey = proto::OneTimePrekey{9, key(0x33)};
   publish(alice, b);
   ASSERT_TRUE(take(alice)->one_time_prekey.has_value());
   proto::Envelope big = envelope(alice, 1);
@@ -351,7 +609,8 @@ TEST_F(SqliteStoreTest, EverythingSurvivesCloseAndReopen) {
   enqueue(envelope(alice, 2));
   const auto before = fetch(alice);
   store_->close();
-  EXPECT_FALSE(store_->fetch(alice, 0, 10).has_value()) << "a closed store answers nothing";
+  EXPECT_FALSE(store_->fetch(alice, 0, 10, SIZE_MAX).has_value())
+      << "a closed store answers nothing";
   EXPECT_FALSE(store_->enqueue(id_of(envelope(alice, 3)), envelope(alice, 3), 10).has_value());
   reopen();
 
@@ -366,6 +625,9 @@ TEST_F(SqliteStoreTest, EverythingSurvivesCloseAndReopen) {
   ASSERT_TRUE(t && t->one_time_prekey);
   EXPECT_EQ(*t->one_time_prekey, (proto::OneTimePrekey{8, key(0x32)}));
   EXPECT_EQ(t->bundle.signed_prekey_sig, b.signed_prekey_sig);
+  t = take(alice);
+  ASSERT_TRUE(t && t->one_time_prekey);
+  EXPECT_EQ(*t->one_time_prekey, *b.fallback_prekey);
 }
 
 TEST_F(SqliteStoreTest, ConcurrentEnqueuesAllLandExactlyOnce) {
@@ -487,6 +749,30 @@ class Completions {
   std::condition_variable changed_;
   std::map<std::size_t, StoreResult<EnqueueStatus>> results_;
 };
+
+// On the system clock: the writer's own sweeps, every half second here. More
+// envelopes than one step of a sweep drops, so the sweep goes on over
+// several batches; it is reported once it has ended.
+TEST_F(SqliteStoreTest, TheWriterSweepsOnItsOwnAndReportsWhatItDropped) {
+  store_.reset();
+  auto s = SqliteStore::open(path(), {.queue_max_age = std::chrono::seconds(1),
+                                      .expired = [this](std::uint64_t n) { expired_.add(n); }});
+  ASSERT_TRUE(s) << s.error().message;
+  store_ = std::move(*s);
+  constexpr std::size_t kQueued = 5000;
+  const auto alice = address(1);
+  Completions done;
+  for (std::size_t i = 0; i < kQueued; ++i) {
+    const auto e = envelope(alice, static_cast<std::uint32_t>(i));
+    store_->submit_enqueue(id_of(e), e, kQueued, done.slot(i));
+  }
+  ASSERT_EQ(done.wait_for(kQueued).size(), kQueued);
+  EXPECT_EQ(enqueue(envelope(alice, 999'999), kQueued), EnqueueStatus::Full);
+
+  EXPECT_EQ(expired_.wait_for(kQueued), kQueued);
+  EXPECT_TRUE(fetch(alice).empty());
+  EXPECT_EQ(enqueue(envelope(alice, 999'999), kQueued), EnqueueStatus::Queued);
+}
 
 TEST_F(SqliteStoreTest, WritesSubmittedDuringACommitShareTheNextAndCompleteOnlyAfterIt) {
   constexpr std::size_t kWrites = 300;
@@ -633,8 +919,8 @@ TEST(SqliteStoreOpen, RefusesWhatIsNotARelayStore) {
        [](const fs::path& p) { run_sql(p, "CREATE TABLE meta (key TEXT, value BLOB)"); },
        "not a relay store"},
       {"newer schema",
-       [](const fs::path& p) { run_sql(p, "CREATE TABLE later (x); PRAGMA user_version = 3"); },
-       "schema version 3"},
+       [](const fs::path& p) { run_sql(p, "CREATE TABLE later (x); PRAGMA user_version = 4"); },
+       "schema version 4"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -749,13 +1035,13 @@ TEST(SqliteStoreOpen, ConvertsAStoreOfTheEarlierLayout) {
     auto opened = SqliteStore::open(path);
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     auto& store = **opened;
-    const auto queued = store.fetch(alice, 0, 10).value();
+    const auto queued = store.fetch(alice, 0, 10, SIZE_MAX).value();
     ASSERT_EQ(queued.size(), 2u);
     EXPECT_EQ(queued[0].cursor, 5u);
     EXPECT_EQ(queued[0].envelope, envelope(alice, 1));
     EXPECT_EQ(queued[1].cursor, 8u);
     EXPECT_EQ(queued[1].envelope, envelope(alice, 3));
-    ASSERT_EQ(store.fetch(bob, 0, 10).value().size(), 1u);
+    ASSERT_EQ(store.fetch(bob, 0, 10, SIZE_MAX).value().size(), 1u);
 
     const auto again = envelope(alice, 3);
     EXPECT_EQ(store.enqueue(id_of(again), again, 3).value(), EnqueueStatus::Duplicate);
@@ -763,7 +1049,7 @@ TEST(SqliteStoreOpen, ConvertsAStoreOfTheEarlierLayout) {
     EXPECT_EQ(store.enqueue(id_of(fresh), fresh, 3).value(), EnqueueStatus::Queued);
     const auto over = envelope(alice, 5);
     EXPECT_EQ(store.enqueue(id_of(over), over, 3).value(), EnqueueStatus::Full);
-    const auto after = store.fetch(alice, 8, 10).value();
+    const auto after = store.fetch(alice, 8, 10, SIZE_MAX).value();
     ASSERT_EQ(after.size(), 1u);
     EXPECT_GT(after[0].cursor, 9u) << "a cursor handed out before the conversion came back";
 
@@ -777,7 +1063,125 @@ TEST(SqliteStoreOpen, ConvertsAStoreOfTheEarlierLayout) {
   }
   auto reopened = SqliteStore::open(path);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
-  EXPECT_EQ((*reopened)->fetch(alice, 0, 10).value().size(), 2u);
+  EXPECT_EQ((*reopened)->fetch(alice, 0, 10, SIZE_MAX).value().size(), 2u);
+}
+
+using SqlValue = std::variant<std::int64_t, std::vector<std::uint8_t>>;
+
+// Runs one bound statement on a file, as another program would write it.
+void run_bound(const fs::path& path, const char* sql, const std::vector<SqlValue>& values) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, sql, -1, &stmt, nullptr), SQLITE_OK) << sql;
+  int i = 1;
+  for (const auto& v : values) {
+    if (const auto* n = std::get_if<std::int64_t>(&v)) {
+      sqlite3_bind_int64(stmt, i++, *n);
+    } else {
+      const auto& blob = std::get<std::vector<std::uint8_t>>(v);
+      sqlite3_bind_blob(stmt, i++, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+    }
+  }
+  EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE) << sqlite3_errmsg(raw);
+  sqlite3_finalize(stmt);
+  sqlite3_close(raw);
+}
+
+template <class Bytes>
+std::vector<std::uint8_t> blob(const Bytes& b) {
+  return std::vector<std::uint8_t>(b.begin(), b.end());
+}
+
+// A store of the previous layout (kept here as that file format), without
+// fallback prekeys or queue marks: opening it keeps every bundle, pooled key
+// and queued envelope, and the envelopes count as queued at the conversion.
+TEST(SqliteStoreOpen, ConvertsAStoreWithoutFallbacksOrQueueMarks) {
+  TempDir dir;
+  const auto path = dir / "relay.db";
+  run_sql(path, R"sql(
+    CREATE TABLE bundles (address BLOB PRIMARY KEY NOT NULL, identity_key BLOB NOT NULL,
+      signed_prekey BLOB NOT NULL, signed_prekey_sig BLOB NOT NULL,
+      signed_prekey_id INTEGER NOT NULL) WITHOUT ROWID;
+    CREATE TABLE prekey_pool (seq INTEGER PRIMARY KEY, address BLOB NOT NULL, key BLOB NOT NULL,
+      key_id INTEGER NOT NULL, UNIQUE (address, key));
+    CREATE INDEX prekey_pool_by_address ON prekey_pool (address, seq);
+    CREATE TABLE handed_out_prekeys (address BLOB NOT NULL, key BLOB NOT NULL,
+      PRIMARY KEY (address, key)) WITHOUT ROWID;
+    CREATE TABLE relay_state (id INTEGER PRIMARY KEY CHECK (id = 1),
+      recipient_salt BLOB NOT NULL, cursor_floor INTEGER NOT NULL);
+    CREATE TABLE queue (cursor INTEGER PRIMARY KEY, recipient_key INTEGER NOT NULL,
+      id_key INTEGER NOT NULL, recipient BLOB NOT NULL, envelope_id BLOB NOT NULL,
+      envelope BLOB NOT NULL);
+    CREATE INDEX queue_by_recipient ON queue (recipient_key, cursor);
+    CREATE INDEX queue_by_id ON queue (id_key);
+    PRAGMA user_version = 2;
+  )sql");
+  const auto alice = address(1);
+  const auto bob = address(2);
+  const auto b = bundle(0x21, {});
+  std::array<std::uint8_t, base::kShortHashKeyBytes> salt{};
+  salt.fill(0x07);
+  // Cursor 9 was handed out and acknowledged since.
+  run_bound(path, "INSERT INTO relay_state VALUES (1, ?1, ?2)", {blob(salt), 9});
+  run_bound(path, "INSERT INTO bundles VALUES (?1, ?2, ?3, ?4, ?5)",
+            {blob(alice.bytes), blob(b.identity_key), blob(b.signed_prekey),
+             blob(b.signed_prekey_sig), std::int64_t{b.signed_prekey_id}});
+  run_bound(path, "INSERT INTO prekey_pool (address, key, key_id) VALUES (?1, ?2, ?3)",
+            {blob(alice.bytes), blob(key(0x41)), 9});
+  const std::pair<std::int64_t, proto::Envelope> rows[] = {
+      {5, envelope(alice, 1)}, {7, envelope(bob, 2)}, {8, envelope(alice, 3)}};
+  for (const auto& [cursor, e] : rows) {
+    const auto id = id_of(e);
+    std::uint64_t id_key = 0;
+    for (std::size_t i = 0; i < 8; ++i) id_key = id_key << 8 | id[i];
+    run_bound(path, "INSERT INTO queue VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+              {cursor, static_cast<std::int64_t>(base::short_hash(salt, e.recipient.bytes)),
+               static_cast<std::int64_t>(id_key), blob(e.recipient.bytes), blob(id),
+               proto::to_cbor(e).value()});
+  }
+
+  const std::int64_t converted_at = 1'000'000;
+  std::atomic<std::int64_t> clock{converted_at};
+  const SqliteStore::Options options{.queue_max_age = std::chrono::seconds(100),
+                                     .now = [&] { return clock.load(); }};
+  {
+    auto opened = SqliteStore::open(path, options);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    auto& store = **opened;
+    const auto queued = store.fetch(alice, 0, 10, SIZE_MAX).value();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0].cursor, 5u);
+    EXPECT_EQ(queued[0].envelope, envelope(alice, 1));
+    EXPECT_EQ(queued[1].cursor, 8u);
+    const auto again = envelope(alice, 3);
+    EXPECT_EQ(store.enqueue(id_of(again), again, 10).value(), EnqueueStatus::Duplicate);
+
+    auto taken = store.take_bundle(alice).value();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->bundle, b);
+    ASSERT_TRUE(taken->one_time_prekey.has_value());
+    EXPECT_EQ(*taken->one_time_prekey, (proto::OneTimePrekey{9, key(0x41)}));
+    EXPECT_FALSE(store.take_bundle(alice).value()->one_time_prekey) << "no fallback was kept";
+
+    clock = converted_at + 100;
+    EXPECT_EQ(store.expire().value(), 0u);
+    clock = converted_at + 101;
+    EXPECT_EQ(store.expire().value(), 3u) << "they count from the conversion";
+    const auto fresh = envelope(alice, 4);
+    EXPECT_EQ(store.enqueue(id_of(fresh), fresh, 10).value(), EnqueueStatus::Queued);
+    EXPECT_GT(store.fetch(alice, 0, 10, SIZE_MAX).value().at(0).cursor, 9u);
+
+    auto with_fallback = b;
+    with_fallback.fallback_prekey = proto::OneTimePrekey{3, key(0x42)};
+    EXPECT_EQ(store.publish(alice, with_fallback, kAsOwner).value(), PublishStatus::Stored);
+  }
+  auto reopened = SqliteStore::open(path, options);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+  auto taken = (*reopened)->take_bundle(alice).value();
+  ASSERT_TRUE(taken && taken->one_time_prekey);
+  EXPECT_EQ(taken->one_time_prekey->key, key(0x42));
+  EXPECT_EQ((*reopened)->fetch(alice, 0, 10, SIZE_MAX).value().size(), 1u);
 }
 
 }  // namespace

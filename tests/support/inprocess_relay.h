@@ -33,7 +33,9 @@ class InProcessRelay {
     if (store) {
       store_ = std::move(store);
     } else {
-      auto opened = relay::SqliteStore::open(config.db_path);
+      relay::SqliteStore::Options options;
+      options.queue_max_age = config.queue_max_age;
+      auto opened = relay::SqliteStore::open(config.db_path, std::move(options));
       if (!opened) throw std::runtime_error(opened.error().message);
       sqlite_ = opened->get();
       store_ = std::move(*opened);

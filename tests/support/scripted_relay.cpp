@@ -387,11 +387,13 @@ net::awaitable<void> ScriptedRelay::Server::serve(Stream& s) {
       changed.notify_all();
     }
     if (!request_done) continue;
-    if (requests >= replies.size()) {
+    if (requests >= replies.size() && !(options.repeat_last && !replies.empty())) {
       ++requests;
       continue;  // past the script: silence
     }
-    for (const Act& act : replies[requests]) {
+    const auto& step = requests < replies.size() ? replies[requests] : replies.back();
+    ++requests;
+    for (const Act& act : step) {
       if (act.kind == Act::Kind::CloseTcp) {
         error_code ignored;
         s.lowest_layer().close(ignored);
@@ -403,7 +405,6 @@ net::awaitable<void> ScriptedRelay::Server::serve(Stream& s) {
         co_return;
       }
     }
-    ++requests;
   }
 }
 

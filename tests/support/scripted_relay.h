@@ -85,6 +85,9 @@ struct ReceivedFrame {
 
 struct RelayOptions {
   Handshake handshake = Handshake::Accept;
+  // Past the end of the script, do its last step again for every request (a
+  // relay that never runs dry) instead of falling silent.
+  bool repeat_last = false;
   // Set both for wss.
   std::string cert_pem;
   std::string key_pem;
