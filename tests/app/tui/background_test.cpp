@@ -344,6 +344,23 @@ TEST_F(Background, RepublishReportsEachOutcome) {
   EXPECT_EQ(rt.await(republish_status(app, vault)),
             "已重新發布 20 個一次性金鑰到 " + relay.url() + "。");
 
+  // The same identity, imported on another device, published there since:
+  // publishing here takes receiving back, and the page says so on a line of
+  // its own.
+  {
+    const fs::path elsewhere = dir / "elsewhere.db";
+    auto words = client::init(elsewhere, kPass);
+    ASSERT_TRUE(words);
+    const fs::path here = dir / "here.db";
+    ASSERT_TRUE(client::import(here, kPass, words->mnemonic.view()));
+    ASSERT_TRUE(rt.await(client::publish(here, kPass, relay.url(), 20)));
+    ASSERT_TRUE(rt.await(client::publish(elsewhere, kPass, relay.url(), 20)));
+    const std::string status = rt.await(republish_status(app, VaultAccess{here, kPass}));
+    EXPECT_TRUE(status.starts_with("已重新發布 ")) << status;
+    EXPECT_TRUE(status.ends_with("。\n另一台裝置先前已為此身分發布；現在改由本機接收訊息。"))
+        << status;
+  }
+
   app.relays = {closed_port_url()};
   const auto down = rt.await(republish_status(app, vault));
   EXPECT_TRUE(down.starts_with("重新發布失敗：relay connection error: ")) << down;
