@@ -308,16 +308,75 @@ struct Built {
   std::optional<CliError> stopped;          // not now: the connection or the vault
 };
 
-// Seals the queued message on the session with its peer (opening one from
-// the peer's bundle when there is none yet), solves the proof of work, and
-// commits the advanced session together with the envelope's exact bytes, so
-// the envelope can be sent again as it is and the ratchet never repeats a key.
-Task<Built> build_envelope(Vault& vault, RelayConn& conn, const proto::Address& own,
-                           const OutboxEntry& entry) {
+// Seals a queued message on the session with its peer (or a new one opened
+// from `bundle`), solves the proof of work, and stores the advanced session
+// with the envelope's exact bytes, inside the caller's write lock, so the
+// envelope can be sent again as it is and the ratchet never repeats a key.
+// Nothing when there is no session and no bundle to open one.
+Task<Built> seal_queued(Vault& vault, const proto::Address& own, const OutboxEntry& entry,
+                        const std::optional<proto::PrekeyBundle>& bundle) {
   Built out;
   auto body = vault.message_body(entry.message_id);
   if (!body) co_return std::unexpected(std::move(body.error()));
 
+  std::optional<core::Session> session;
+  proto::Key32 peer_curve{};
+  core::OutgoingMessage sealed;
+  auto stored = vault.load_session(entry.peer);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (*stored) {
+    auto& [s, curve] = **stored;
+    auto sealed_now = s.seal(own, *body);
+    if (!sealed_now) co_return std::unexpected(CliError(sealed_now.error()));
+    sealed = std::move(*sealed_now);
+    session.emplace(std::move(s));
+    peer_curve = curve;
+  } else if (bundle) {
+    auto device = vault.load_device();
+    if (!device) co_return std::unexpected(std::move(device.error()));
+    auto opened = device->establish_outbound(*bundle, own, *body);
+    if (!opened) {
+      out.failed = CliError(opened.error());
+      co_return out;
+    }
+    session.emplace(std::move(opened->first));
+    sealed = std::move(opened->second);
+    peer_curve = bundle->signed_prekey;
+  } else {
+    co_return out;
+  }
+  base::wipe(*body);
+
+  const std::int64_t now = now_unix();
+  proto::Envelope env;
+  env.v = 1;
+  env.recipient = entry.peer;
+  env.msg_kind = sealed.kind;
+  env.olm_message = std::move(sealed.bytes);
+  env.sent_at = static_cast<std::uint64_t>(now);
+  co_await on_worker([&] {
+    proto::solve_pow(env, kSendPowDifficulty);
+    return true;
+  });
+  const proto::EnvelopeId id = proto::envelope_id(env);
+  auto encoded = proto::to_cbor(env);
+  if (!encoded) co_return std::unexpected(CliError(encoded.error()));
+
+  if (auto r = vault.store_session(entry.peer, *session, peer_curve, now); !r) {
+    co_return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = vault.set_outbox_envelope(entry.message_id, *encoded, id); !r) {
+    co_return std::unexpected(std::move(r.error()));
+  }
+  out.envelope = std::move(env);
+  co_return out;
+}
+
+// Builds one queued message's envelope in a transaction of its own, opening
+// a session from the peer's bundle when there is none yet.
+Task<Built> build_envelope(Vault& vault, RelayConn& conn, const proto::Address& own,
+                           const OutboxEntry& entry) {
+  Built out;
   // The bundle is fetched before the lock is taken: nobody waits on the
   // network for this vault. Another process may open a session meanwhile;
   // then its session is used and the fetched key is simply not.
@@ -360,62 +419,17 @@ Task<Built> build_envelope(Vault& vault, RelayConn& conn, const proto::Address& 
     out.envelope = std::move(*env);
     co_return out;
   }
-
-  std::optional<core::Session> session;
-  proto::Key32 peer_curve{};
-  core::OutgoingMessage sealed;
-  auto stored = vault.load_session(entry.peer);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (*stored) {
-    auto& [s, curve] = **stored;
-    auto sealed_now = s.seal(own, *body);
-    if (!sealed_now) co_return std::unexpected(CliError(sealed_now.error()));
-    sealed = std::move(*sealed_now);
-    session.emplace(std::move(s));
-    peer_curve = curve;
-  } else if (bundle) {
-    auto device = vault.load_device();
-    if (!device) co_return std::unexpected(std::move(device.error()));
-    auto opened = device->establish_outbound(*bundle, own, *body);
-    if (!opened) {
-      out.failed = CliError(opened.error());
-      co_return out;
-    }
-    session.emplace(std::move(opened->first));
-    sealed = std::move(opened->second);
-    peer_curve = bundle->signed_prekey;
-  } else {
+  auto sealed = co_await seal_queued(vault, own, entry, bundle);
+  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+  if (sealed->failed) co_return std::move(*sealed);
+  if (!sealed->envelope) {
     // The session seen a moment ago has gone; the next run fetches a bundle.
     out.stopped = CliError::relay("the session with the recipient changed; try again");
     co_return out;
   }
-  base::wipe(*body);
-
-  const std::int64_t now = now_unix();
-  proto::Envelope env;
-  env.v = 1;
-  env.recipient = entry.peer;
-  env.msg_kind = sealed.kind;
-  env.olm_message = std::move(sealed.bytes);
-  env.sent_at = static_cast<std::uint64_t>(now);
-  co_await on_worker([&] {
-    proto::solve_pow(env, kSendPowDifficulty);
-    return true;
-  });
-  const proto::EnvelopeId id = proto::envelope_id(env);
-  auto encoded = proto::to_cbor(env);
-  if (!encoded) co_return std::unexpected(CliError(encoded.error()));
-
-  if (auto r = vault.store_session(entry.peer, *session, peer_curve, now); !r) {
-    co_return std::unexpected(std::move(r.error()));
-  }
-  if (auto r = vault.set_outbox_envelope(entry.message_id, *encoded, id); !r) {
-    co_return std::unexpected(std::move(r.error()));
-  }
   auto committed = co_await on_worker([&] { return lock->commit(); });
   if (!committed) co_return std::unexpected(std::move(committed.error()));
-  out.envelope = std::move(env);
-  co_return out;
+  co_return std::move(*sealed);
 }
 
 // Sends what the outbox holds for `relay`, oldest first, over `conn`. The
@@ -604,22 +618,33 @@ asio::awaitable<Result<SendOutcome>> send(std::filesystem::path vault_path,
   auto own = vault->load_address();
   if (!own) co_return std::unexpected(std::move(own.error()));
 
+  auto conn = co_await RelayConn::connect(relay_url, trust);
+
   // From here on the message is kept, whatever happens to the connection.
+  // With a session already there and nothing older waiting, it is sealed in
+  // the same transaction: one commit before the Send, one after.
   std::int64_t message_id = 0;
   {
     auto lock = co_await on_worker([&] { return vault->lock_for_writing(); });
     if (!lock) co_return std::unexpected(std::move(lock.error()));
     auto queued = vault->queue_message(*recipient, as_bytes(message), now_unix(), relay_url);
     if (!queued) co_return std::unexpected(std::move(queued.error()));
+    message_id = *queued;
+    auto pending = vault->outbox_for(relay_url);
+    if (!pending) co_return std::unexpected(std::move(pending.error()));
+    if (pending->size() == 1 && pending->front().message_id == message_id) {
+      auto sealed = co_await seal_queued(*vault, *own, pending->front(), std::nullopt);
+      if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+    }
     auto committed = co_await on_worker([&] { return lock->commit(); });
     if (!committed) co_return std::unexpected(std::move(committed.error()));
-    message_id = *queued;
   }
   if (hooks.on_queued) hooks.on_queued(message_id);
 
   SendOutcome outcome{*recipient, message_id, Delivery::Queued, std::nullopt, std::nullopt, {}};
-  auto conn = co_await RelayConn::connect(relay_url, trust);
   if (!conn) {
+    auto state = vault->message_state(message_id);
+    if (state) outcome.envelope_id = state->second;
     outcome.queued_because = std::move(conn.error());
     co_return outcome;
   }

@@ -28,9 +28,14 @@ int main(int argc, char** argv) {
   Envelope solved = sample_envelope(WireMsgKind::Normal);
   solve_pow(solved, 8);
 
+  PrekeyBundle with_fallback = sample_bundle();
+  with_fallback.fallback_prekey = OneTimePrekey{7, {}};
+
   std::vector<ClientPacket> packets = {
       client_packet::PublishPrekeys{sample_bundle()},
+      client_packet::PublishPrekeys{with_fallback},
       client_packet::FetchPrekeys{address, {}},
+      client_packet::FetchPrekeys{address, std::uint8_t{0}},
       client_packet::Send{sample_envelope(WireMsgKind::PreKey)},
       client_packet::Send{solved},
       client_packet::Fetch{0, 100},

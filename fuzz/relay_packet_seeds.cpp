@@ -28,6 +28,8 @@ int main(int argc, char** argv) {
       relay_packet::Messages{
           {sample_envelope(WireMsgKind::PreKey), sample_envelope(WireMsgKind::Normal)}, 1u << 20},
       relay_packet::Challenge{std::vector<std::uint8_t>(32, 0x42), {}},
+      relay_packet::Challenge{std::vector<std::uint8_t>(32, 0x42),
+                              std::vector<std::string>{"prekeys-1", "not-known-here"}},
   };
   int n = 0;
   for (const auto& p : packets) {

@@ -80,6 +80,12 @@ class Receiver {
     return got;
   }
 
+  // A run whose face never got to show what it recorded (it died, or it was
+  // cut short when the user left).
+  Result<ReceiveOutcome> receive_unshown(const ScriptedRelay& relay) const {
+    return run_bounded(client::receive(db(), kPass, relay.url()));
+  }
+
   std::vector<StoredMessage> messages_from(const proto::Address& peer) const {
     auto vault = Vault::open(db(), kPass);
     EXPECT_TRUE(vault);
@@ -341,6 +347,24 @@ TEST(ReceivePaging, AnEndlessRelayIsReadOnlyUpToTheCap) {
   EXPECT_EQ(acknowledged(relay), std::vector<proto::EnvelopeId>{last_read});
 }
 
+// A page longer than the `max` asked for is the relay's fault, not a
+// reason to hold more: the run fails and keeps nothing of it.
+TEST(ReceivePaging, APageLongerThanAskedForIsRefused) {
+  Receiver me;
+  std::vector<proto::Envelope> list;
+  for (std::size_t i = 0; i <= kFetchPageSize; ++i) list.push_back(stray(me.address(), i));
+  Script script = logged_in();
+  script.push_back({page(std::move(list), 501)});
+  script.push_back(unscripted());
+  ScriptedRelay relay(script);
+  const auto got = me.receive(relay);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "unexpected reply from relay: a page of 501 envelopes, more than the 500 asked for");
+  EXPECT_EQ(requests(relay),
+            (std::vector<std::string>{"AuthBegin", "AuthResponse", "Fetch 0 500"}));
+}
+
 struct FetchFaultCase {
   std::string name;
   Act second_reply;
@@ -529,6 +553,44 @@ TEST(ReceiveAcks, ARefusedAcknowledgementIsRepeatedNotReplayed) {
   }
   EXPECT_EQ(texts(me.messages_from(alice.address())),
             (std::vector<std::string>{"one", "two", "three"}));
+}
+
+// A run records, then its face dies before showing: the next run returns
+// the message once more (and only once), though the relay's copy of it is
+// acknowledged unopened.
+TEST(ReceiveAcks, AMessageRecordedButNotShownComesBackOnce) {
+  Receiver me;
+  Sender alice;
+  auto bundles = me.hand_out(1);
+  const proto::Envelope hello = alice.write(bundles[0], "hello");
+  auto run = [&](std::vector<proto::Envelope> queue, bool bundle_request) {
+    Script script = logged_in();
+    script.push_back({page(std::move(queue), 1)});
+    if (bundle_request) script.push_back({alice.bundle_reply()});
+    script.push_back({Act::packet(rp::Ok{})});
+    script.push_back(unscripted());
+    return script;
+  };
+  {
+    ScriptedRelay relay(run({hello}, true));
+    const auto got = me.receive_unshown(relay);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(texts(*got), std::vector<std::string>{"hello"});
+  }
+  {
+    ScriptedRelay relay(run({hello}, false));
+    const auto got = me.receive(relay);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(texts(*got), std::vector<std::string>{"hello"});
+    EXPECT_EQ(acknowledged(relay), std::vector<proto::EnvelopeId>{proto::envelope_id(hello)});
+  }
+  {
+    ScriptedRelay relay(run({}, false));
+    const auto got = me.receive(relay);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(got->messages.empty());
+  }
+  EXPECT_EQ(texts(me.messages_from(alice.address())), std::vector<std::string>{"hello"});
 }
 
 }  // namespace
