@@ -9,6 +9,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "base/tls_suites.h"
 #include "client/tls_roots.h"
 
 namespace qelvo::client {
@@ -93,7 +94,8 @@ Result<std::unique_ptr<boost::asio::ssl::context>> client_context(const TrustSto
   }
   SSL_CTX* c = ctx->native_handle();
   if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1) {
+      SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(c, base::kTls12Ciphers) != 1) {
     return std::unexpected(CliError::relay("TLS setup failed: " + openssl_reason()));
   }
   // Only the anchors handed in: no default verify paths, no system store.

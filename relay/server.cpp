@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "base/tls_suites.h"
 #include "relay/handler.h"
 #include "relay/limits.h"
 #include "relay/log.h"
@@ -445,6 +446,13 @@ std::expected<void, std::string> Server::start() {
       s.tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                          asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+      // The relay's order of suites decides, so a client listing a weaker
+      // one first still gets the strongest both speak.
+      SSL_CTX* native = s.tls->native_handle();
+      SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
+      if (SSL_CTX_set_cipher_list(native, base::kTls12Ciphers) != 1) {
+        return std::unexpected(std::string("cannot set the TLS 1.2 cipher suites"));
+      }
       s.tls->use_certificate_chain_file(s.config.tls_cert->string());
       s.tls->use_private_key_file(s.config.tls_key->string(), asio::ssl::context::pem);
     }

@@ -1,7 +1,12 @@
 // The built qelvo-relay, started on a free loopback port with a temporary
 // store and spoken to over WebSocket as a client would.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -525,6 +530,57 @@ TEST_F(Relay, ServesWebSocketOverTls) {
   ASSERT_TRUE(c);
   expect_error(call(*c, cp::FetchPrekeys{TestIdentity().address(), {}}), ErrorCode::NoPrekeys);
   EXPECT_FALSE(WsClient::connect(relay_->port()));  // plain ws is not spoken there
+}
+
+// One TLS 1.2 handshake with the relay offering only `ciphers`, in the
+// client's order of preference; the suite agreed on, or nothing.
+std::optional<std::string> tls12_handshake(std::uint16_t port, const char* ciphers) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(ctx.get(), ciphers) != 1) {
+    throw std::runtime_error("client TLS setup failed");
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::optional<std::string> agreed;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_connect(ssl.get()) == 1) agreed = SSL_get_cipher_name(ssl.get());
+  }
+  ::close(fd);
+  return agreed;
+}
+
+TEST_F(Relay, TlsTwelveSpeaksOnlyForwardSecretAeadSuitesInItsOwnOrder) {
+  const auto cert = qelvo::testing::make_test_certificate();
+  qelvo::testing::write_file(dir_ / "cert.pem", cert.cert_pem);
+  qelvo::testing::write_file(dir_ / "key.pem", cert.key_pem);
+  start({"--tls-cert", (dir_ / "cert.pem").string(), "--tls-key", (dir_ / "key.pem").string()});
+
+  const struct {
+    const char* offered;
+    std::optional<std::string> agreed;
+  } cases[] = {
+      {"ECDHE-ECDSA-AES128-SHA", std::nullopt},
+      {"ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES128-SHA256", std::nullopt},
+      {"AES128-GCM-SHA256:AES256-SHA", std::nullopt},  // no forward secrecy
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      // A weak suite listed first does not win: the relay's order decides.
+      {"ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256",
+       "ECDHE-ECDSA-AES128-GCM-SHA256"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tls12_handshake(relay_->port(), c.offered), c.agreed) << c.offered;
+  }
 }
 
 TEST_F(Relay, UsageErrorsExitWithStatusTwo) {
