@@ -111,6 +111,9 @@ constexpr std::string_view kAllSessions =
     "SELECT peer_address, session_pickle_enc, peer_curve FROM sessions";
 constexpr std::string_view kEnsureContact =
     "INSERT OR IGNORE INTO contacts (address, nickname, added_at) VALUES (?1, NULL, ?2)";
+constexpr std::string_view kUpsertContact =
+    "INSERT INTO contacts (address, nickname, added_at) VALUES (?1, ?2, ?3)\n"
+    "             ON CONFLICT(address) DO UPDATE SET nickname = excluded.nickname";
 constexpr std::string_view kListContacts =
     "SELECT address, nickname, added_at FROM contacts ORDER BY added_at, rowid";
 constexpr std::string_view kRecordMessage =
@@ -609,6 +612,16 @@ Result<void> Vault::ensure_contact(const proto::Address& address, std::int64_t a
   return execute(conn_, kEnsureContact, [&](db::Statement& s) -> db::DbResult<void> {
     if (auto r = s.bind_blob(1, address.bytes); !r) return r;
     return s.bind_int64(2, added_at);
+  });
+}
+
+Result<void> Vault::upsert_contact(const proto::Address& address,
+                                   std::optional<std::string_view> nickname,
+                                   std::int64_t added_at) {
+  return execute(conn_, kUpsertContact, [&](db::Statement& s) -> db::DbResult<void> {
+    if (auto r = s.bind_blob(1, address.bytes); !r) return r;
+    if (auto r = nickname ? s.bind_text(2, *nickname) : s.bind_null(2); !r) return r;
+    return s.bind_int64(3, added_at);
   });
 }
 

@@ -146,6 +146,10 @@ class Vault {
   Result<std::vector<SessionBlob>> all_sessions();
 
   Result<void> ensure_contact(const proto::Address& address, std::int64_t added_at);
+  // Adds the contact, or sets the nickname of the one there (an absent
+  // nickname clears it); `added_at` only counts for a new contact.
+  Result<void> upsert_contact(const proto::Address& address,
+                              std::optional<std::string_view> nickname, std::int64_t added_at);
   Result<std::vector<Contact>> list_contacts();
 
   // Returns the new message's id.
@@ -210,8 +214,6 @@ class Vault {
 
   // Whether an incoming message with this envelope id is already recorded.
   Result<bool> has_incoming(const proto::EnvelopeId& envelope_id);
-
-  db::Connection& connection() noexcept { return conn_; }
 
  private:
   Vault(base::Secret key, db::Connection conn) : key_(std::move(key)), conn_(std::move(conn)) {}

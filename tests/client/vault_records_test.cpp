@@ -31,17 +31,22 @@ class VaultRecordsTest : public ::testing::Test {
     auto v = Vault::create(dir_ / "v.db", "pw");
     ASSERT_TRUE(v) << v.error().message();
     vault_.emplace(std::move(*v));
+    // The rows as stored, seen and changed beside the vault's own connection.
+    auto conn = db::Connection::open(dir_ / "v.db", db::OpenMode::Existing, 1000);
+    ASSERT_TRUE(conn);
+    raw_.emplace(std::move(*conn));
   }
   Vault& vault() { return *vault_; }
-  void sql(const char* text) { ASSERT_TRUE(vault().connection().exec(text)) << text; }
+  void sql(const char* text) { ASSERT_TRUE(raw_->exec(text)) << text; }
   std::int64_t count(const char* table) {
-    auto stmt = vault().connection().prepare(std::string("SELECT count(*) FROM ") + table);
+    auto stmt = raw_->prepare(std::string("SELECT count(*) FROM ") + table);
     EXPECT_TRUE(stmt && *stmt->step());
     return *stmt->column_int64(0);
   }
 
   testing::TempDir dir_;
   std::optional<Vault> vault_;
+  std::optional<db::Connection> raw_;
 };
 
 TEST_F(VaultRecordsTest, MissingRowsAreNoVault) {
@@ -220,8 +225,7 @@ TEST_F(VaultRecordsTest, MessagesComeBackInRecordedOrder) {
   EXPECT_TRUE(vault().messages_for(address_of(9))->empty());
 
   // The enum values are the stored integers other versions read.
-  auto stmt = vault().connection().prepare(
-      "SELECT direction, status, sent_at FROM messages WHERE sent_at < 0");
+  auto stmt = raw_->prepare("SELECT direction, status, sent_at FROM messages WHERE sent_at < 0");
   ASSERT_TRUE(stmt && *stmt->step());
   EXPECT_EQ(*stmt->column_int64(0), 1);
   EXPECT_EQ(*stmt->column_int64(1), 2);
