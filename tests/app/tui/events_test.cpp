@@ -15,9 +15,12 @@
 #include "proto/address.h"
 #include "tests/app/tui/harness.h"
 #include "tests/support/fs.h"
+#include "tests/support/named_rows.h"
 
 namespace qelvo::app::tui {
 namespace {
+
+using qelvo::testing::PrintTo;
 
 namespace fs = std::filesystem;
 using namespace testing;
@@ -179,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .keys = {ch('x'), key(KeyCode::Tab)},
                  .selected = 1,
                  .status = kOld}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qelvo::testing::RowName{});
 
 TEST_F(Screens, ResizeChangesNothing) {
   screen = screen::Menu{kOld, 1};
@@ -562,7 +565,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .input = "/zz",
                  .keys = {kTab},
                  .want_input = "/zz"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qelvo::testing::RowName{});
 
 // ---------------------------------------------------------------- reports
 
@@ -617,7 +620,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IncomingCase{"ANoticeIsASystemLine",
                                    incoming::Notice{{client::Notice::Kind::Unopenable, {}, 3}},
                                    {{"有 3 則訊息無法解密，已捨棄。", LineKind::System}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qelvo::testing::RowName{});
 
 // ---------------------------------------------------------------- delivery states
 
@@ -702,7 +705,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"來自 " + client::short_address(proto::to_bech32(address_no(2))) +
                       " 的 1 則訊息無法驗證（對方的裝置已更換），已捨棄。",
                   LineKind::System}})}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qelvo::testing::RowName{});
 
 }  // namespace
 }  // namespace qelvo::app::tui
