@@ -59,11 +59,9 @@ class Delivery : public ::testing::Test {
     User u{dir_.path() / (name + ".db"), {}, {}};
     auto out = qelvo(u, {"init"});
     EXPECT_EQ(out.status, 0) << out.err;
-    std::istringstream lines(out.out);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("Address: ")) u.address = line.substr(9);
-      if (line.starts_with("    ")) u.mnemonic = line.substr(4);
-    }
+    auto printed = read_init(out.out);
+    u.address = std::move(printed.address);
+    u.mnemonic = std::move(printed.mnemonic);
     return u;
   }
 

@@ -45,11 +45,9 @@ class Messaging : public ::testing::Test {
     User u{dir_.path() / (name + ".db"), {}, {}};
     auto out = qelvo(u, {"init"});
     EXPECT_EQ(out.status, 0) << out.err;
-    std::istringstream lines(out.out);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("Address: ")) u.address = line.substr(9);
-      if (line.starts_with("    ")) u.mnemonic = line.substr(4);
-    }
+    auto printed = read_init(out.out);
+    u.address = std::move(printed.address);
+    u.mnemonic = std::move(printed.mnemonic);
     return u;
   }
 
@@ -78,7 +76,7 @@ class Messaging : public ::testing::Test {
   }
 
   std::vector<client::HistoryLine> history(const User& u, const User& peer) {
-    auto address = client::parse_address(peer.address);
+    auto address = proto::parse_address(peer.address);
     EXPECT_TRUE(address);
     auto h = client::history(u.db, kPass, *address);
     EXPECT_TRUE(h) << h.error().message();
@@ -225,8 +223,8 @@ TEST_F(Messaging, AForgedSenderIsDroppedAndBlocksNothing) {
   publish(bob);
 
   // Mallory's own device opens a session with Bob and claims to be Alice.
-  auto bob_address = client::parse_address(bob.address);
-  auto alice_address = client::parse_address(alice.address);
+  auto bob_address = proto::parse_address(bob.address);
+  auto alice_address = proto::parse_address(alice.address);
   ASSERT_TRUE(bob_address && alice_address);
   auto fetched = raw()->call(cp::FetchPrekeys{*bob_address, {}});
   ASSERT_TRUE(fetched && std::holds_alternative<rp::PrekeysResponse>(*fetched));

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,22 @@ inline Outcome run_qelvo_on(const std::filesystem::path& db, const std::filesyst
   o.env["HOME"] = home.string();
   o.env["QELVO_PASSPHRASE"] = passphrase;
   return run_qelvo(o);
+}
+
+// What `qelvo init` printed: the new address and the mnemonic.
+struct InitPrinted {
+  std::string address;
+  std::string mnemonic;
+};
+
+inline InitPrinted read_init(const std::string& out) {
+  InitPrinted printed;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Address: ")) printed.address = line.substr(9);
+    if (line.starts_with("    ")) printed.mnemonic = line.substr(4);
+  }
+  return printed;
 }
 
 using qelvo::testing::read_file;
