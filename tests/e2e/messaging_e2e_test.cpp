@@ -24,11 +24,7 @@ using qelvo::testing::WsClient;
 
 constexpr const char* kPass = "correct horse";
 
-struct User {
-  std::filesystem::path db;
-  std::string address;
-  std::string mnemonic;
-};
+using User = CliUser;
 
 class Messaging : public ::testing::Test {
  protected:
@@ -42,13 +38,7 @@ class Messaging : public ::testing::Test {
   }
 
   User make_user(const std::string& name) {
-    User u{dir_.path() / (name + ".db"), {}, {}};
-    auto out = qelvo(u, {"init"});
-    EXPECT_EQ(out.status, 0) << out.err;
-    auto printed = read_init(out.out);
-    u.address = std::move(printed.address);
-    u.mnemonic = std::move(printed.mnemonic);
-    return u;
+    return init_user(dir_.path() / (name + ".db"), dir_.path(), kPass);
   }
 
   void publish(const User& u) {

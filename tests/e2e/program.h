@@ -2,6 +2,8 @@
 // no controlling terminal and a bounded wait.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -74,6 +76,22 @@ inline InitPrinted read_init(const std::string& out) {
     if (line.starts_with("    ")) printed.mnemonic = line.substr(4);
   }
   return printed;
+}
+
+// A user of the built program: a vault made by `qelvo init` at `db`, and
+// what it printed.
+struct CliUser {
+  std::filesystem::path db;
+  std::string address;
+  std::string mnemonic;
+};
+
+inline CliUser init_user(const std::filesystem::path& db, const std::filesystem::path& home,
+                         const std::string& passphrase) {
+  const Outcome out = run_qelvo_on(db, home, passphrase, {"init"});
+  EXPECT_EQ(out.status, 0) << out.err;
+  auto printed = read_init(out.out);
+  return {db, std::move(printed.address), std::move(printed.mnemonic)};
 }
 
 using qelvo::testing::read_file;
