@@ -971,13 +971,6 @@ Result<std::vector<std::string>> Vault::get_relay_urls() {
   return out;
 }
 
-Result<std::optional<std::string>> Vault::get_relay_url() {
-  auto urls = get_relay_urls();
-  if (!urls) return std::unexpected(std::move(urls.error()));
-  if (urls->empty()) return std::optional<std::string>{};
-  return std::optional<std::string>{std::move(urls->front())};
-}
-
 Result<void> Vault::set_relay_urls(std::span<const std::string> urls) {
   std::string joined;
   for (const auto& url : urls) {
@@ -987,11 +980,6 @@ Result<void> Vault::set_relay_urls(std::span<const std::string> urls) {
     joined += t;
   }
   return meta_set("relay_urls", as_bytes(joined));
-}
-
-Result<void> Vault::set_relay_url(std::string_view url) {
-  const std::string one[] = {std::string(url)};
-  return set_relay_urls(one);
 }
 
 namespace {

@@ -200,9 +200,7 @@ class Vault {
   Result<void> prune_unopened(std::int64_t before);
 
   Result<std::vector<std::string>> get_relay_urls();
-  Result<std::optional<std::string>> get_relay_url();
   Result<void> set_relay_urls(std::span<const std::string> urls);
-  Result<void> set_relay_url(std::string_view url);
 
   // The vault's write lock, taken before anything the caller is about to
   // change is read, so two processes never advance a ratchet from the same

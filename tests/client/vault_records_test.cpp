@@ -292,8 +292,6 @@ TEST_F(VaultRecordsTest, RelayListReadsBothSettingsAndWritesTrimmedLines) {
     auto urls = vault().get_relay_urls();
     ASSERT_TRUE(urls) << c.name;
     EXPECT_EQ(*urls, c.want) << c.name;
-    auto first = vault().get_relay_url();
-    EXPECT_EQ(*first, c.want.empty() ? std::nullopt : std::optional(c.want[0])) << c.name;
   }
 
   for (const char* key : {"relay_urls", "relay_url"}) {
@@ -311,8 +309,8 @@ TEST_F(VaultRecordsTest, RelayListReadsBothSettingsAndWritesTrimmedLines) {
   EXPECT_EQ(**vault().meta_get("relay_url"), bytes("wss://old.example"));
   ASSERT_TRUE(vault().set_relay_urls({}));
   EXPECT_EQ(**vault().meta_get("relay_urls"), bytes(""));
-  EXPECT_FALSE(*vault().get_relay_url());
-  ASSERT_TRUE(vault().set_relay_url(" wss://z.example"));
+  EXPECT_TRUE(vault().get_relay_urls()->empty());
+  ASSERT_TRUE(vault().set_relay_urls(std::vector<std::string>{" wss://z.example"}));
   EXPECT_EQ(*vault().get_relay_urls(), std::vector<std::string>{"wss://z.example"});
 }
 
