@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/commands.h"
+#include "client/display.h"
 #include "client/profiles.h"
 #include "client/worker.h"
 #include "tests/support/fs.h"

@@ -12,6 +12,7 @@
 
 #include "app/tui/chat_view.h"
 #include "client/commands.h"
+#include "client/display.h"
 #include "proto/address.h"
 #include "tests/app/tui/harness.h"
 #include "tests/support/fs.h"
@@ -257,9 +258,10 @@ TEST_F(Screens, AddFriendChecksTheAddressOnTheSecondEnterAndStoresTrimmedFields)
   EXPECT_FALSE(on<screen::AddFriend>().error);
 
   keys({key(KeyCode::Enter)});
-  const auto refused = client::parse_address("not-an-address");
+  const auto refused = proto::parse_address("not-an-address");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(on<screen::AddFriend>().error, "地址格式錯誤：" + refused.error().message());
+  EXPECT_EQ(on<screen::AddFriend>().error,
+            "地址格式錯誤：" + client::CliError(refused.error()).message());
   EXPECT_TRUE(app.contacts.empty());
 
   // Back to the address, cleared character by character and typed again.
