@@ -27,6 +27,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "client/commands.h"
+#include "client/display.h"
 #include "client/worker.h"
 
 namespace qelvo::app {
@@ -423,8 +424,7 @@ asio::awaitable<Result<bool>> chat_loop(const fs::path& vault, std::string_view 
 
   // The group ends with the first task to end (the poller never does on its
   // own), cancels the others, and waits until they have stopped.
-  // Named first: GCC 12 may destroy a temporary that lives across a co_await
-  // twice.
+  // Named first (GCC 12; see client/worker.h).
   asio::signal_set* watched = ctrl_c ? &*ctrl_c : nullptr;
   auto input_task =
       asio::co_spawn(strand, started(s.input_started, input_loop(s, lines)), asio::deferred);

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/utf8.h"
+#include "client/messaging.h"
 
 namespace qelvo::app {
 namespace {
@@ -38,10 +39,11 @@ ParseOutcome parse_cli(const std::vector<std::string>& args) {
       ->add_option("--relay", publish_cmd.relay, "Relay WebSocket URL, e.g. `ws://127.0.0.1:9001`")
       ->type_name("RELAY")
       ->required();
-  auto* one_time_opt =
-      publish
-          ->add_option("--one-time", one_time, "Number of one-time prekeys to publish (default 20)")
-          ->type_name("ONE_TIME");
+  auto* one_time_opt = publish
+                           ->add_option("--one-time", one_time,
+                                        "Number of one-time prekeys to publish (default " +
+                                            std::to_string(client::kDefaultOneTimePrekeys) + ")")
+                           ->type_name("ONE_TIME");
 
   auto* contacts = app.add_subcommand("contacts", "Manage the local contact list");
   contacts->require_subcommand(0, 1);

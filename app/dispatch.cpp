@@ -147,7 +147,7 @@ boost::asio::awaitable<Result<void>> run_publish(const fs::path& path, const Pub
                                                  Output& io) {
   auto pass = read_passphrase("Passphrase: ");
   if (!pass) co_return std::unexpected(pass.error());
-  const std::uint64_t count = cmd.one_time.value_or(20);
+  const std::uint64_t count = cmd.one_time.value_or(client::kDefaultOneTimePrekeys);
   auto outcome = co_await client::publish(path, pass->view(), cmd.relay, count);
   pass->clear();
   if (!outcome) co_return std::unexpected(outcome.error());
@@ -294,8 +294,8 @@ boost::asio::awaitable<Result<void>> run_chat(const fs::path& path, const ChatCm
                                               Output& io) {
   auto pass = read_passphrase("Passphrase: ");
   if (!pass) co_return std::unexpected(pass.error());
-  auto peer = client::parse_address(cmd.address);
-  if (!peer) co_return std::unexpected(std::move(peer.error()));
+  auto peer = proto::parse_address(cmd.address);
+  if (!peer) co_return std::unexpected(client::CliError(peer.error()));
   LineReader lines(co_await boost::asio::this_coro::executor);
   const ChatSettings settings{.console = Console{io.out, io.err}};
   auto chatted = co_await chat_loop(path, pass->view(), *peer, cmd.relay, lines, settings);

@@ -300,8 +300,7 @@ asio::awaitable<client::Result<Line>> LineReader::read_line() {
   }
 }
 
-// Arguments of awaited calls are built as named values first: GCC 12 may
-// destroy a temporary that lives across a co_await twice.
+// Arguments of awaited calls are named first (GCC 12; see client/worker.h).
 asio::awaitable<client::Result<base::Secret>> LineReader::with_hidden(
     std::function<client::Result<base::Secret>(const HiddenReader&)> work) {
   State* s = state_.get();

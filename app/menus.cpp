@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "client/commands.h"
+#include "client/display.h"
 #include "client/profiles.h"
 #include "client/worker.h"
 
@@ -27,26 +28,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using client::CliError;
 using client::Result;
-
-asio::awaitable<Result<client::PublishOutcome>> UnavailableNetwork::publish(const fs::path&,
-                                                                            std::string_view,
-                                                                            std::string_view,
-                                                                            std::uint64_t) {
-  co_return std::unexpected(
-      CliError::relay("publishing prekeys is not available in this build yet"));
-}
-
-asio::awaitable<Result<std::vector<client::OutboxReport>>> UnavailableNetwork::flush_outbox(
-    const fs::path&, std::string_view, std::string_view) {
-  co_return std::unexpected(
-      CliError::relay("sending queued messages is not available in this build yet"));
-}
-
-asio::awaitable<Result<bool>> UnavailableNetwork::chat(const fs::path&, std::string_view,
-                                                       const proto::Address&, std::string_view,
-                                                       LineReader&) {
-  co_return std::unexpected(CliError::relay("the line chat is not available in this build yet"));
-}
 
 std::optional<std::uint64_t> parse_menu_number(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -222,25 +203,26 @@ class Guided {
       const fs::path path = *db;
       auto has_vault = co_await offload([&] { return client::vault_is_initialized(path); });
       if (!has_vault) co_return std::unexpected(std::move(has_vault.error()));
-      Result<std::optional<base::Secret>> pass;
-      if (*has_vault) {
-        pass = co_await unlock(path);
-      } else {
-        pass = co_await setup(path);
+      if (!*has_vault) {
+        const Target file{path, false};  // named first (GCC 12; see client/worker.h)
+        auto fresh = co_await first_identity(file);
+        co_return fresh;
       }
+      auto pass = co_await unlock(path);
       if (!pass) co_return std::unexpected(std::move(pass.error()));
       if (!*pass) co_return Out{};
       co_return Out(Unlocked{path, std::move(**pass)});
     }
     auto dir = client::profiles_dir();
     if (!dir) co_return std::unexpected(std::move(dir.error()));
+    const Target profile{*dir, true};
     // Owner-only, since every identity's vault will live in it.
     (void)client::create_private_dirs(*dir);
     for (;;) {
       auto profiles = co_await offload([&] { return client::list_profiles_in(*dir); });
       if (!profiles) co_return std::unexpected(std::move(profiles.error()));
       if (profiles->empty()) {
-        auto fresh = co_await setup_new(*dir);
+        auto fresh = co_await first_identity(profile);
         co_return fresh;
       }
       const std::uint64_t n = profiles->size();
@@ -261,11 +243,11 @@ class Guided {
         if (!pass) co_return std::unexpected(std::move(pass.error()));
         if (*pass) co_return Out(Unlocked{path, std::move(**pass)});
       } else if (number && *number == n + 1) {
-        auto made = co_await create_new(*dir);
+        auto made = co_await create_identity(profile);
         if (!made) co_return std::unexpected(std::move(made.error()));
         co_return Out(std::move(*made));
       } else if (number && *number == n + 2) {
-        auto imported = co_await import_new(*dir);
+        auto imported = co_await import_identity(profile);
         if (!imported) co_return std::unexpected(std::move(imported.error()));
         if (*imported) co_return std::move(*imported);
       } else {
@@ -286,131 +268,114 @@ class Guided {
     return name + "  (" + client::short_address(proto::to_bech32(*profile.address)) + ")";
   }
 
-  asio::awaitable<Result<std::optional<Unlocked>>> setup_new(const fs::path& dir) {
+  // Where a new identity goes: the --db file, or a new profile in the data
+  // directory, named after a label asked first. Only the --db file asks for
+  // its relay at once; a profile gets the defaults when it is unlocked.
+  struct Target {
+    fs::path path;  // the file, or the profiles' directory
+    bool profile = false;
+  };
+
+  // The choice offered where no identity exists yet.
+  asio::awaitable<Result<std::optional<Unlocked>>> first_identity(const Target& to) {
     using Out = std::optional<Unlocked>;
     for (;;) {
-      print("\n尚未建立任何身分：\n");
+      print(to.profile ? "\n尚未建立任何身分：\n" : "尚未建立身分：\n");
       print("  [1] 建立新身分\n");
-      print("  [2] 用助記詞匯入（在別台機器恢復身分）\n");
+      print(to.profile ? "  [2] 用助記詞匯入（在別台機器恢復身分）\n" : "  [2] 用助記詞匯入\n");
       print("  [0] 離開\n");
       auto answer = co_await ask(kChoose);
       if (!answer) co_return std::unexpected(std::move(answer.error()));
       if (!*answer || **answer == "0") co_return Out{};
       if (**answer == "1") {
-        auto made = co_await create_new(dir);
+        auto made = co_await create_identity(to);
         if (!made) co_return std::unexpected(std::move(made.error()));
         co_return Out(std::move(*made));
       }
       if (**answer == "2") {
-        auto imported = co_await import_new(dir);
+        auto imported = co_await import_identity(to);
         if (!imported) co_return std::unexpected(std::move(imported.error()));
         if (*imported) co_return std::move(*imported);
         continue;
       }
-      print(kInvalidChoice);
+      print(to.profile ? kInvalidChoice : kInvalidChoice + "\n");
     }
   }
 
-  asio::awaitable<Result<std::optional<base::Secret>>> setup(const fs::path& path) {
-    using Out = std::optional<base::Secret>;
-    for (;;) {
-      print("尚未建立身分：\n");
-      print("  [1] 建立新身分\n");
-      print("  [2] 用助記詞匯入\n");
-      print("  [0] 離開\n");
-      auto answer = co_await ask(kChoose);
-      if (!answer) co_return std::unexpected(std::move(answer.error()));
-      if (!*answer || **answer == "0") co_return Out{};
-      if (**answer == "1" || **answer == "2") {
-        Result<base::Secret> pass;
-        if (**answer == "1") {
-          pass = co_await create_identity(path);
-        } else {
-          pass = co_await import_identity(path);
-        }
-        if (!pass) co_return std::unexpected(std::move(pass.error()));
-        co_return Out(std::move(*pass));
-      }
-      print(kInvalidChoice + "\n");
-    }
-  }
+  // The new vault's file and, for a profile, its label.
+  struct Place {
+    fs::path path;
+    std::optional<std::string> label;
+  };
 
-  asio::awaitable<Result<base::Secret>> create_identity(const fs::path& path) {
-    auto pass = co_await new_passphrase();
-    if (!pass) co_return pass;
-    auto outcome = co_await offload([&] { return client::init(path, pass->view()); });
-    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-    if (auto shown = show_new_identity(*outcome); !shown) co_return std::unexpected(shown.error());
-    if (auto saved = co_await ask_and_save_relay(path, *pass); !saved) {
-      co_return std::unexpected(std::move(saved.error()));
-    }
-    co_return pass;
-  }
-
-  asio::awaitable<Result<Unlocked>> create_new(const fs::path& dir) {
+  asio::awaitable<Result<Place>> place_for(const Target& to) {
+    if (!to.profile) co_return Place{to.path, std::nullopt};
     auto label = co_await ask_label();
     if (!label) co_return std::unexpected(std::move(label.error()));
-    const fs::path path = client::new_profile_path(dir, *label);
+    co_return Place{client::new_profile_path(to.path, *label), std::move(*label)};
+  }
+
+  // Runs `make` (init or import) and labels the new vault in the same job.
+  template <class T, class Make>
+  static Result<T> made_and_labelled(const Place& place, const base::Secret& pass, Make make) {
+    auto made = make();
+    if (made && place.label) {
+      if (auto named = client::set_label(place.path, pass.view(), *place.label); !named) {
+        return std::unexpected(std::move(named.error()));
+      }
+    }
+    return made;
+  }
+
+  asio::awaitable<Result<Unlocked>> create_identity(const Target& to) {
+    auto place = co_await place_for(to);
+    if (!place) co_return std::unexpected(std::move(place.error()));
     auto pass = co_await new_passphrase();
     if (!pass) co_return std::unexpected(std::move(pass.error()));
-    auto outcome = co_await offload([&]() -> Result<client::InitOutcome> {
-      auto made = client::init(path, pass->view());
-      if (made && *label) {
-        if (auto named = client::set_label(path, pass->view(), **label); !named) {
-          return std::unexpected(std::move(named.error()));
-        }
-      }
-      return made;
+    auto outcome = co_await offload([&] {
+      return made_and_labelled<client::InitOutcome>(
+          *place, *pass, [&] { return client::init(place->path, pass->view()); });
     });
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     if (auto shown = show_new_identity(*outcome); !shown) co_return std::unexpected(shown.error());
-    co_return Unlocked{path, std::move(*pass)};
-  }
-
-  asio::awaitable<Result<base::Secret>> import_identity(const fs::path& path) {
-    auto pass = co_await new_passphrase();
-    if (!pass) co_return pass;
-    auto words = co_await mnemonic();
-    if (!words) co_return std::unexpected(std::move(words.error()));
-    if (!*words) co_return std::unexpected(CliError::invalid_address("未輸入助記詞"));
-    auto address = co_await offload([&] {
-      return client::import(path, pass->view(), base::trim_unicode_space((*words)->view()));
-    });
-    words->reset();
-    if (!address) co_return std::unexpected(std::move(address.error()));
-    print("\n已匯入身分。你的地址：\n");
-    print("  " + proto::to_bech32(*address) + "\n");
-    if (auto saved = co_await ask_and_save_relay(path, *pass); !saved) {
-      co_return std::unexpected(std::move(saved.error()));
+    if (!to.profile) {
+      if (auto saved = co_await ask_and_save_relay(place->path, *pass); !saved) {
+        co_return std::unexpected(std::move(saved.error()));
+      }
     }
-    co_return pass;
+    co_return Unlocked{place->path, std::move(*pass)};
   }
 
-  asio::awaitable<Result<std::optional<Unlocked>>> import_new(const fs::path& dir) {
+  // Nothing when the input ends at the mnemonic's question of a profile;
+  // for the --db file that is an error.
+  asio::awaitable<Result<std::optional<Unlocked>>> import_identity(const Target& to) {
     using Out = std::optional<Unlocked>;
-    auto label = co_await ask_label();
-    if (!label) co_return std::unexpected(std::move(label.error()));
-    const fs::path path = client::new_profile_path(dir, *label);
+    auto place = co_await place_for(to);
+    if (!place) co_return std::unexpected(std::move(place.error()));
     auto pass = co_await new_passphrase();
     if (!pass) co_return std::unexpected(std::move(pass.error()));
     auto words = co_await mnemonic();
     if (!words) co_return std::unexpected(std::move(words.error()));
-    if (!*words) co_return Out{};
-    auto address = co_await offload([&]() -> Result<proto::Address> {
-      auto imported =
-          client::import(path, pass->view(), base::trim_unicode_space((*words)->view()));
-      if (imported && *label) {
-        if (auto named = client::set_label(path, pass->view(), **label); !named) {
-          return std::unexpected(std::move(named.error()));
-        }
-      }
-      return imported;
+    if (!*words) {
+      if (to.profile) co_return Out{};
+      co_return std::unexpected(CliError::invalid_address("未輸入助記詞"));
+    }
+    auto address = co_await offload([&] {
+      return made_and_labelled<proto::Address>(*place, *pass, [&] {
+        return client::import(place->path, pass->view(),
+                              base::trim_unicode_space((*words)->view()));
+      });
     });
     words->reset();
     if (!address) co_return std::unexpected(std::move(address.error()));
     print("\n已匯入身分。你的地址：\n");
     print("  " + proto::to_bech32(*address) + "\n");
-    co_return Out(Unlocked{path, std::move(*pass)});
+    if (!to.profile) {
+      if (auto saved = co_await ask_and_save_relay(place->path, *pass); !saved) {
+        co_return std::unexpected(std::move(saved.error()));
+      }
+    }
+    co_return Out(Unlocked{place->path, std::move(*pass)});
   }
 
   asio::awaitable<Result<std::optional<std::string>>> ask_label() {
@@ -425,10 +390,20 @@ class Guided {
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (!*answer || (*answer)->empty()) co_return Result<void>{};
     const std::string& url = **answer;
-    auto saved = co_await offload([&] { return client::relay_set(path, pass.view(), url); });
+    const std::vector<std::string> only{url};
+    auto saved = co_await offload([&] { return client::relay_urls_set(path, pass.view(), only); });
     if (!saved) co_return saved;
     print("已儲存 relay：" + outside(url) + "\n");
     co_return Result<void>{};
+  }
+
+  // The relay in use: the first of the stored list, nothing when it is empty.
+  asio::awaitable<Result<std::optional<std::string>>> current_relay(const Unlocked& me) {
+    auto urls =
+        co_await offload([&] { return client::relay_urls_get(me.path, me.passphrase.view()); });
+    if (!urls) co_return std::unexpected(std::move(urls.error()));
+    if (urls->empty()) co_return std::optional<std::string>{};
+    co_return std::optional<std::string>(std::move(urls->front()));
   }
 
   asio::awaitable<Result<std::optional<base::Secret>>> unlock(const fs::path& path) {
@@ -461,7 +436,7 @@ class Guided {
   }
 
   asio::awaitable<void> auto_publish(const Unlocked& me) {
-    auto relay = co_await offload([&] { return client::relay_get(me.path, me.passphrase.view()); });
+    auto relay = co_await current_relay(me);
     if (!relay) {
       print("（讀取 relay 設定失敗：" + outside(relay.error().message()) + "）\n");
       co_return;
@@ -471,7 +446,8 @@ class Guided {
       co_return;
     }
     const std::string url = **relay;
-    auto published = co_await net_.publish(me.path, me.passphrase.view(), url, kMenuOneTimePrekeys);
+    auto published =
+        co_await net_.publish(me.path, me.passphrase.view(), url, client::kDefaultOneTimePrekeys);
     if (!published) {
       print("（發布預備金鑰失敗：" + outside(published.error().message()) +
             "，可稍後在選單重試。）\n");
@@ -602,7 +578,7 @@ class Guided {
       print("無效編號。\n");
       co_return false;
     }
-    auto relay = co_await offload([&] { return client::relay_get(me.path, me.passphrase.view()); });
+    auto relay = co_await current_relay(me);
     if (!relay) co_return std::unexpected(std::move(relay.error()));
     if (!*relay) {
       print("尚未設定 relay，請先用 [4] 設定。\n");
@@ -620,8 +596,8 @@ class Guided {
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (!*answer || (*answer)->empty()) co_return Result<void>{};
     const std::string text = **answer;
-    if (auto parsed = client::parse_address(text); !parsed) {
-      print("地址格式錯誤：" + outside(parsed.error().message()) + "\n");
+    if (auto parsed = proto::parse_address(text); !parsed) {
+      print("地址格式錯誤：" + outside(CliError(parsed.error()).message()) + "\n");
       co_return Result<void>{};
     }
     auto nick_answer = co_await ask("幫他取個暱稱（可留空）: ");
@@ -673,14 +649,15 @@ class Guided {
   asio::awaitable<Result<void>> my_address(const Unlocked& me, const std::string& mine) {
     print("\n你的完整地址（分享給朋友）：\n");
     print("  " + mine + "\n");
-    auto relay = co_await offload([&] { return client::relay_get(me.path, me.passphrase.view()); });
+    auto relay = co_await current_relay(me);
     if (!relay) co_return std::unexpected(std::move(relay.error()));
     if (!*relay) {
       print("（尚未設定 relay，略過發布。）\n");
       co_return Result<void>{};
     }
     const std::string url = **relay;
-    auto published = co_await net_.publish(me.path, me.passphrase.view(), url, kMenuOneTimePrekeys);
+    auto published =
+        co_await net_.publish(me.path, me.passphrase.view(), url, client::kDefaultOneTimePrekeys);
     if (published) {
       print("已重新發布 " + std::to_string(published->published) + " 個一次性金鑰到 " +
             outside(url) + "。\n");

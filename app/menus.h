@@ -19,7 +19,7 @@
 namespace qelvo::app {
 
 // The relay traffic and the line chat the menus start. The program wires in
-// the real operations; tests and builds without them pass another.
+// the real operations; tests pass a stand-in.
 class Network {
  public:
   virtual ~Network() = default;
@@ -41,25 +41,10 @@ class Network {
                                                             LineReader& lines) = 0;
 };
 
-// Every call fails with a relay error saying the operation is missing here.
-class UnavailableNetwork final : public Network {
- public:
-  boost::asio::awaitable<client::Result<client::PublishOutcome>> publish(
-      const std::filesystem::path&, std::string_view, std::string_view, std::uint64_t) override;
-  boost::asio::awaitable<client::Result<std::vector<client::OutboxReport>>> flush_outbox(
-      const std::filesystem::path&, std::string_view, std::string_view) override;
-  boost::asio::awaitable<client::Result<bool>> chat(const std::filesystem::path&, std::string_view,
-                                                    const proto::Address&, std::string_view,
-                                                    LineReader&) override;
-};
-
 struct Console {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
 };
-
-// The one-time prekeys published after every login and from "my address".
-inline constexpr std::uint64_t kMenuOneTimePrekeys = 20;
 
 // Runs login, relay defaults, prekey publishing and the main menu, cycle
 // after cycle, until the user leaves or the input ends. `db` is the command

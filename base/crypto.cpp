@@ -8,7 +8,9 @@
 #include <openssl/params.h>
 #include <sodium.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 
 #include "base/fatal.h"
@@ -21,6 +23,10 @@ static_assert(kEd25519SecretKeyBytes == crypto_sign_SECRETKEYBYTES);
 static_assert(std::tuple_size_v<Ed25519PublicKey> == crypto_sign_PUBLICKEYBYTES);
 static_assert(std::tuple_size_v<Ed25519Signature> == crypto_sign_BYTES);
 static_assert(std::tuple_size_v<Sha256Digest> == crypto_hash_sha256_BYTES);
+static_assert(kChaCha20Poly1305KeyBytes == crypto_aead_chacha20poly1305_ietf_KEYBYTES);
+static_assert(kChaCha20Poly1305NonceBytes == crypto_aead_chacha20poly1305_ietf_NPUBBYTES);
+static_assert(kChaCha20Poly1305TagBytes == crypto_aead_chacha20poly1305_ietf_ABYTES);
+static_assert(kArgon2idSaltBytes == crypto_pwhash_SALTBYTES);
 
 constexpr int kBase64 = sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
 
@@ -204,6 +210,54 @@ std::optional<Secret> aes256_cbc_decrypt(std::span<const std::uint8_t, 32> key,
   }
   const auto length = static_cast<std::size_t>(written) + static_cast<std::size_t>(tail);
   return Secret(plain.bytes().first(length));
+}
+
+std::vector<std::uint8_t> chacha20poly1305_encrypt(
+    std::span<const std::uint8_t, kChaCha20Poly1305KeyBytes> key,
+    std::span<const std::uint8_t, kChaCha20Poly1305NonceBytes> nonce,
+    std::span<const std::uint8_t> plaintext) {
+  crypto_init();
+  std::vector<std::uint8_t> out(plaintext.size() + kChaCha20Poly1305TagBytes);
+  unsigned long long written = 0;
+  if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &written, nonnull(plaintext),
+                                                plaintext.size(), nullptr, 0, nullptr, nonce.data(),
+                                                key.data()) != 0) {
+    fatal("ChaCha20-Poly1305 cannot fail on valid parameters");
+  }
+  out.resize(written);
+  return out;
+}
+
+std::optional<Secret> chacha20poly1305_decrypt(
+    std::span<const std::uint8_t, kChaCha20Poly1305KeyBytes> key,
+    std::span<const std::uint8_t, kChaCha20Poly1305NonceBytes> nonce,
+    std::span<const std::uint8_t> sealed) {
+  crypto_init();
+  if (sealed.size() < kChaCha20Poly1305TagBytes) return std::nullopt;
+  Secret plain(sealed.size() - kChaCha20Poly1305TagBytes);
+  unsigned long long written = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &written, nullptr, sealed.data(),
+                                                sealed.size(), nullptr, 0, nonce.data(),
+                                                key.data()) != 0) {
+    return std::nullopt;
+  }
+  return plain;
+}
+
+std::expected<Secret, std::string> argon2id(std::span<const std::uint8_t> password,
+                                            std::span<const std::uint8_t, kArgon2idSaltBytes> salt,
+                                            std::uint64_t passes, std::size_t memory_bytes,
+                                            std::size_t length) {
+  crypto_init();
+  Secret out(length);
+  errno = 0;
+  if (crypto_pwhash(out.data(), out.size(), reinterpret_cast<const char*>(nonnull(password)),
+                    password.size(), salt.data(), passes, memory_bytes,
+                    crypto_pwhash_ALG_ARGON2ID13) != 0) {
+    const int err = errno;
+    return std::unexpected(std::string(err != 0 ? std::strerror(err) : "argon2id refused"));
+  }
+  return out;
 }
 
 Secret pbkdf2_hmac_sha512(std::span<const std::uint8_t> password,

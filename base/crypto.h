@@ -1,15 +1,15 @@
 // The cryptographic primitives every layer and the relay share: secure random
-// bytes, SHA-256, HMAC-SHA-256, AES-256-CBC decryption, HKDF-SHA256,
-// PBKDF2-HMAC-SHA512, Ed25519 signing and strict verification, the
-// small-order test for Curve25519 keys and unpadded base64.
+// bytes, SHA-256, HMAC-SHA-256, AES-256-CBC decryption, ChaCha20-Poly1305,
+// HKDF-SHA256, PBKDF2-HMAC-SHA512, Argon2id, Ed25519 signing and strict
+// verification, the small-order test for Curve25519 keys and unpadded base64.
 // This is the only place that calls libsodium's and OpenSSL's primitive APIs;
-// the vault's cipher and password hash stay with the client, and the
-// proof-of-work search keeps its own midstate hashing for speed.
+// the proof-of-work search keeps its own midstate hashing for speed.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,7 +85,32 @@ std::optional<Secret> aes256_cbc_decrypt(std::span<const std::uint8_t, 32> key,
                                          std::span<const std::uint8_t, 16> iv,
                                          std::span<const std::uint8_t> ciphertext);
 
+// ChaCha20-Poly1305 (IETF: 96-bit nonce), no associated data.
+inline constexpr std::size_t kChaCha20Poly1305KeyBytes = 32;
+inline constexpr std::size_t kChaCha20Poly1305NonceBytes = 12;
+inline constexpr std::size_t kChaCha20Poly1305TagBytes = 16;
+
+// The ciphertext followed by its tag: plaintext.size() + 16 bytes.
+std::vector<std::uint8_t> chacha20poly1305_encrypt(
+    std::span<const std::uint8_t, kChaCha20Poly1305KeyBytes> key,
+    std::span<const std::uint8_t, kChaCha20Poly1305NonceBytes> nonce,
+    std::span<const std::uint8_t> plaintext);
+// Nothing when `sealed` (ciphertext, then tag) is shorter than a tag or its
+// tag does not verify.
+std::optional<Secret> chacha20poly1305_decrypt(
+    std::span<const std::uint8_t, kChaCha20Poly1305KeyBytes> key,
+    std::span<const std::uint8_t, kChaCha20Poly1305NonceBytes> nonce,
+    std::span<const std::uint8_t> sealed);
+
 // ---------------------------------------------------------------- key derivation
+
+// Argon2id v1.3 with one lane. The error is the system's reason when the
+// hash cannot run (most often: not enough memory).
+inline constexpr std::size_t kArgon2idSaltBytes = 16;
+std::expected<Secret, std::string> argon2id(std::span<const std::uint8_t> password,
+                                            std::span<const std::uint8_t, kArgon2idSaltBytes> salt,
+                                            std::uint64_t passes, std::size_t memory_bytes,
+                                            std::size_t length);
 
 // HKDF with SHA-256 (RFC 5869). An empty salt means the standard's default
 // (32 zero bytes). Nothing when the length is beyond what HKDF allows

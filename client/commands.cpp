@@ -1,8 +1,8 @@
 #include "client/commands.h"
 
-#include <chrono>
 #include <cstdlib>
 
+#include "base/clock.h"
 #include "base/utf8.h"
 #include "client/profiles.h"
 #include "core/device.h"
@@ -12,28 +12,13 @@ namespace qelvo::client {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kUpsertContact =
-    "INSERT INTO contacts (address, nickname, added_at) VALUES (?1, ?2, ?3)\n"
-    "             ON CONFLICT(address) DO UPDATE SET nickname = excluded.nickname";
+using base::now_unix;
 
 Result<void> store_new_device(Vault& vault) {
   const core::Device device = core::Device::create();
   auto pickle = device.to_pickle_bytes();
   if (!pickle) return std::unexpected(CliError(pickle.error()));
   return vault.store_device(pickle->bytes());
-}
-
-Result<void> upsert_contact(Vault& vault, const proto::Address& address,
-                            std::optional<std::string_view> nickname) {
-  auto stmt = vault.connection().prepare(kUpsertContact);
-  if (!stmt) return std::unexpected(CliError(stmt.error()));
-  auto bound = stmt->bind_blob(1, address.bytes);
-  if (bound) bound = nickname ? stmt->bind_text(2, *nickname) : stmt->bind_null(2);
-  if (bound) bound = stmt->bind_int64(3, now_unix());
-  if (!bound) return std::unexpected(CliError(bound.error()));
-  if (auto r = stmt->step(); !r) return std::unexpected(CliError(r.error()));
-  return {};
 }
 
 }  // namespace
@@ -124,20 +109,14 @@ Result<bool> vault_is_initialized(const fs::path& path) {
   return Vault::is_initialized(path);
 }
 
-std::int64_t now_unix() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds > 0 ? static_cast<std::int64_t>(seconds) : 0;
-}
-
 Result<proto::Address> contacts_add(const fs::path& path, std::string_view passphrase,
                                     std::string_view address_text,
                                     std::optional<std::string_view> nickname) {
-  auto address = parse_address(address_text);
-  if (!address) return std::unexpected(std::move(address.error()));
+  auto address = proto::parse_address(address_text);
+  if (!address) return std::unexpected(CliError(address.error()));
   auto vault = Vault::open(path, passphrase);
   if (!vault) return std::unexpected(std::move(vault.error()));
-  if (auto r = upsert_contact(*vault, *address, nickname); !r) {
+  if (auto r = vault->upsert_contact(*address, nickname, now_unix()); !r) {
     return std::unexpected(std::move(r.error()));
   }
   return *address;
@@ -153,7 +132,7 @@ Result<void> contacts_rename(const fs::path& path, std::string_view passphrase,
   }
   auto vault = Vault::open(path, passphrase);
   if (!vault) return std::unexpected(std::move(vault.error()));
-  return upsert_contact(*vault, address, trimmed);
+  return vault->upsert_contact(address, trimmed, now_unix());
 }
 
 Result<std::vector<Contact>> contacts_list(const fs::path& path, std::string_view passphrase) {
@@ -173,37 +152,6 @@ Result<void> relay_urls_set(const fs::path& path, std::string_view passphrase,
   auto vault = Vault::open(path, passphrase);
   if (!vault) return std::unexpected(std::move(vault.error()));
   return vault->set_relay_urls(urls);
-}
-
-Result<std::optional<std::string>> relay_get(const fs::path& path, std::string_view passphrase) {
-  auto vault = Vault::open(path, passphrase);
-  if (!vault) return std::unexpected(std::move(vault.error()));
-  return vault->get_relay_url();
-}
-
-Result<void> relay_set(const fs::path& path, std::string_view passphrase, std::string_view url) {
-  auto vault = Vault::open(path, passphrase);
-  if (!vault) return std::unexpected(std::move(vault.error()));
-  return vault->set_relay_url(url);
-}
-
-Result<proto::Address> parse_address(std::string_view text) {
-  auto address = proto::from_bech32(base::trim_unicode_space(text));
-  if (!address) return std::unexpected(CliError::invalid_address(address.error().message()));
-  return *address;
-}
-
-std::string short_address(std::string_view address_text) {
-  if (address_text.size() <= 16) return std::string(address_text);
-  std::string out(address_text.substr(0, 10));
-  out += "\u2026";
-  out += address_text.substr(address_text.size() - 5);
-  return out;
-}
-
-std::string display_name(const proto::Address& address, std::optional<std::string_view> nickname) {
-  if (nickname && !base::trim_unicode_space(*nickname).empty()) return std::string(*nickname);
-  return short_address(proto::to_bech32(address));
 }
 
 }  // namespace qelvo::client

@@ -50,8 +50,6 @@ Result<std::vector<HistoryLine>> history(const std::filesystem::path& path,
                                          std::string_view passphrase, const proto::Address& peer);
 // False for a missing path or a database without a vault; never creates a file.
 Result<bool> vault_is_initialized(const std::filesystem::path& path);
-// Whole seconds since the Unix epoch; 0 for a clock set before it.
-std::int64_t now_unix();
 
 // Upserts the contact; the nickname is stored as given, and an absent one clears it.
 Result<proto::Address> contacts_add(const std::filesystem::path& path, std::string_view passphrase,
@@ -68,16 +66,5 @@ Result<std::vector<std::string>> relay_urls_get(const std::filesystem::path& pat
                                                 std::string_view passphrase);
 Result<void> relay_urls_set(const std::filesystem::path& path, std::string_view passphrase,
                             std::span<const std::string> urls);
-Result<std::optional<std::string>> relay_get(const std::filesystem::path& path,
-                                             std::string_view passphrase);
-Result<void> relay_set(const std::filesystem::path& path, std::string_view passphrase,
-                       std::string_view url);
-
-// Trims, then decodes the bech32 text.
-Result<proto::Address> parse_address(std::string_view text);
-// First 10 bytes, "…", last 5 bytes, for texts longer than 16 bytes.
-std::string short_address(std::string_view address_text);
-// The nickname as stored unless it is absent or blank; otherwise the short address.
-std::string display_name(const proto::Address& address, std::optional<std::string_view> nickname);
 
 }  // namespace qelvo::client

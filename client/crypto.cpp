@@ -1,9 +1,5 @@
 #include "client/crypto.h"
 
-#include <sodium.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "base/crypto.h"
@@ -11,73 +7,48 @@
 namespace qelvo::client {
 namespace {
 
-// libsodium declares its pointers non-null even for zero lengths, and an empty
-// span may carry a null pointer.
-const std::uint8_t* nonnull(std::span<const std::uint8_t> s) {
-  static const std::uint8_t empty = 0;
-  return s.data() != nullptr ? s.data() : &empty;
-}
+constexpr std::uint64_t kPasses = 2;
+constexpr std::size_t kMemoryBytes = 19456u * 1024u;
 
-constexpr unsigned long long kOpsLimit = 2;
-constexpr std::size_t kMemLimit = 19456u * 1024u;
-
-static_assert(kSaltBytes == crypto_pwhash_SALTBYTES);
-static_assert(kNonceBytes == crypto_aead_chacha20poly1305_ietf_NPUBBYTES);
-static_assert(kTagBytes == crypto_aead_chacha20poly1305_ietf_ABYTES);
-static_assert(kKeyBytes == crypto_aead_chacha20poly1305_ietf_KEYBYTES);
+static_assert(kSaltBytes == base::kArgon2idSaltBytes);
+static_assert(kNonceBytes == base::kChaCha20Poly1305NonceBytes);
+static_assert(kTagBytes == base::kChaCha20Poly1305TagBytes);
+static_assert(kKeyBytes == base::kChaCha20Poly1305KeyBytes);
 
 }  // namespace
 
 Result<base::Secret> derive_key(std::span<const std::uint8_t> passphrase,
                                 std::span<const std::uint8_t> salt) {
-  base::crypto_init();
-  // libsodium's interface fixes the salt length instead of reporting it, so the
-  // check that Argon2 itself would make happens here.
-  if (salt.size() != crypto_pwhash_SALTBYTES) {
+  // The hash fixes the salt length instead of reporting it, so the check
+  // that Argon2 itself would make happens here.
+  if (salt.size() != kSaltBytes) {
     return std::unexpected(CliError::kdf("salt is " + std::to_string(salt.size()) +
-                                         " bytes, expected " +
-                                         std::to_string(crypto_pwhash_SALTBYTES)));
+                                         " bytes, expected " + std::to_string(kSaltBytes)));
   }
-  base::Secret key(kKeyBytes);
-  errno = 0;
-  if (crypto_pwhash(key.data(), key.size(), reinterpret_cast<const char*>(nonnull(passphrase)),
-                    passphrase.size(), salt.data(), kOpsLimit, kMemLimit,
-                    crypto_pwhash_ALG_ARGON2ID13) != 0) {
-    const int err = errno;
-    return std::unexpected(CliError::kdf(err != 0 ? std::strerror(err) : "argon2id refused"));
-  }
-  return key;
+  auto key = base::argon2id(passphrase, salt.first<kSaltBytes>(), kPasses, kMemoryBytes, kKeyBytes);
+  if (!key) return std::unexpected(CliError::kdf(std::move(key.error())));
+  return std::move(*key);
 }
 
 Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> key,
                                        std::span<const std::uint8_t> plaintext) {
-  base::crypto_init();
   if (key.size() != kKeyBytes) return std::unexpected(CliError::decrypt());
-  std::vector<std::uint8_t> out(kSealOverhead + plaintext.size());
-  base::random_bytes(std::span<std::uint8_t>(out).first(kNonceBytes));
-  unsigned long long written = 0;
-  if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + kNonceBytes, &written,
-                                                nonnull(plaintext), plaintext.size(), nullptr, 0,
-                                                nullptr, out.data(), key.data()) != 0) {
-    return std::unexpected(CliError::decrypt());
-  }
-  out.resize(kNonceBytes + written);
+  std::vector<std::uint8_t> out(kNonceBytes);
+  base::random_bytes(out);
+  const auto sealed = base::chacha20poly1305_encrypt(
+      key.first<kKeyBytes>(), std::span<const std::uint8_t>(out).first<kNonceBytes>(), plaintext);
+  out.insert(out.end(), sealed.begin(), sealed.end());
   return out;
 }
 
 Result<base::Secret> open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> sealed) {
-  base::crypto_init();
   if (key.size() != kKeyBytes || sealed.size() < kSealOverhead) {
     return std::unexpected(CliError::decrypt());
   }
-  base::Secret plain(sealed.size() - kSealOverhead);
-  unsigned long long written = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(
-          plain.data(), &written, nullptr, sealed.data() + kNonceBytes, sealed.size() - kNonceBytes,
-          nullptr, 0, sealed.data(), key.data()) != 0) {
-    return std::unexpected(CliError::decrypt());
-  }
-  return plain;
+  auto plain = base::chacha20poly1305_decrypt(key.first<kKeyBytes>(), sealed.first<kNonceBytes>(),
+                                              sealed.subspan(kNonceBytes));
+  if (!plain) return std::unexpected(CliError::decrypt());
+  return std::move(*plain);
 }
 
 }  // namespace qelvo::client

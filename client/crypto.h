@@ -1,6 +1,6 @@
 // Passphrase key derivation (Argon2id) and the sealed-cell format of the vault:
 // 12-byte random nonce || ChaCha20-Poly1305 ciphertext || 16-byte tag, no
-// associated data. Nothing else in the client calls the cipher directly.
+// associated data. The primitives themselves are base/crypto's.
 #pragma once
 
 #include <cstddef>

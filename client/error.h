@@ -12,6 +12,7 @@
 
 #include "core/identity.h"
 #include "core/session_error.h"
+#include "proto/address.h"
 #include "proto/codec.h"
 
 namespace qelvo::client {
@@ -45,11 +46,12 @@ class CliError {
     InvalidAddress,
   };
 
-  CliError(std::error_code e) : kind_(Kind::Io), payload_(e) {}                       // NOLINT
-  CliError(DbError e) : kind_(Kind::Db), payload_(std::move(e)) {}                    // NOLINT
-  CliError(core::SessionError e) : kind_(Kind::Core), payload_(std::move(e)) {}       // NOLINT
-  CliError(core::IdentityError e) : kind_(Kind::Identity), payload_(std::move(e)) {}  // NOLINT
-  CliError(proto::ProtoError e) : kind_(Kind::Proto), payload_(std::move(e)) {}       // NOLINT
+  CliError(std::error_code e) : kind_(Kind::Io), payload_(e) {}                            // NOLINT
+  CliError(DbError e) : kind_(Kind::Db), payload_(std::move(e)) {}                         // NOLINT
+  CliError(core::SessionError e) : kind_(Kind::Core), payload_(std::move(e)) {}            // NOLINT
+  CliError(core::IdentityError e) : kind_(Kind::Identity), payload_(std::move(e)) {}       // NOLINT
+  CliError(proto::ProtoError e) : kind_(Kind::Proto), payload_(std::move(e)) {}            // NOLINT
+  CliError(const proto::AddressError& e) : CliError(Kind::InvalidAddress, e.message()) {}  // NOLINT
 
   static CliError relay(std::string text) { return {Kind::Relay, std::move(text)}; }
   static CliError kdf(std::string text) { return {Kind::Kdf, std::move(text)}; }

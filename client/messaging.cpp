@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/clock.h"
 #include "base/utf8.h"
-#include "client/commands.h"
 #include "client/vault.h"
 #include "client/worker.h"
 #include "core/device.h"
@@ -31,10 +31,6 @@ using Task = asio::awaitable<Result<T>>;
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-CliError unexpected_packet(const proto::RelayPacket& reply) {
-  return CliError::unexpected_reply(proto::debug(reply));
 }
 
 // ------------------------------------------------------------------ receiving
@@ -246,13 +242,8 @@ Task<std::vector<proto::Envelope>> fetch_all(RelayConn& conn) {
     const proto::ClientPacket request = cp::Fetch{since, kFetchPageSize};
     auto reply = co_await conn.call(request);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    auto* page = std::get_if<rp::Messages>(&*reply);
-    if (!page) {
-      if (const auto* error = std::get_if<rp::Error>(&*reply)) {
-        co_return std::unexpected(rejected(*error));
-      }
-      co_return std::unexpected(unexpected_packet(*reply));
-    }
+    auto page = expect_reply<rp::Messages>(std::move(*reply));
+    if (!page) co_return std::unexpected(std::move(page.error()));
     if (page->list.size() > kFetchPageSize) {
       co_return std::unexpected(CliError::unexpected_reply(
           "a page of " + std::to_string(page->list.size()) + " envelopes, more than the " +
@@ -347,7 +338,7 @@ Task<Built> seal_queued(Vault& vault, const proto::Address& own, const OutboxEnt
   }
   base::wipe(*body);
 
-  const std::int64_t now = now_unix();
+  const std::int64_t now = base::now_unix();
   proto::Envelope env;
   env.v = 1;
   env.recipient = entry.peer;
@@ -477,33 +468,28 @@ Task<Flush> flush(Vault& vault, RelayConn& conn, const proto::Address& own,
       out.reports.push_back(report_of(entry, Delivery::Queued, id, out.stopped));
       continue;
     }
-    if (std::holds_alternative<rp::Ack>(*reply)) {
-      auto lock = co_await on_worker([&] { return vault.lock_for_writing(); });
-      if (!lock) co_return std::unexpected(std::move(lock.error()));
-      if (auto r = vault.finish_outbox(entry.message_id, MessageStatus::Sent, id); !r) {
+    if (const auto* error = std::get_if<rp::Error>(&*reply); error && refused_for_good(*error)) {
+      if (auto r = co_await give_up(vault, entry.message_id); !r) {
         co_return std::unexpected(std::move(r.error()));
       }
-      auto committed = co_await on_worker([&] { return lock->commit(); });
-      if (!committed) co_return std::unexpected(std::move(committed.error()));
-      out.reports.push_back(report_of(entry, Delivery::Sent, id));
+      out.reports.push_back(report_of(entry, Delivery::Failed, id, rejected(*error)));
       continue;
     }
-    if (const auto* error = std::get_if<rp::Error>(&*reply)) {
-      if (refused_for_good(*error)) {
-        if (auto r = co_await give_up(vault, entry.message_id); !r) {
-          co_return std::unexpected(std::move(r.error()));
-        }
-        out.reports.push_back(report_of(entry, Delivery::Failed, id, rejected(*error)));
-      } else {
-        out.stopped = rejected(*error);
-        out.reports.push_back(report_of(entry, Delivery::Queued, id, out.stopped));
-      }
+    // A relay that asks us to slow down, or answers a Send with something
+    // else, is not to be trusted with the rest now; the message stays queued.
+    if (auto ack = expect_reply<rp::Ack>(std::move(*reply)); !ack) {
+      out.stopped = std::move(ack.error());
+      out.reports.push_back(report_of(entry, Delivery::Queued, id, out.stopped));
       continue;
     }
-    // A relay that answers a Send with something else is not to be trusted
-    // with the rest now; the message stays queued.
-    out.stopped = unexpected_packet(*reply);
-    out.reports.push_back(report_of(entry, Delivery::Queued, id, out.stopped));
+    auto lock = co_await on_worker([&] { return vault.lock_for_writing(); });
+    if (!lock) co_return std::unexpected(std::move(lock.error()));
+    if (auto r = vault.finish_outbox(entry.message_id, MessageStatus::Sent, id); !r) {
+      co_return std::unexpected(std::move(r.error()));
+    }
+    auto committed = co_await on_worker([&] { return lock->commit(); });
+    if (!committed) co_return std::unexpected(std::move(committed.error()));
+    out.reports.push_back(report_of(entry, Delivery::Sent, id));
   }
   co_return out;
 }
@@ -557,7 +543,9 @@ asio::awaitable<Result<PublishOutcome>> publish(std::filesystem::path vault_path
   const proto::ClientPacket request = cp::PublishPrekeys{bundle};
   auto reply = co_await conn->call(request);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (auto ok = expect_ok(std::move(*reply)); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = expect_reply<rp::Ok>(std::move(*reply)); !ok) {
+    co_return std::unexpected(std::move(ok.error()));
+  }
 
   auto pickle = device->to_pickle_bytes();
   if (!pickle) co_return std::unexpected(CliError(pickle.error()));
@@ -575,19 +563,18 @@ asio::awaitable<Result<std::optional<proto::PrekeyBundle>>> fetch_bundle_full(
   const proto::ClientPacket request = fetch;
   auto reply = co_await conn.call(request);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (auto* found = std::get_if<rp::PrekeysResponse>(&*reply)) {
-    // The key handed out beside the bundle is the only one we were given.
-    proto::PrekeyBundle bundle = std::move(found->bundle);
-    bundle.one_time_prekeys.clear();
-    bundle.fallback_prekey.reset();
-    if (found->one_time_prekey) bundle.one_time_prekeys.push_back(*found->one_time_prekey);
-    co_return std::optional<proto::PrekeyBundle>{std::move(bundle)};
+  if (const auto* error = std::get_if<rp::Error>(&*reply);
+      error != nullptr && error->code == proto::ErrorCode::NoPrekeys) {
+    co_return std::optional<proto::PrekeyBundle>{};
   }
-  if (const auto* error = std::get_if<rp::Error>(&*reply)) {
-    if (error->code == proto::ErrorCode::NoPrekeys) co_return std::optional<proto::PrekeyBundle>{};
-    co_return std::unexpected(rejected(*error));
-  }
-  co_return std::unexpected(unexpected_packet(*reply));
+  auto found = expect_reply<rp::PrekeysResponse>(std::move(*reply));
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  // The key handed out beside the bundle is the only one we were given.
+  proto::PrekeyBundle bundle = std::move(found->bundle);
+  bundle.one_time_prekeys.clear();
+  bundle.fallback_prekey.reset();
+  if (found->one_time_prekey) bundle.one_time_prekeys.push_back(*found->one_time_prekey);
+  co_return std::optional<proto::PrekeyBundle>{std::move(bundle)};
 }
 
 asio::awaitable<Result<std::optional<proto::PrekeyBundle>>> cached_bundle(
@@ -607,8 +594,8 @@ asio::awaitable<Result<SendOutcome>> send(std::filesystem::path vault_path,
                                           std::string_view recipient_text, std::string_view message,
                                           std::string relay_url, const TrustStore& trust,
                                           SendHooks hooks) {
-  auto recipient = parse_address(recipient_text);
-  if (!recipient) co_return std::unexpected(std::move(recipient.error()));
+  auto recipient = proto::parse_address(recipient_text);
+  if (!recipient) co_return std::unexpected(CliError(recipient.error()));
   // A text no relay would take is refused before it is kept.
   if (message.size() > kMaxMessageBytes) {
     co_return std::unexpected(CliError(std::make_error_code(std::errc::message_size)));
@@ -627,7 +614,7 @@ asio::awaitable<Result<SendOutcome>> send(std::filesystem::path vault_path,
   {
     auto lock = co_await on_worker([&] { return vault->lock_for_writing(); });
     if (!lock) co_return std::unexpected(std::move(lock.error()));
-    auto queued = vault->queue_message(*recipient, as_bytes(message), now_unix(), relay_url);
+    auto queued = vault->queue_message(*recipient, as_bytes(message), base::now_unix(), relay_url);
     if (!queued) co_return std::unexpected(std::move(queued.error()));
     message_id = *queued;
     auto pending = vault->outbox_for(relay_url);
@@ -743,7 +730,7 @@ asio::awaitable<Result<ReceiveRun>> receive_fetched(Vault& vault, const proto::A
     }
   }
 
-  const std::int64_t now = context.now != 0 ? context.now : now_unix();
+  const std::int64_t now = context.now != 0 ? context.now : base::now_unix();
   ReceiveRun run;
   std::size_t unopenable = 0;
   std::map<proto::Address, std::size_t> unverified;
@@ -1003,7 +990,7 @@ asio::awaitable<Result<ReceiveOutcome>> receive(std::filesystem::path vault_path
     auto reply = co_await conn->call(request);
     if (!reply) {
       outcome.ack_error = std::move(reply.error());
-    } else if (auto ok = expect_ok(std::move(*reply)); !ok) {
+    } else if (auto ok = expect_reply<rp::Ok>(std::move(*reply)); !ok) {
       outcome.ack_error = std::move(ok.error());
     }
   }

@@ -113,6 +113,9 @@ struct SendHooks {
   std::function<void(std::int64_t message_id)> on_queued;
 };
 
+// The one-time prekeys a publish offers when nobody asks for another number.
+inline constexpr std::uint64_t kDefaultOneTimePrekeys = 20;
+
 // Logs in first, then publishes: new one-time prekeys only where the device
 // has room, so that no key a relay may have handed out is pushed out. With a
 // relay that speaks the prekeys extension the bundle also carries the

@@ -22,6 +22,7 @@
 
 #include "client/relay_url.h"
 #include "client/tls.h"
+#include "proto/cbor.h"
 
 namespace qelvo::client {
 
@@ -47,22 +48,14 @@ std::string duration_text(std::chrono::milliseconds d) {
 }
 
 std::string bytes_debug(std::string_view bytes) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += std::to_string(static_cast<unsigned char>(bytes[i]));
-  }
-  out += ']';
+  std::string out;
+  proto::debug_bytes(out, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   return out;
 }
 
 std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
+  std::string out;
+  proto::debug_text(out, text);
   return out;
 }
 
@@ -425,12 +418,8 @@ CliError rejected(const proto::relay_packet::Error& error) {
   return CliError::relay_rejected(proto::debug(error.code), error.reason);
 }
 
-Result<void> expect_ok(proto::RelayPacket reply) {
-  if (std::holds_alternative<proto::relay_packet::Ok>(reply)) return {};
-  if (const auto* error = std::get_if<proto::relay_packet::Error>(&reply)) {
-    return std::unexpected(rejected(*error));
-  }
-  return std::unexpected(CliError::unexpected_reply(proto::debug(reply)));
+CliError unexpected_packet(const proto::RelayPacket& reply) {
+  return CliError::unexpected_reply(proto::debug(reply));
 }
 
 net::awaitable<Result<RelayExtensions>> authenticate(RelayConn& conn,
@@ -438,13 +427,8 @@ net::awaitable<Result<RelayExtensions>> authenticate(RelayConn& conn,
   const proto::ClientPacket begin{proto::client_packet::AuthBegin{identity.address()}};
   auto reply = co_await conn.call(begin);
   if (!reply) co_return std::unexpected(reply.error());
-  const auto* challenge = std::get_if<proto::relay_packet::Challenge>(&*reply);
-  if (challenge == nullptr) {
-    if (const auto* error = std::get_if<proto::relay_packet::Error>(&*reply)) {
-      co_return std::unexpected(rejected(*error));
-    }
-    co_return std::unexpected(CliError::unexpected_reply(proto::debug(*reply)));
-  }
+  auto challenge = expect_reply<proto::relay_packet::Challenge>(std::move(*reply));
+  if (!challenge) co_return std::unexpected(std::move(challenge.error()));
   RelayExtensions offered;
   if (challenge->extensions) {
     for (const auto& name : *challenge->extensions) {
@@ -455,7 +439,7 @@ net::awaitable<Result<RelayExtensions>> authenticate(RelayConn& conn,
       proto::client_packet::AuthResponse{identity.sign(challenge->nonce)}};
   auto answer = co_await conn.call(response);
   if (!answer) co_return std::unexpected(answer.error());
-  if (auto ok = expect_ok(std::move(*answer)); !ok)
+  if (auto ok = expect_reply<proto::relay_packet::Ok>(std::move(*answer)); !ok)
     co_return std::unexpected(std::move(ok.error()));
   co_return offered;
 }

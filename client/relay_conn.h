@@ -9,33 +9,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "client/error.h"
+#include "client/tls.h"
 #include "core/identity.h"
 #include "proto/packet.h"
 
 namespace qelvo::client {
-
-// Trust anchors for wss. The program only ever uses builtin(), the public web
-// roots compiled in at build time; the system's certificate store is never
-// read. Tests build their own store with add_pem.
-class TrustStore {
- public:
-  static const TrustStore& builtin();
-
-  TrustStore() = default;  // empty: trusts nobody
-
-  // Adds every certificate of a PEM text; a text holding none, or one that
-  // does not parse, is refused and leaves the store as it was.
-  Result<void> add_pem(std::string_view pem);
-  std::size_t size() const noexcept { return anchors_.size(); }
-  // Each anchor in DER form.
-  const std::vector<std::string>& anchors() const noexcept { return anchors_; }
-
- private:
-  std::vector<std::string> anchors_;
-};
 
 // A relay that accepts and then goes silent must not hold an operation
 // forever: connecting (resolution, TCP, TLS, WebSocket handshake) and each
@@ -72,13 +55,22 @@ class RelayConn {
   std::unique_ptr<Impl> impl_;
 };
 
-// `Ok` is success; `Error` becomes `RelayRejected` (code name, reason as
-// received); any other packet becomes `UnexpectedReply` with its debug form.
-Result<void> expect_ok(proto::RelayPacket reply);
-
-// The `RelayRejected` error for an `Error` reply, for callers that expect a
-// packet other than `Ok`.
+// The `RelayRejected` error for an `Error` reply: its code's name and its
+// reason as received.
 CliError rejected(const proto::relay_packet::Error& error);
+// The `UnexpectedReply` error for a packet nobody asked for, with its debug form.
+CliError unexpected_packet(const proto::RelayPacket& reply);
+
+// The reply as the packet `Expected`: an `Error` becomes `RelayRejected`, any
+// other packet `UnexpectedReply`.
+template <class Expected>
+Result<Expected> expect_reply(proto::RelayPacket reply) {
+  if (auto* wanted = std::get_if<Expected>(&reply)) return std::move(*wanted);
+  if (const auto* error = std::get_if<proto::relay_packet::Error>(&reply)) {
+    return std::unexpected(rejected(*error));
+  }
+  return std::unexpected(unexpected_packet(reply));
+}
 
 // What a relay offers beyond the base protocol, as its login challenge names
 // it (a relay that names nothing speaks the base protocol only).

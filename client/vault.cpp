@@ -111,6 +111,9 @@ constexpr std::string_view kAllSessions =
     "SELECT peer_address, session_pickle_enc, peer_curve FROM sessions";
 constexpr std::string_view kEnsureContact =
     "INSERT OR IGNORE INTO contacts (address, nickname, added_at) VALUES (?1, NULL, ?2)";
+constexpr std::string_view kUpsertContact =
+    "INSERT INTO contacts (address, nickname, added_at) VALUES (?1, ?2, ?3)\n"
+    "             ON CONFLICT(address) DO UPDATE SET nickname = excluded.nickname";
 constexpr std::string_view kListContacts =
     "SELECT address, nickname, added_at FROM contacts ORDER BY added_at, rowid";
 constexpr std::string_view kRecordMessage =
@@ -612,6 +615,16 @@ Result<void> Vault::ensure_contact(const proto::Address& address, std::int64_t a
   });
 }
 
+Result<void> Vault::upsert_contact(const proto::Address& address,
+                                   std::optional<std::string_view> nickname,
+                                   std::int64_t added_at) {
+  return execute(conn_, kUpsertContact, [&](db::Statement& s) -> db::DbResult<void> {
+    if (auto r = s.bind_blob(1, address.bytes); !r) return r;
+    if (auto r = nickname ? s.bind_text(2, *nickname) : s.bind_null(2); !r) return r;
+    return s.bind_int64(3, added_at);
+  });
+}
+
 Result<std::vector<Contact>> Vault::list_contacts() {
   auto stmt = conn_.prepare(kListContacts);
   if (!stmt) return fail(stmt);
@@ -958,13 +971,6 @@ Result<std::vector<std::string>> Vault::get_relay_urls() {
   return out;
 }
 
-Result<std::optional<std::string>> Vault::get_relay_url() {
-  auto urls = get_relay_urls();
-  if (!urls) return std::unexpected(std::move(urls.error()));
-  if (urls->empty()) return std::optional<std::string>{};
-  return std::optional<std::string>{std::move(urls->front())};
-}
-
 Result<void> Vault::set_relay_urls(std::span<const std::string> urls) {
   std::string joined;
   for (const auto& url : urls) {
@@ -974,11 +980,6 @@ Result<void> Vault::set_relay_urls(std::span<const std::string> urls) {
     joined += t;
   }
   return meta_set("relay_urls", as_bytes(joined));
-}
-
-Result<void> Vault::set_relay_url(std::string_view url) {
-  const std::string one[] = {std::string(url)};
-  return set_relay_urls(one);
 }
 
 namespace {

@@ -146,6 +146,10 @@ class Vault {
   Result<std::vector<SessionBlob>> all_sessions();
 
   Result<void> ensure_contact(const proto::Address& address, std::int64_t added_at);
+  // Adds the contact, or sets the nickname of the one there (an absent
+  // nickname clears it); `added_at` only counts for a new contact.
+  Result<void> upsert_contact(const proto::Address& address,
+                              std::optional<std::string_view> nickname, std::int64_t added_at);
   Result<std::vector<Contact>> list_contacts();
 
   // Returns the new message's id.
@@ -196,9 +200,7 @@ class Vault {
   Result<void> prune_unopened(std::int64_t before);
 
   Result<std::vector<std::string>> get_relay_urls();
-  Result<std::optional<std::string>> get_relay_url();
   Result<void> set_relay_urls(std::span<const std::string> urls);
-  Result<void> set_relay_url(std::string_view url);
 
   // The vault's write lock, taken before anything the caller is about to
   // change is read, so two processes never advance a ratchet from the same
@@ -210,8 +212,6 @@ class Vault {
 
   // Whether an incoming message with this envelope id is already recorded.
   Result<bool> has_incoming(const proto::EnvelopeId& envelope_id);
-
-  db::Connection& connection() noexcept { return conn_; }
 
  private:
   Vault(base::Secret key, db::Connection conn) : key_(std::move(key)), conn_(std::move(conn)) {}

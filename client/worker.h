@@ -30,6 +30,13 @@ void wait_for_workers() noexcept;
 // exits; the next job starts a new pool.
 void stop_workers() noexcept;
 
+// Runs `f` on the pool and hands its result back to the awaiting coroutine.
+//
+// GCC 12 may destroy a temporary that lives across a co_await twice: once at
+// the end of the full expression and again when the frame unwinds. So
+// wherever the tree awaits, an argument or awaitable with a destructor is
+// built as a named value first and the co_await takes that name; the places
+// that do it on purpose say "named first".
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> on_worker(F f) {
   namespace asio = boost::asio;

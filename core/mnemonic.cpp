@@ -1,7 +1,5 @@
 #include "core/mnemonic.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 
 #include "base/crypto.h"
@@ -98,7 +96,10 @@ std::optional<Mnemonic> Mnemonic::parse(std::string_view phrase) {
   // checksum bits only when they were right.
   base::Secret entropy = m.entropy();
   auto check = from_entropy(entropy.bytes());
-  if (!check || sodium_memcmp(check->indices_.data(), m.indices_.data(), sizeof m.indices_) != 0) {
+  const auto bytes_of = [](const Mnemonic& x) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(x.indices_.data()), sizeof x.indices_);
+  };
+  if (!check || !base::equal_in_constant_time(bytes_of(*check), bytes_of(m))) {
     return std::nullopt;
   }
   return m;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/fatal.h"
+#include "base/utf8.h"
 
 namespace qelvo::proto {
 
@@ -198,6 +199,10 @@ std::expected<Address, AddressError> from_bech32(std::string_view text) {
   Address out;
   std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
   return out;
+}
+
+std::expected<Address, AddressError> parse_address(std::string_view text) {
+  return from_bech32(base::trim_unicode_space(text));
 }
 
 std::string debug(const Address& address) {

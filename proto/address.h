@@ -36,6 +36,9 @@ inline constexpr std::string_view kAddressPrefix = "qelvo";
 // 64 characters, all lower case, beginning "qelvo1".
 std::string to_bech32(const Address& address);
 std::expected<Address, AddressError> from_bech32(std::string_view text);
+// An address as people type or paste it: Unicode white space around the
+// bech32 text is dropped first.
+std::expected<Address, AddressError> parse_address(std::string_view text);
 // "Address(qelvo1...)".
 std::string debug(const Address& address);
 

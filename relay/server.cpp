@@ -178,8 +178,7 @@ asio::awaitable<Outcome> Server::Impl::handle(ConnectionState& state,
       handler.handle(state, bytes, std::move(finish));
     }
   };
-  // Temporaries with destructors stay out of co_await expressions: GCC 12
-  // may destroy such a temporary twice.
+  // Named first (GCC 12; see client/worker.h).
   auto op = asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(initiate,
                                                                                asio::use_awaitable);
   Outcome out = co_await std::move(op);

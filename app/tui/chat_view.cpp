@@ -20,6 +20,7 @@
 #include "app/tui/text_edit.h"
 #include "base/utf8.h"
 #include "client/commands.h"
+#include "client/display.h"
 #include "client/messaging.h"
 #include "client/worker.h"
 #include "proto/address.h"

@@ -10,6 +10,7 @@
 #include "app/tui/text_edit.h"
 #include "base/text.h"
 #include "client/commands.h"
+#include "client/display.h"
 #include "client/messaging.h"
 #include "client/worker.h"
 
@@ -191,12 +192,11 @@ asio::awaitable<Result<void>> handle_add_friend(const Key& key, App& app, Screen
         break;
       }
       const std::string address = trimmed(form.address);
-      if (auto parsed = client::parse_address(address); !parsed) {
-        form.error = "地址格式錯誤：" + parsed.error().message();
+      if (auto parsed = proto::parse_address(address); !parsed) {
+        form.error = "地址格式錯誤：" + client::CliError(parsed.error()).message();
         break;
       }
-      // Named first: temporaries stay out of co_await expressions (GCC 12
-      // may destroy them twice).
+      // Named first (GCC 12; see client/worker.h).
       auto save = save_contact(app, screen, vault, trimmed(form.nickname),
                                [&](std::optional<std::string_view> nickname) {
                                  return client::contacts_add(vault.path, vault.passphrase, address,

@@ -16,7 +16,7 @@
 #include "app/tui/width.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "client/commands.h"
+#include "client/display.h"
 #include "proto/address.h"
 
 namespace qelvo::app::tui {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/commands.h"
+#include "client/display.h"
 #include "client/profiles.h"
 #include "client/worker.h"
 #include "tests/support/fs.h"
@@ -49,7 +50,8 @@ class RecordingNetwork final : public Network {
   client::Result<client::PublishOutcome> publish_result = published();
   client::Result<std::vector<client::OutboxReport>> flush_result =
       std::vector<client::OutboxReport>{};
-  std::deque<bool> chat_results;
+  // One answer a chat, in turn.
+  std::deque<client::Result<bool>> chat_results;
 
   asio::awaitable<client::Result<client::PublishOutcome>> publish(const fs::path& vault,
                                                                   std::string_view passphrase,
@@ -73,7 +75,7 @@ class RecordingNetwork final : public Network {
     calls.push_back({"chat", vault, std::string(passphrase), std::string(relay_url),
                      proto::to_bech32(peer),
                      line && *line ? std::string((*line)->view()) : "<none>"});
-    const bool leave = chat_results.front();
+    const client::Result<bool> leave = chat_results.front();
     chat_results.pop_front();
     co_return leave;
   }
@@ -175,7 +177,7 @@ TEST_F(GuidedProgram, PublishesAfterLoginAndFromMyAddressToTheActiveRelay) {
 // an empty outbox says nothing.
 TEST_F(GuidedProgram, AfterUnlockingTheOutboxIsSentAndReported) {
   make_vault(db, "pw");
-  ASSERT_TRUE(client::relay_set(db, "pw", "ws://127.0.0.1:7"));
+  ASSERT_TRUE(client::relay_urls_set(db, "pw", std::vector<std::string>{"ws://127.0.0.1:7"}));
   const proto::Address peer{};
   const auto report = [&](client::Delivery d, std::optional<client::CliError> e = std::nullopt) {
     return client::OutboxReport{1, peer, d, std::nullopt, std::move(e)};
@@ -231,7 +233,7 @@ TEST_F(GuidedProgram, ChatWithAFriendSharesTheReaderAndDecidesWhetherToLeave) {
   const std::string b = make_vault(dir / "b.db", "x");
   ASSERT_TRUE(client::contacts_add(db, "pw", a, "Ann"));
   ASSERT_TRUE(client::contacts_add(db, "pw", b, std::nullopt));
-  ASSERT_TRUE(client::relay_set(db, "pw", "ws://127.0.0.1:5"));
+  ASSERT_TRUE(client::relay_urls_set(db, "pw", std::vector<std::string>{"ws://127.0.0.1:5"}));
   net.chat_results = {false, true};
   const Outcome run = guided("pw\n1\n2\nhello there\n1\n01\n/exit\n0\n", db, net);
   ASSERT_TRUE(run.result) << run.result.error().message();
@@ -252,8 +254,9 @@ TEST_F(GuidedProgram, ChatWithAFriendSharesTheReaderAndDecidesWhetherToLeave) {
 TEST_F(GuidedProgram, AnErrorOfTheChatEndsTheProgramWithIt) {
   make_vault(db, "pw");
   ASSERT_TRUE(client::contacts_add(db, "pw", make_vault(dir / "a.db", "x"), std::nullopt));
-  UnavailableNetwork none;
-  const Outcome run = guided("pw\n1\n1\n0\n", db, none);
+  net.chat_results = {
+      std::unexpected(client::CliError::relay("the line chat is not available in this build yet"))};
+  const Outcome run = guided("pw\n1\n1\n0\n", db, net);
   ASSERT_FALSE(run.result);
   EXPECT_EQ(run.result.error().message(),
             "relay connection error: the line chat is not available in this build yet");
@@ -267,7 +270,8 @@ TEST_F(GuidedProgram, OutsideTextIsShownNeutralised) {
   const std::string a = make_vault(profiles / "a.db", "pw");
   ASSERT_TRUE(client::set_label(profiles / "a.db", "pw", "work\x1b]0;owned\x07\nline"));
   ASSERT_TRUE(client::contacts_add(profiles / "a.db", "pw", a, "Eve\x1b[1A"));
-  ASSERT_TRUE(client::relay_set(profiles / "a.db", "pw", "ws://x\r/evil"));
+  ASSERT_TRUE(
+      client::relay_urls_set(profiles / "a.db", "pw", std::vector<std::string>{"ws://x\r/evil"}));
   const Outcome run = guided("1\npw\n1\n\n5\n\n0\n", std::nullopt, net);
   ASSERT_TRUE(run.result) << run.result.error().message();
   EXPECT_EQ(run.out.find('\x1b'), std::string::npos);

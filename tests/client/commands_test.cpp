@@ -106,8 +106,6 @@ TEST(CommandsTest, EveryVaultCommandChecksThePassphrase) {
       {"contacts_list", [&](auto& p, auto pw) { return err(contacts_list(p, pw)); }},
       {"relay_urls_get", [&](auto& p, auto pw) { return err(relay_urls_get(p, pw)); }},
       {"relay_urls_set", [&](auto& p, auto pw) { return err(relay_urls_set(p, pw, urls)); }},
-      {"relay_get", [&](auto& p, auto pw) { return err(relay_get(p, pw)); }},
-      {"relay_set", [&](auto& p, auto pw) { return err(relay_set(p, pw, "wss://r.example")); }},
   };
   for (const auto& [name, call] : calls) {
     auto wrong = call(path, "wrong");
@@ -142,13 +140,13 @@ TEST(CommandsTest, DefaultRelaysOnlyFillAnEmptyList) {
   EXPECT_EQ(*relay_urls_get(path, "pw"), default_relay_urls());
   EXPECT_EQ(*ensure_default_relays(path, "pw"), default_relay_urls());
 
-  ASSERT_TRUE(relay_set(path, "pw", "wss://mine.example"));
-  EXPECT_EQ(*ensure_default_relays(path, "pw"), std::vector<std::string>{"wss://mine.example"});
-  EXPECT_EQ(*relay_get(path, "pw"), "wss://mine.example");
+  const std::vector<std::string> mine = {"wss://mine.example"};
+  ASSERT_TRUE(relay_urls_set(path, "pw", mine));
+  EXPECT_EQ(*ensure_default_relays(path, "pw"), mine);
 
   const std::vector<std::string> blanks = {" ", ""};
   ASSERT_TRUE(relay_urls_set(path, "pw", blanks));
-  EXPECT_FALSE(*relay_get(path, "pw"));
+  EXPECT_TRUE(relay_urls_get(path, "pw")->empty());
   EXPECT_EQ(*ensure_default_relays(path, "pw"), default_relay_urls());
 }
 
@@ -215,47 +213,6 @@ TEST(CommandsTest, ContactsAddAndRename) {
   stranger.bytes.fill(9);
   ASSERT_TRUE(contacts_rename(path, "pw", stranger, "New"));
   EXPECT_EQ(contacts_list(path, "pw")->size(), 2u);
-}
-
-TEST(CommandsTest, AddressTexts) {
-  proto::Address a;
-  a.bytes.fill(0x42);
-  const std::string text = proto::to_bech32(a);
-  ASSERT_EQ(text.size(), 64u);
-  const std::string shortened = text.substr(0, 10) + "\xE2\x80\xA6" + text.substr(59);
-
-  EXPECT_EQ(*parse_address(" \t" + text + "\r\n"), a);
-  auto bad = parse_address("qelvo1qqqq");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind(), Kind::InvalidAddress);
-  EXPECT_EQ(bad.error().message(),
-            "invalid address: " + proto::from_bech32("qelvo1qqqq").error().message());
-
-  struct ShortCase {
-    std::string in;
-    std::string out;
-  };
-  const ShortCase shorts[] = {
-      {"", ""},
-      {"0123456789abcdef", "0123456789abcdef"},
-      {"0123456789abcdefg",
-       "0123456789\xE2\x80\xA6"
-       "cdefg"},
-      {text, shortened},
-  };
-  for (const auto& c : shorts) EXPECT_EQ(short_address(c.in), c.out) << c.in;
-
-  struct NameCase {
-    std::optional<std::string_view> nickname;
-    std::string out;
-  };
-  const NameCase names[] = {
-      {std::nullopt, shortened},
-      {"", shortened},
-      {" \t ", shortened},
-      {" Bob ", " Bob "},
-  };
-  for (const auto& c : names) EXPECT_EQ(display_name(a, c.nickname), c.out);
 }
 
 }  // namespace

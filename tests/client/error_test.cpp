@@ -16,6 +16,8 @@ TEST(CliErrorTest, EveryKindDisplaysItsFixedText) {
   const core::IdentityError identity{core::IdentityError::Kind::InvalidMnemonic};
   const proto::ProtoError codec{proto::ProtoError::Kind::Decode, "missing field `v`"};
   const std::error_code io = std::make_error_code(std::errc::permission_denied);
+  const auto address = proto::from_bech32("qelvo1qqqq");
+  ASSERT_FALSE(address);
 
   struct Case {
     CliError error;
@@ -53,6 +55,7 @@ TEST(CliErrorTest, EveryKindDisplaysItsFixedText) {
                                  "\xA9\x9E"),
        Kind::InvalidAddress,
        "invalid address: \xE6\x9C\xAA\xE8\xBC\xB8\xE5\x85\xA5\xE5\x8A\xA9\xE8\xA8\x98\xE8\xA9\x9E"},
+      {address.error(), Kind::InvalidAddress, "invalid address: " + address.error().message()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.kind(), c.kind) << c.text;

@@ -47,7 +47,9 @@ Outcome outcome_of(const std::filesystem::path& path, ReceiveRun run) {
   auto pickle = device->to_pickle_bytes();
   EXPECT_TRUE(pickle);
   out.device = base::base64_encode(base::sha256(pickle->bytes()));
-  auto stmt = vault->connection().prepare("SELECT count(*) FROM messages WHERE direction = 1");
+  auto conn = db::Connection::open(path, db::OpenMode::Existing, 1000);
+  EXPECT_TRUE(conn);
+  auto stmt = conn->prepare("SELECT count(*) FROM messages WHERE direction = 1");
   EXPECT_TRUE(stmt && *stmt->step());
   out.incoming_rows = static_cast<std::size_t>(*stmt->column_int64(0));
   return out;

@@ -543,10 +543,13 @@ TEST(TrustStore, AddPemTakesWholeTextsOnly) {
   }
 }
 
-// ---------------------------------------------------------------- expect_ok
+// ---------------------------------------------------------------- expect_reply
 
-TEST(ExpectOk, OkErrorAndEverythingElse) {
-  EXPECT_TRUE(expect_ok(rp::Ok{}).has_value());
+TEST(ExpectReply, TheExpectedPacketErrorAndEverythingElse) {
+  EXPECT_TRUE(expect_reply<rp::Ok>(rp::Ok{}).has_value());
+  const auto ack = expect_reply<rp::Ack>(rp::Ack{{1, 2}});
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->envelope_id, (std::vector<std::uint8_t>{1, 2}));
 
   const std::vector<std::pair<proto::RelayPacket, std::string>> failures = {
       {rp::Error{proto::ErrorCode::NoPrekeys, "recipient has no published prekeys"},
@@ -561,7 +564,7 @@ TEST(ExpectOk, OkErrorAndEverythingElse) {
        "unexpected reply from relay: " + proto::debug(proto::RelayPacket{rp::Challenge{}})},
   };
   for (const auto& [packet, text] : failures) {
-    const auto result = expect_ok(packet);
+    const auto result = expect_reply<rp::Ok>(packet);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), text);
   }
@@ -574,7 +577,7 @@ TEST(RelayConn, ErrorRepliesOfEveryCodeComeBackAsPackets) {
     ScriptedRelay relay({{Act::packet(rp::Error{code, "why"})}});
     auto reply = call_once(relay.url());
     ASSERT_TRUE(reply.has_value()) << reply.error().message();
-    const auto checked = expect_ok(std::move(*reply));
+    const auto checked = expect_reply<rp::Ok>(std::move(*reply));
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error().kind(), CliError::Kind::RelayRejected);
     EXPECT_EQ(checked.error().message(),

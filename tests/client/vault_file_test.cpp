@@ -340,7 +340,10 @@ TEST(VaultFileTest, TriggersAndViewsInTheFileDoNotRun) {
     ASSERT_TRUE(v);
     ASSERT_TRUE(v->ensure_contact(a, 5));
     EXPECT_EQ(*v->load_address(), a);
-    EXPECT_FALSE(v->connection().prepare("SELECT * FROM contacts_view"));
+    // Every connection of the program is opened the way the vault's is.
+    auto conn = db::Connection::open(path, db::OpenMode::Existing, 1000);
+    ASSERT_TRUE(conn);
+    EXPECT_FALSE(conn->prepare("SELECT * FROM contacts_view"));
   }
 
   run_sql(path,

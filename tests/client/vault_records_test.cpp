@@ -31,17 +31,22 @@ class VaultRecordsTest : public ::testing::Test {
     auto v = Vault::create(dir_ / "v.db", "pw");
     ASSERT_TRUE(v) << v.error().message();
     vault_.emplace(std::move(*v));
+    // The rows as stored, seen and changed beside the vault's own connection.
+    auto conn = db::Connection::open(dir_ / "v.db", db::OpenMode::Existing, 1000);
+    ASSERT_TRUE(conn);
+    raw_.emplace(std::move(*conn));
   }
   Vault& vault() { return *vault_; }
-  void sql(const char* text) { ASSERT_TRUE(vault().connection().exec(text)) << text; }
+  void sql(const char* text) { ASSERT_TRUE(raw_->exec(text)) << text; }
   std::int64_t count(const char* table) {
-    auto stmt = vault().connection().prepare(std::string("SELECT count(*) FROM ") + table);
+    auto stmt = raw_->prepare(std::string("SELECT count(*) FROM ") + table);
     EXPECT_TRUE(stmt && *stmt->step());
     return *stmt->column_int64(0);
   }
 
   testing::TempDir dir_;
   std::optional<Vault> vault_;
+  std::optional<db::Connection> raw_;
 };
 
 TEST_F(VaultRecordsTest, MissingRowsAreNoVault) {
@@ -220,8 +225,7 @@ TEST_F(VaultRecordsTest, MessagesComeBackInRecordedOrder) {
   EXPECT_TRUE(vault().messages_for(address_of(9))->empty());
 
   // The enum values are the stored integers other versions read.
-  auto stmt = vault().connection().prepare(
-      "SELECT direction, status, sent_at FROM messages WHERE sent_at < 0");
+  auto stmt = raw_->prepare("SELECT direction, status, sent_at FROM messages WHERE sent_at < 0");
   ASSERT_TRUE(stmt && *stmt->step());
   EXPECT_EQ(*stmt->column_int64(0), 1);
   EXPECT_EQ(*stmt->column_int64(1), 2);
@@ -288,8 +292,6 @@ TEST_F(VaultRecordsTest, RelayListReadsBothSettingsAndWritesTrimmedLines) {
     auto urls = vault().get_relay_urls();
     ASSERT_TRUE(urls) << c.name;
     EXPECT_EQ(*urls, c.want) << c.name;
-    auto first = vault().get_relay_url();
-    EXPECT_EQ(*first, c.want.empty() ? std::nullopt : std::optional(c.want[0])) << c.name;
   }
 
   for (const char* key : {"relay_urls", "relay_url"}) {
@@ -307,8 +309,8 @@ TEST_F(VaultRecordsTest, RelayListReadsBothSettingsAndWritesTrimmedLines) {
   EXPECT_EQ(**vault().meta_get("relay_url"), bytes("wss://old.example"));
   ASSERT_TRUE(vault().set_relay_urls({}));
   EXPECT_EQ(**vault().meta_get("relay_urls"), bytes(""));
-  EXPECT_FALSE(*vault().get_relay_url());
-  ASSERT_TRUE(vault().set_relay_url(" wss://z.example"));
+  EXPECT_TRUE(vault().get_relay_urls()->empty());
+  ASSERT_TRUE(vault().set_relay_urls(std::vector<std::string>{" wss://z.example"}));
   EXPECT_EQ(*vault().get_relay_urls(), std::vector<std::string>{"wss://z.example"});
 }
 

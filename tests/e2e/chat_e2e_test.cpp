@@ -204,10 +204,7 @@ class ChatProgram : public ::testing::Test {
     User u{dir_.path() / (name + ".db"), {}};
     const Outcome made = qelvo(u.db, {"init"});
     EXPECT_EQ(made.status, 0) << made.err;
-    std::istringstream lines(made.out);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("Address: ")) u.address = line.substr(9);
-    }
+    u.address = read_init(made.out).address;
     const Outcome published = qelvo(u.db, {"publish", "--relay", url_});
     EXPECT_EQ(published.status, 0) << published.err;
     return u;

@@ -32,11 +32,7 @@ using qelvo::testing::WsClient;
 
 constexpr const char* kPass = "delivery pass";
 
-struct User {
-  std::filesystem::path db;
-  std::string address;
-  std::string mnemonic;
-};
+using User = CliUser;
 
 class Delivery : public ::testing::Test {
  protected:
@@ -56,15 +52,7 @@ class Delivery : public ::testing::Test {
   }
 
   User make_user(const std::string& name) {
-    User u{dir_.path() / (name + ".db"), {}, {}};
-    auto out = qelvo(u, {"init"});
-    EXPECT_EQ(out.status, 0) << out.err;
-    std::istringstream lines(out.out);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("Address: ")) u.address = line.substr(9);
-      if (line.starts_with("    ")) u.mnemonic = line.substr(4);
-    }
-    return u;
+    return init_user(dir_.path() / (name + ".db"), dir_.path(), kPass);
   }
 
   Outcome publish(const User& u, const std::string& url, std::vector<std::string> extra = {}) {

@@ -24,11 +24,7 @@ using qelvo::testing::WsClient;
 
 constexpr const char* kPass = "correct horse";
 
-struct User {
-  std::filesystem::path db;
-  std::string address;
-  std::string mnemonic;
-};
+using User = CliUser;
 
 class Messaging : public ::testing::Test {
  protected:
@@ -42,15 +38,7 @@ class Messaging : public ::testing::Test {
   }
 
   User make_user(const std::string& name) {
-    User u{dir_.path() / (name + ".db"), {}, {}};
-    auto out = qelvo(u, {"init"});
-    EXPECT_EQ(out.status, 0) << out.err;
-    std::istringstream lines(out.out);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("Address: ")) u.address = line.substr(9);
-      if (line.starts_with("    ")) u.mnemonic = line.substr(4);
-    }
-    return u;
+    return init_user(dir_.path() / (name + ".db"), dir_.path(), kPass);
   }
 
   void publish(const User& u) {
@@ -78,7 +66,7 @@ class Messaging : public ::testing::Test {
   }
 
   std::vector<client::HistoryLine> history(const User& u, const User& peer) {
-    auto address = client::parse_address(peer.address);
+    auto address = proto::parse_address(peer.address);
     EXPECT_TRUE(address);
     auto h = client::history(u.db, kPass, *address);
     EXPECT_TRUE(h) << h.error().message();
@@ -225,8 +213,8 @@ TEST_F(Messaging, AForgedSenderIsDroppedAndBlocksNothing) {
   publish(bob);
 
   // Mallory's own device opens a session with Bob and claims to be Alice.
-  auto bob_address = client::parse_address(bob.address);
-  auto alice_address = client::parse_address(alice.address);
+  auto bob_address = proto::parse_address(bob.address);
+  auto alice_address = proto::parse_address(alice.address);
   ASSERT_TRUE(bob_address && alice_address);
   auto fetched = raw()->call(cp::FetchPrekeys{*bob_address, {}});
   ASSERT_TRUE(fetched && std::holds_alternative<rp::PrekeysResponse>(*fetched));

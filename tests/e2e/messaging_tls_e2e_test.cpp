@@ -16,6 +16,7 @@
 #include "tests/e2e/relay_process.h"
 #include "tests/support/run_async.h"
 #include "tests/support/scripted_relay.h"
+#include "tests/support/user.h"
 
 namespace qelvo::e2e {
 namespace {
@@ -25,11 +26,7 @@ using qelvo::testing::TestPki;
 
 constexpr const char* kPass = "tls pass";
 
-struct User {
-  std::filesystem::path db;
-  proto::Address address;
-  std::string text;  // the address as typed on a command line
-};
+using qelvo::testing::User;
 
 class MessagingTls : public ::testing::Test {
  protected:
@@ -51,12 +48,7 @@ class MessagingTls : public ::testing::Test {
   }
 
   User make_user(const std::string& name) {
-    User u{dir_ / (name + ".db"), {}, {}};
-    auto made = client::init(u.db, kPass);
-    EXPECT_TRUE(made) << made.error().message();
-    if (made) u.address = made->address;
-    u.text = proto::to_bech32(u.address);
-    return u;
+    return qelvo::testing::make_user(dir_ / (name + ".db"), kPass);
   }
 
   // The library, trusting the test root.

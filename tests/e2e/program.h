@@ -2,9 +2,12 @@
 // no controlling terminal and a bounded wait.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,38 @@ inline Outcome run_qelvo_on(const std::filesystem::path& db, const std::filesyst
   o.env["HOME"] = home.string();
   o.env["QELVO_PASSPHRASE"] = passphrase;
   return run_qelvo(o);
+}
+
+// What `qelvo init` printed: the new address and the mnemonic.
+struct InitPrinted {
+  std::string address;
+  std::string mnemonic;
+};
+
+inline InitPrinted read_init(const std::string& out) {
+  InitPrinted printed;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Address: ")) printed.address = line.substr(9);
+    if (line.starts_with("    ")) printed.mnemonic = line.substr(4);
+  }
+  return printed;
+}
+
+// A user of the built program: a vault made by `qelvo init` at `db`, and
+// what it printed.
+struct CliUser {
+  std::filesystem::path db;
+  std::string address;
+  std::string mnemonic;
+};
+
+inline CliUser init_user(const std::filesystem::path& db, const std::filesystem::path& home,
+                         const std::string& passphrase) {
+  const Outcome out = run_qelvo_on(db, home, passphrase, {"init"});
+  EXPECT_EQ(out.status, 0) << out.err;
+  auto printed = read_init(out.out);
+  return {db, std::move(printed.address), std::move(printed.mnemonic)};
 }
 
 using qelvo::testing::read_file;

@@ -65,10 +65,7 @@ class Soak : public ::testing::Test {
     Side s{name, dir_.path() / (name + ".db"), {}, {}, {}};
     auto out = qelvo(s, {"init"});
     EXPECT_EQ(out.status, 0) << out.err;
-    std::istringstream lines(out.out);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("Address: ")) s.address = line.substr(9);
-    }
+    s.address = read_init(out.out).address;
     return s;
   }
 

@@ -17,9 +17,12 @@
 #include "tests/e2e/program.h"
 #include "tests/e2e/relay_process.h"
 #include "tests/e2e/tmux.h"
+#include "tests/support/named_rows.h"
 
 namespace qelvo::e2e {
 namespace {
+
+using qelvo::testing::PrintTo;
 
 // No spaces: it travels inside the pane's shell command.
 constexpr const char* kPass = "tui-e2e-passphrase";
@@ -48,10 +51,7 @@ class FullScreen : public ::testing::Test {
     User u{dir_.path() / (name + ".db"), {}};
     const Outcome made = qelvo(u, {"init"});
     EXPECT_EQ(made.status, 0) << made.err;
-    std::istringstream lines(made.out);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("Address: ")) u.address = line.substr(9);
-    }
+    u.address = read_init(made.out).address;
     const Outcome published = qelvo(u, {"publish", "--relay", url_});
     EXPECT_EQ(published.status, 0) << published.err;
     const std::vector<std::string> relays{url_};
@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Leave{"esc_on_the_menu", {{"", "Escape"}}},
                       Leave{"ctrl_c_in_a_form_with_text", {{"a", ""}, {"qelvo1abc", "C-c"}}},
                       Leave{"esc_out_of_a_form_then_q", {{"s", "Escape"}, {"q", ""}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qelvo::testing::RowName{});
 
 }  // namespace
 }  // namespace qelvo::e2e

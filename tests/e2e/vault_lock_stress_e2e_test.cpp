@@ -17,6 +17,7 @@
 #include "client/commands.h"
 #include "tests/e2e/program.h"
 #include "tests/e2e/relay_process.h"
+#include "tests/support/user.h"
 
 namespace qelvo::e2e {
 namespace {
@@ -29,11 +30,7 @@ constexpr auto kBusyPhase = std::chrono::seconds(30);
 const std::string kVaultBusy =
     "error: vault database error: the vault is in use by another qelvo process; try again later\n";
 
-struct User {
-  std::filesystem::path db;
-  proto::Address address;
-  std::string text;
-};
+using qelvo::testing::User;
 
 // What one side saw, gathered from several threads.
 struct Log {
@@ -61,12 +58,7 @@ class VaultLockStress : public ::testing::Test {
   }
 
   User make_user(const std::string& name) {
-    User u{dir_ / (name + ".db"), {}, {}};
-    auto made = client::init(u.db, kPass);
-    EXPECT_TRUE(made) << made.error().message();
-    if (made) u.address = made->address;
-    u.text = proto::to_bech32(u.address);
-    return u;
+    return qelvo::testing::make_user(dir_ / (name + ".db"), kPass);
   }
 
   Outcome qelvo(const User& u, std::vector<std::string> args) {

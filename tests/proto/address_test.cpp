@@ -90,6 +90,9 @@ TEST(Address, TextFormRoundTripsInEitherCase) {
     EXPECT_EQ(text, encode("qelvo", groups_of({a.bytes.begin(), a.bytes.end()}), kBech32));
     EXPECT_EQ(from_bech32(text), a);
     EXPECT_EQ(from_bech32(upper(text)), a);
+    // Typed or pasted text keeps its surrounding white space out of the decoder.
+    EXPECT_EQ(parse_address(" \t" + text + "\r\n"), a);
+    EXPECT_EQ(parse_address("\xE3\x80\x80" + text), a);
     EXPECT_EQ(debug(a), "Address(" + text + ")");
   }
 }

@@ -23,9 +23,12 @@
 #include "client/commands.h"
 #include "client/worker.h"
 #include "tests/support/fs.h"
+#include "tests/support/named_rows.h"
 
 namespace qelvo::app::tui {
 namespace {
+
+using qelvo::testing::PrintTo;
 
 using namespace std::chrono_literals;
 constexpr const char* kPass = "loop passphrase";
@@ -115,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Ending{"arrow_keys_are_not_esc", "\x1b[B\x1b[Al", false, false},
                       Ending{"end_of_input_leaves", "", true, true},
                       Ending{"keys_before_the_end_count", "l", true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qelvo::testing::RowName{});
 
 }  // namespace
 }  // namespace qelvo::app::tui

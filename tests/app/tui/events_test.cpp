@@ -12,12 +12,16 @@
 
 #include "app/tui/chat_view.h"
 #include "client/commands.h"
+#include "client/display.h"
 #include "proto/address.h"
 #include "tests/app/tui/harness.h"
 #include "tests/support/fs.h"
+#include "tests/support/named_rows.h"
 
 namespace qelvo::app::tui {
 namespace {
+
+using qelvo::testing::PrintTo;
 
 namespace fs = std::filesystem;
 using namespace testing;
@@ -179,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .keys = {ch('x'), key(KeyCode::Tab)},
                  .selected = 1,
                  .status = kOld}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qelvo::testing::RowName{});
 
 TEST_F(Screens, ResizeChangesNothing) {
   screen = screen::Menu{kOld, 1};
@@ -254,9 +258,10 @@ TEST_F(Screens, AddFriendChecksTheAddressOnTheSecondEnterAndStoresTrimmedFields)
   EXPECT_FALSE(on<screen::AddFriend>().error);
 
   keys({key(KeyCode::Enter)});
-  const auto refused = client::parse_address("not-an-address");
+  const auto refused = proto::parse_address("not-an-address");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(on<screen::AddFriend>().error, "地址格式錯誤：" + refused.error().message());
+  EXPECT_EQ(on<screen::AddFriend>().error,
+            "地址格式錯誤：" + client::CliError(refused.error()).message());
   EXPECT_TRUE(app.contacts.empty());
 
   // Back to the address, cleared character by character and typed again.
@@ -562,7 +567,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .input = "/zz",
                  .keys = {kTab},
                  .want_input = "/zz"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qelvo::testing::RowName{});
 
 // ---------------------------------------------------------------- reports
 
@@ -617,7 +622,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IncomingCase{"ANoticeIsASystemLine",
                                    incoming::Notice{{client::Notice::Kind::Unopenable, {}, 3}},
                                    {{"有 3 則訊息無法解密，已捨棄。", LineKind::System}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qelvo::testing::RowName{});
 
 // ---------------------------------------------------------------- delivery states
 
@@ -702,7 +707,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"來自 " + client::short_address(proto::to_bech32(address_no(2))) +
                       " 的 1 則訊息無法驗證（對方的裝置已更換），已捨棄。",
                   LineKind::System}})}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qelvo::testing::RowName{});
 
 }  // namespace
 }  // namespace qelvo::app::tui

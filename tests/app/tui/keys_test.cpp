@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/named_rows.h"
+
 namespace qelvo::app::tui {
 namespace {
+
+using qelvo::testing::PrintTo;
 
 Key k(KeyCode code) {
   Key out;
@@ -141,8 +145,7 @@ TEST_P(Decode, ByteByByte) {
   EXPECT_EQ(out, GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, Decode, ::testing::ValuesIn(cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Keys, Decode, ::testing::ValuesIn(cases()), qelvo::testing::RowName{});
 
 // What is held waits for the next read; only a quiet input turns it into keys.
 TEST(KeyDecoder, HoldsIncompleteInputUntilQuiet) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/tui/width.h"
-#include "client/commands.h"
+#include "client/display.h"
 #include "proto/address.h"
 
 namespace qelvo::app::tui {
