@@ -1,7 +1,6 @@
 #include "relay/sqlite_store.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,16 +26,24 @@
 #include <variant>
 
 #include "base/crypto.h"
+#include "base/db.h"
 #include "proto/codec.h"
-#include "relay/sqlite.h"
 
 namespace qelvo::relay {
+
+StoreError::StoreError(const db::DbError& e)
+    : message(e.message + " (SQLite code " + std::to_string(e.code) + ")") {}
+
 namespace {
 
 namespace fs = std::filesystem;
-using sqlite::Connection;
-using sqlite::ResetGuard;
-using sqlite::Statement;
+using db::bind_all;
+using db::Connection;
+using db::execute;
+using db::exists;
+using db::ResetGuard;
+using db::Statement;
+using db::Value;
 
 // Written to `PRAGMA user_version` by the schema below. Version 1 kept the
 // queue under AUTOINCREMENT with full addresses and ids in its indexes and a
@@ -190,32 +197,6 @@ constexpr std::string_view kDropMarks = "DELETE FROM queue_marks WHERE at < ?1 A
 // the next batch.
 constexpr std::int64_t kExpireChunk = 4096;
 
-using Value = std::variant<std::span<const std::uint8_t>, std::int64_t, std::nullptr_t>;
-
-StoreResult<void> bind_all(Statement& s, std::initializer_list<Value> values) {
-  int index = 1;
-  for (const Value& v : values) {
-    auto r = std::visit([&](auto x) { return s.bind(index, x); }, v);  // nullptr: NULL
-    if (!r) return r;
-    ++index;
-  }
-  return {};
-}
-
-// Binds and runs a statement that returns no rows.
-StoreResult<void> execute(Statement& s, std::initializer_list<Value> values) {
-  ResetGuard reset(s);
-  if (auto r = bind_all(s, values); !r) return r;
-  return s.run();
-}
-
-// Binds and runs a query; true when it returned a row (then left unread).
-StoreResult<bool> exists(Statement& s, std::initializer_list<Value> values) {
-  ResetGuard reset(s);
-  if (auto r = bind_all(s, values); !r) return std::unexpected(r.error());
-  return s.step();
-}
-
 std::span<const std::uint8_t> bytes_of(const proto::Address& a) {
   return a.bytes;
 }
@@ -236,22 +217,13 @@ StoreError open_error(const fs::path& path, const std::string& why) {
   return StoreError{"cannot open relay store " + path.string() + ": " + why};
 }
 
-// SQLite would create a missing file 0644 less the umask; the store's WAL and
-// shared-memory files take the database file's mode, so creating it owner-only
-// here keeps all three private. An existing file keeps its mode. Anything
-// but a regular file is refused before SQLite sees it (opened without
-// blocking, so a FIFO cannot hang the relay).
+// The file is made owner-only before SQLite sees it, so that its WAL and
+// shared-memory files, which take its mode, are private too.
 StoreResult<void> create_private_file(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return std::unexpected(open_error(path, "not a regular file"));
-  }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
-  if (fd < 0) return std::unexpected(open_error(path, std::strerror(errno)));
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(fd);
-  if (!regular) return std::unexpected(open_error(path, "not a regular file"));
-  return {};
+  auto made = db::create_private_file(path);
+  if (made) return {};
+  return std::unexpected(open_error(
+      path, made.error().not_regular ? "not a regular file" : made.error().io.message()));
 }
 
 StoreResult<void> insert_state(Connection& db, std::int64_t cursor_floor) {
@@ -302,10 +274,10 @@ StoreResult<void> migrate_from_v1(Connection& db) {
       auto row = read->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      auto cursor = read->column_int(0);
+      auto cursor = read->column_int64(0);
       auto recipient = read->column_fixed<32>(1);
       auto id = read->column_fixed<32>(2);
-      auto envelope = read->column_blob(3);
+      auto envelope = read->column_bytes(3);
       if (!cursor) return std::unexpected(cursor.error());
       if (!recipient) return std::unexpected(recipient.error());
       if (!id) return std::unexpected(id.error());
@@ -340,7 +312,7 @@ StoreResult<void> migrate_from_v2(Connection& db, std::int64_t now) {
     auto row = highest->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(StoreError{"relay_state row is missing"});
-    auto c = highest->column_int(0);
+    auto c = highest->column_int64(0);
     if (!c) return std::unexpected(c.error());
     cursor = *c;
   }
@@ -410,7 +382,7 @@ StoreResult<std::optional<StoredBundle>> select_bundle(Statement& s,
   auto identity = s.column_fixed<32>(0);
   auto signed_prekey = s.column_fixed<32>(1);
   auto sig = s.column_fixed<64>(2);
-  auto id = key_id(s.column_int(3), "signed_prekey_id");
+  auto id = key_id(s.column_int64(3), "signed_prekey_id");
   if (!identity) return std::unexpected(identity.error());
   if (!signed_prekey) return std::unexpected(signed_prekey.error());
   if (!sig) return std::unexpected(sig.error());
@@ -420,8 +392,8 @@ StoreResult<std::optional<StoredBundle>> select_bundle(Statement& s,
   out.bundle.signed_prekey = *signed_prekey;
   out.bundle.signed_prekey_sig = *sig;
   out.bundle.signed_prekey_id = *id;
-  if (!s.column_is_null(4) || !s.column_is_null(5)) {
-    auto fallback_id = key_id(s.column_int(4), "fallback prekey id");
+  if (!s.is_null(4) || !s.is_null(5)) {
+    auto fallback_id = key_id(s.column_int64(4), "fallback prekey id");
     auto fallback_key = s.column_fixed<32>(5);
     if (!fallback_id) return std::unexpected(fallback_id.error());
     if (!fallback_key) return std::unexpected(fallback_key.error());
@@ -499,7 +471,7 @@ struct Writer {
         {&drop_marks, kDropMarks},
     };
     for (const auto& [stmt, sql] : all) {
-      auto s = db.prepare(sql);
+      auto s = db.prepare(sql, db::Reuse::Kept);
       if (!s) return std::unexpected(s.error());
       *stmt = std::move(*s);
     }
@@ -515,7 +487,7 @@ struct Writer {
       ResetGuard reset(data_version);
       auto row = data_version.step();
       if (!row) return std::unexpected(row.error());
-      auto v = data_version.column_int(0);
+      auto v = data_version.column_int64(0);
       if (!v) return std::unexpected(v.error());
       version = *v;
     }
@@ -525,7 +497,7 @@ struct Writer {
     auto row = highest_cursor.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(StoreError{"relay_state row is missing"});
-    auto highest = highest_cursor.column_int(0);
+    auto highest = highest_cursor.column_int64(0);
     if (!highest) return std::unexpected(highest.error());
     if (*highest == std::numeric_limits<std::int64_t>::max()) {
       return std::unexpected(StoreError{"cursors exhausted"});
@@ -548,7 +520,7 @@ struct Writer {
       }
       auto row = count_queue.step();
       if (!row) return std::unexpected(row.error());
-      auto n = count_queue.column_int(0);
+      auto n = count_queue.column_int64(0);
       if (!n) return std::unexpected(n.error());
       // The count sees this transaction's own writes, which `delta` will add
       // again when it commits.
@@ -570,7 +542,7 @@ struct Writer {
       auto row = latest_mark.step();
       if (!row) return std::unexpected(row.error());
       if (*row) {
-        auto c = latest_mark.column_int(0);
+        auto c = latest_mark.column_int64(0);
         if (!c) return std::unexpected(c.error());
         latest = *c;
       }
@@ -589,8 +561,8 @@ struct Writer {
       if (auto r = bind_all(expiry_cutoff, {older_than}); !r) return std::unexpected(r.error());
       auto row = expiry_cutoff.step();
       if (!row) return std::unexpected(row.error());
-      if (!*row || expiry_cutoff.column_is_null(0)) return Swept{};
-      auto c = expiry_cutoff.column_int(0);
+      if (!*row || expiry_cutoff.is_null(0)) return Swept{};
+      auto c = expiry_cutoff.column_int64(0);
       if (!c) return std::unexpected(c.error());
       cutoff = *c;
     }
@@ -605,7 +577,7 @@ struct Writer {
         auto row = expire.step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        auto cursor = expire.column_int(0);
+        auto cursor = expire.column_int64(0);
         auto recipient = expire.column_fixed<32>(1);
         if (!cursor) return std::unexpected(cursor.error());
         if (!recipient) return std::unexpected(recipient.error());
@@ -704,7 +676,7 @@ const StoreError kClosed{"relay store is closed"};
 }  // namespace
 
 struct SqliteStore::Impl {
-  std::string path;
+  fs::path path;
   Options options;
   Salt salt{};  // fixed when the store was created
   Writer writer;
@@ -750,14 +722,14 @@ struct SqliteStore::Impl {
   std::mutex close_mu;
 
   StoreResult<std::unique_ptr<Reader>> open_reader() const {
-    auto db = Connection::open(path, options.busy_timeout_ms);
+    auto db = Connection::open(path, db::OpenMode::Existing, options.busy_timeout_ms);
     if (!db) return std::unexpected(db.error());
     if (auto r = db->exec("PRAGMA query_only = ON"); !r) return std::unexpected(r.error());
-    auto sizes = db->prepare(kFetchSizes);
+    auto sizes = db->prepare(kFetchSizes, db::Reuse::Kept);
     if (!sizes) return std::unexpected(sizes.error());
-    auto fetch = db->prepare(kFetch);
+    auto fetch = db->prepare(kFetch, db::Reuse::Kept);
     if (!fetch) return std::unexpected(fetch.error());
-    auto bundle = db->prepare(kSelectBundle);
+    auto bundle = db->prepare(kSelectBundle, db::Reuse::Kept);
     if (!bundle) return std::unexpected(bundle.error());
     return std::make_unique<Reader>(
         Reader{std::move(*db), std::move(*sizes), std::move(*fetch), std::move(*bundle)});
@@ -1158,7 +1130,7 @@ StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::open(const fs::path& path
   auto fail = [&](const StoreError& e) { return std::unexpected(open_error(path, e.message)); };
 
   auto impl = std::make_unique<Impl>();
-  impl->path = path.string();
+  impl->path = path;
   impl->options = std::move(options);
   {
     // Half the age, so that an envelope goes at most two sweeps after it is
@@ -1171,7 +1143,7 @@ StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::open(const fs::path& path
             : std::max(milliseconds(100), std::chrono::duration_cast<milliseconds>(age) / 2);
     impl->next_sweep = std::chrono::steady_clock::now() + impl->sweep_interval;
   }
-  auto db = Connection::open(impl->path, impl->options.busy_timeout_ms);
+  auto db = Connection::open(impl->path, db::OpenMode::Existing, impl->options.busy_timeout_ms);
   if (!db) return fail(db.error());
   // Durability: a commit has reached the disk when it returns, and readers
   // never block the writer nor wait for it.
@@ -1202,11 +1174,16 @@ StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::open(const fs::path& path
   if (!reader) return fail(reader.error());
   impl->idle_readers.push_back(std::move(*reader));
 
-  // The transaction that created or checked the schema has made the log.
-  const std::string log_path = impl->path + "-wal";
-  impl->wal_fd = ::open(log_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (impl->wal_fd < 0)
-    return std::unexpected(open_error(path, log_path + ": " + std::strerror(errno)));
+  // The transaction that created or checked the schema has made the log. Its
+  // name is SQLite's own: one rebuilt from `path` would miss it whenever
+  // SQLite reads the name differently, and then the syncer would flush some
+  // other file while acknowledged writes sat in the page cache. Never
+  // created here, for the same reason.
+  const fs::path log_path = impl->writer.db.wal_file();
+  impl->wal_fd = ::open(log_path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (impl->wal_fd < 0) {
+    return std::unexpected(open_error(path, log_path.string() + ": " + std::strerror(errno)));
+  }
   impl->thread = std::thread([p = impl.get()] { p->run_writer(); });
   impl->syncer = std::thread([p = impl.get()] { p->run_syncer(); });
   return std::unique_ptr<SqliteStore>(new SqliteStore(std::move(impl)));
@@ -1301,7 +1278,7 @@ void SqliteStore::submit_take_bundle(const proto::Address& address,
       auto row = s.step();
       if (!row) return std::unexpected(row.error());
       if (*row) {
-        auto id = key_id(s.column_int(0), "one-time prekey id");
+        auto id = key_id(s.column_int64(0), "one-time prekey id");
         auto key = s.column_fixed<32>(1);
         if (!id) return std::unexpected(id.error());
         if (!key) return std::unexpected(key.error());
@@ -1408,8 +1385,8 @@ StoreResult<std::vector<Queued>> SqliteStore::fetch(const proto::Address& recipi
         auto row = s.step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        auto cursor = s.column_int(0);
-        auto length = s.column_int(1);
+        auto cursor = s.column_int64(0);
+        auto length = s.column_int64(1);
         if (!cursor) return std::unexpected(cursor.error());
         if (!length) return std::unexpected(length.error());
         const auto size = static_cast<std::size_t>(std::max<std::int64_t>(*length, 0));
@@ -1436,8 +1413,8 @@ StoreResult<std::vector<Queued>> SqliteStore::fetch(const proto::Address& recipi
       auto row = s.step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      auto cursor = s.column_int(0);
-      auto bytes = s.column_blob(1);
+      auto cursor = s.column_int64(0);
+      auto bytes = s.column_bytes(1);
       if (!cursor) return std::unexpected(cursor.error());
       if (!bytes) return std::unexpected(bytes.error());
       auto envelope = proto::from_cbor<proto::Envelope>(*bytes);
@@ -1474,7 +1451,7 @@ void SqliteStore::submit_acknowledge(const proto::Address& recipient,
         auto row = s.step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        auto cursor = s.column_int(0);
+        auto cursor = s.column_int64(0);
         if (!cursor) return std::unexpected(cursor.error());
         highest = std::max(highest, *cursor);
         ++removed;

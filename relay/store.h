@@ -16,11 +16,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "proto/address.h"
 #include "proto/envelope.h"
 #include "proto/prekey.h"
+
+namespace qelvo::db {
+struct DbError;
+}
 
 namespace qelvo::relay {
 
@@ -29,6 +34,11 @@ using EnvelopeId = std::array<std::uint8_t, 32>;
 // A failure of the storage engine; the text is for the relay's log only and
 // never goes to a client.
 struct StoreError {
+  StoreError(std::string text) : message(std::move(text)) {}  // NOLINT
+  // SQLite's failures pass through the SQLite store's code with a plain
+  // return; its code joins the text.
+  StoreError(const db::DbError& e);  // NOLINT
+
   std::string message;
 };
 
