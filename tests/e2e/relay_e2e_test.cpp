@@ -16,6 +16,7 @@
 #include "tests/e2e/program.h"
 #include "tests/e2e/relay_process.h"
 #include "tests/support/relay_kit.h"
+#include "tests/support/relay_wait.h"
 #include "tests/support/tls_cert.h"
 #include "tests/support/ws_client.h"
 
@@ -27,6 +28,7 @@ namespace rp = proto::relay_packet;
 using proto::ClientPacket;
 using proto::ErrorCode;
 using proto::RelayPacket;
+using qelvo::testing::enqueue;
 using qelvo::testing::id_of;
 using qelvo::testing::solved_envelope;
 using qelvo::testing::TestIdentity;
@@ -306,10 +308,10 @@ TEST_F(Relay, PagesThroughTwelveHundredQueuedEnvelopes) {
     ASSERT_TRUE(store) << store.error().message;
     for (int i = 0; i < 1200; ++i) {
       auto e = unsolved_envelope(alice.address(), "a" + std::to_string(i));
-      ASSERT_EQ((*store)->enqueue(id_of(e), e, 10000), relay::EnqueueStatus::Queued);
+      ASSERT_EQ(enqueue(**store, id_of(e), e, 10000), relay::EnqueueStatus::Queued);
       if (i % 10 == 0) {
         auto f = unsolved_envelope(bob.address(), "b" + std::to_string(i));
-        ASSERT_TRUE((*store)->enqueue(id_of(f), f, 10000));
+        ASSERT_TRUE(enqueue(**store, id_of(f), f, 10000));
       }
     }
   }
