@@ -4,26 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <future>
-#include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
-#include <thread>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 
 #include "base/crypto.h"
 #include "base/db.h"
