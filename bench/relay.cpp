@@ -42,6 +42,7 @@
 #include "tests/relay/memory_store.h"
 #include "tests/support/fs.h"
 #include "tests/support/inprocess_relay.h"
+#include "tests/support/relay_wait.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ using tcp = asio::ip::tcp;
 using qelvo::proto::Envelope;
 using qelvo::relay::EnqueueStatus;
 using qelvo::relay::SqliteStore;
+using qelvo::testing::enqueue;
 using qelvo::testing::InProcessRelay;
 using qelvo::testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
@@ -226,7 +228,7 @@ void BM_StoreEnqueue(benchmark::State& state) {
     run_parallel(threads, [&](std::size_t t) {
       for (std::size_t k = t; k < kPerIteration; k += threads) {
         const Envelope e = unsolved(next++);
-        auto r = (*store)->enqueue(qelvo::proto::envelope_id(e), e, 1'000'000);
+        auto r = enqueue(**store, qelvo::proto::envelope_id(e), e, 1'000'000);
         if (!r || *r != EnqueueStatus::Queued) failed = true;
       }
     });
@@ -460,7 +462,7 @@ void BM_RelayDeliver(benchmark::State& state) {
       for (std::size_t i = t; i < conns * kPerRecipient; i += 128) {
         const std::size_t r = i % conns;
         Envelope e = unsolved(i / conns * kRecipients + r);
-        auto q = relay.sqlite()->enqueue(qelvo::proto::envelope_id(e), e, 1'000'000);
+        auto q = enqueue(*relay.sqlite(), qelvo::proto::envelope_id(e), e, 1'000'000);
         if (!q || *q != EnqueueStatus::Queued) failed = true;
       }
     });

@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/db.h"
 #include "core/identity.h"
 #include "core/session_error.h"
 #include "proto/address.h"
@@ -17,12 +18,7 @@
 
 namespace qelvo::client {
 
-// A failed SQLite call (result code and the library's message) or a column
-// that did not hold the type the statement expected.
-struct DbError {
-  int code = 0;
-  std::string message;
-};
+using db::DbError;
 
 class CliError {
  public:

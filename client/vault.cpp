@@ -187,22 +187,13 @@ std::unexpected<CliError> errno_error() {
   return std::unexpected(CliError(std::error_code(errno, std::system_category())));
 }
 
-// Makes the file for a new vault owner-only before SQLite sees it (SQLite
-// would create it 0644 less the umask, and its journal copies the file's
-// mode). Without O_EXCL the open follows a symbolic link, dangling or not, so
-// the file it leads to is the one made 0600; an existing file keeps its mode.
+// Makes the file for a new vault owner-only before SQLite sees it.
 Result<void> create_private_file(const fs::path& path) {
   if (auto r = check_vault_path(path); !r) return r;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-  if (fd < 0) {
-    if (errno == EISDIR) return std::unexpected(CliError(VaultPathError::NotRegularFile));
-    return errno_error();
-  }
-  struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(fd);
-  if (!regular) return std::unexpected(CliError(VaultPathError::NotRegularFile));
-  return {};
+  auto made = db::create_private_file(path);
+  if (made) return {};
+  if (made.error().not_regular) return std::unexpected(CliError(VaultPathError::NotRegularFile));
+  return std::unexpected(CliError(made.error().io));
 }
 
 // A connection to the file at `path` as it is, or `NoVault` when there is no

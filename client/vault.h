@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/db.h"
 #include "base/secret.h"
-#include "client/db.h"
 #include "client/error.h"
 #include "core/device.h"
 #include "core/identity.h"

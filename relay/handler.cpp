@@ -1,7 +1,6 @@
 #include "relay/handler.h"
 
 #include <algorithm>
-#include <future>
 #include <stdexcept>
 #include <type_traits>
 
@@ -94,22 +93,6 @@ void Handler::handle(ConnectionState& conn, const proto::ClientPacket& packet, R
     now = Outcome{std::nullopt, {}, e.what()};
   }
   if (now) labelled(std::move(*now));
-}
-
-Outcome Handler::handle(ConnectionState& conn, std::span<const std::uint8_t> message) {
-  std::promise<Outcome> promise;
-  auto result = promise.get_future();
-  handle(conn, message,
-         [p = std::move(promise)](Outcome out) mutable { p.set_value(std::move(out)); });
-  return result.get();
-}
-
-Outcome Handler::handle(ConnectionState& conn, const proto::ClientPacket& packet) {
-  std::promise<Outcome> promise;
-  auto result = promise.get_future();
-  handle(conn, packet,
-         [p = std::move(promise)](Outcome out) mutable { p.set_value(std::move(out)); });
-  return result.get();
 }
 
 std::optional<Outcome> Handler::dispatch(ConnectionState& conn, const proto::ClientPacket& packet,

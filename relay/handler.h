@@ -58,10 +58,6 @@ class Handler {
   void handle(ConnectionState& conn, std::span<const std::uint8_t> message, Reply done);
   void handle(ConnectionState& conn, const proto::ClientPacket& packet, Reply done);
 
-  // The same, waiting for the outcome, for callers that may block.
-  Outcome handle(ConnectionState& conn, std::span<const std::uint8_t> message);
-  Outcome handle(ConnectionState& conn, const proto::ClientPacket& packet);
-
   // Exactly one ClientPacket, or nothing.
   static std::optional<proto::ClientPacket> decode(std::span<const std::uint8_t> message);
   // Whether handling `packet` blocks its caller (a read of the store): a

@@ -1,127 +1,48 @@
 #include "relay/sqlite_store.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <future>
-#include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
-#include <thread>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 
 #include "base/crypto.h"
+#include "base/db.h"
 #include "proto/codec.h"
-#include "relay/sqlite.h"
+#include "relay/group_commit.h"
+#include "relay/sqlite_schema.h"
 
 namespace qelvo::relay {
+
+StoreError::StoreError(const db::DbError& e)
+    : message(e.message + " (SQLite code " + std::to_string(e.code) + ")") {}
+
 namespace {
 
 namespace fs = std::filesystem;
-using sqlite::Connection;
-using sqlite::ResetGuard;
-using sqlite::Statement;
-
-// Written to `PRAGMA user_version` by the schema below. Version 1 kept the
-// queue under AUTOINCREMENT with full addresses and ids in its indexes and a
-// persistent count per recipient; version 2 had no fallback prekeys and no
-// queue marks. Opening an older store converts it.
-constexpr int kSchemaVersion = 3;
-
-// The prekey tables. Versions 1 and 2 had the same, without the fallback
-// columns.
-constexpr const char* kPrekeySchema = R"sql(
-CREATE TABLE bundles (
-  address           BLOB PRIMARY KEY NOT NULL,
-  identity_key      BLOB NOT NULL,
-  signed_prekey     BLOB NOT NULL,
-  signed_prekey_sig BLOB NOT NULL,
-  signed_prekey_id  INTEGER NOT NULL,
-  -- Both NULL when the device published no fallback prekey.
-  fallback_key_id   INTEGER,
-  fallback_key      BLOB
-) WITHOUT ROWID;
-
--- seq orders an address's pool: its oldest key is handed out first.
-CREATE TABLE prekey_pool (
-  seq     INTEGER PRIMARY KEY,
-  address BLOB NOT NULL,
-  key     BLOB NOT NULL,
-  key_id  INTEGER NOT NULL,
-  UNIQUE (address, key)
-);
-CREATE INDEX prekey_pool_by_address ON prekey_pool (address, seq);
-
--- Every key ever handed out: one-time means once, even if its owner
--- publishes it again.
-CREATE TABLE handed_out_prekeys (
-  address BLOB NOT NULL,
-  key     BLOB NOT NULL,
-  PRIMARY KEY (address, key)
-) WITHOUT ROWID;
-)sql";
-
-// Every accepted envelope costs the pages its commit rewrites, so the queue
-// is laid out for few of them: rows are appended in cursor order, and the
-// two indexes hold 64-bit keys instead of 32-byte addresses and ids, which
-// keeps them a fraction of the size. recipient_key is a keyed hash of the
-// address (the key lives in relay_state, so senders cannot pile their
-// envelopes onto somebody else's key); id_key is the envelope id's first 8
-// bytes, itself a hash of the whole envelope. Both only narrow a search: the
-// full address and id are compared on every row they find.
-constexpr const char* kQueueSchema = R"sql(
-CREATE TABLE relay_state (
-  id             INTEGER PRIMARY KEY CHECK (id = 1),
-  recipient_salt BLOB NOT NULL,
-  -- The highest cursor ever deleted. Cursors are handed out above both it
-  -- and every queued cursor, so none comes back, not even after the newest
-  -- envelope is acknowledged and the file reopened, and a reader's `since`
-  -- stays valid.
-  cursor_floor   INTEGER NOT NULL
-);
-
-CREATE TABLE queue (
-  cursor        INTEGER PRIMARY KEY,
-  recipient_key INTEGER NOT NULL,
-  id_key        INTEGER NOT NULL,
-  recipient     BLOB NOT NULL,
-  envelope_id   BLOB NOT NULL,
-  envelope      BLOB NOT NULL
-);
-)sql";
-
-constexpr const char* kQueueIndexes = R"sql(
-CREATE INDEX queue_by_recipient ON queue (recipient_key, cursor);
-CREATE INDEX queue_by_id ON queue (id_key);
-)sql";
-
-// Expiry without a time per envelope (which would cost every Send another
-// index to keep): each sweep notes the highest cursor handed out so far and
-// when. Every envelope at or below a mark's cursor was queued at its time or
-// before, so once a mark is old enough the queue is cut up to its cursor,
-// a range of the table's own key.
-constexpr const char* kMarksSchema = R"sql(
-CREATE TABLE queue_marks (
-  at     INTEGER PRIMARY KEY,  -- Unix seconds
-  cursor INTEGER NOT NULL
-);
-)sql";
+using db::bind_all;
+using db::Connection;
+using db::execute;
+using db::exists;
+using db::ResetGuard;
+using db::Statement;
+using db::Value;
+using schema::id_key_of;
+using schema::kAddMark;
+using schema::kHighestCursor;
+using schema::kInsertEnvelope;
+using schema::recipient_key_of;
+using schema::Salt;
 
 constexpr std::string_view kSelectSignedPrekey =
     "SELECT signed_prekey FROM bundles WHERE address = ?1";
@@ -151,9 +72,6 @@ constexpr std::string_view kRecordHandedOut =
     "INSERT INTO handed_out_prekeys (address, key) VALUES (?1, ?2) ON CONFLICT DO NOTHING";
 constexpr std::string_view kHasEnvelope =
     "SELECT 1 FROM queue WHERE id_key = ?1 AND recipient = ?2 AND envelope_id = ?3";
-constexpr std::string_view kInsertEnvelope =
-    "INSERT INTO queue (cursor, recipient_key, id_key, recipient, envelope_id, envelope) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 constexpr std::string_view kCountQueue =
     "SELECT count(*) FROM queue WHERE recipient_key = ?1 AND recipient = ?2";
 constexpr std::string_view kDeleteEnvelope =
@@ -161,9 +79,6 @@ constexpr std::string_view kDeleteEnvelope =
     "RETURNING cursor";
 constexpr std::string_view kRaiseFloor =
     "UPDATE relay_state SET cursor_floor = max(cursor_floor, ?1) WHERE id = 1";
-constexpr std::string_view kHighestCursor =
-    "SELECT max((SELECT coalesce(max(cursor), 0) FROM queue), cursor_floor) FROM relay_state "
-    "WHERE id = 1";
 // A fetch first reads only the sizes (length() of a blob reads none of its
 // content), to find where the byte budget ends, and then the envelopes up to
 // there: no large envelope is read only to be left out.
@@ -174,9 +89,6 @@ constexpr std::string_view kFetch =
     "SELECT cursor, envelope FROM queue WHERE recipient_key = ?1 AND cursor > ?2 "
     "AND cursor <= ?3 AND recipient = ?4 ORDER BY cursor";
 constexpr std::string_view kLatestMark = "SELECT cursor FROM queue_marks ORDER BY at DESC LIMIT 1";
-constexpr std::string_view kAddMark =
-    "INSERT INTO queue_marks (at, cursor) VALUES (?1, ?2) "
-    "ON CONFLICT (at) DO UPDATE SET cursor = max(cursor, excluded.cursor)";
 constexpr std::string_view kExpiryCutoff = "SELECT max(cursor) FROM queue_marks WHERE at < ?1";
 constexpr std::string_view kExpire =
     "DELETE FROM queue WHERE cursor IN (SELECT cursor FROM queue WHERE cursor <= ?1 "
@@ -190,197 +102,21 @@ constexpr std::string_view kDropMarks = "DELETE FROM queue_marks WHERE at < ?1 A
 // the next batch.
 constexpr std::int64_t kExpireChunk = 4096;
 
-using Value = std::variant<std::span<const std::uint8_t>, std::int64_t, std::nullptr_t>;
-
-StoreResult<void> bind_all(Statement& s, std::initializer_list<Value> values) {
-  int index = 1;
-  for (const Value& v : values) {
-    auto r = std::visit([&](auto x) { return s.bind(index, x); }, v);  // nullptr: NULL
-    if (!r) return r;
-    ++index;
-  }
-  return {};
-}
-
-// Binds and runs a statement that returns no rows.
-StoreResult<void> execute(Statement& s, std::initializer_list<Value> values) {
-  ResetGuard reset(s);
-  if (auto r = bind_all(s, values); !r) return r;
-  return s.run();
-}
-
-// Binds and runs a query; true when it returned a row (then left unread).
-StoreResult<bool> exists(Statement& s, std::initializer_list<Value> values) {
-  ResetGuard reset(s);
-  if (auto r = bind_all(s, values); !r) return std::unexpected(r.error());
-  return s.step();
-}
-
 std::span<const std::uint8_t> bytes_of(const proto::Address& a) {
   return a.bytes;
-}
-
-using Salt = std::array<std::uint8_t, base::kShortHashKeyBytes>;
-
-std::int64_t recipient_key_of(const Salt& salt, std::span<const std::uint8_t> address) {
-  return static_cast<std::int64_t>(base::short_hash(salt, address));
-}
-
-std::int64_t id_key_of(std::span<const std::uint8_t, 32> id) {
-  std::uint64_t key = 0;
-  for (std::size_t i = 0; i < 8; ++i) key = key << 8 | id[i];
-  return static_cast<std::int64_t>(key);
 }
 
 StoreError open_error(const fs::path& path, const std::string& why) {
   return StoreError{"cannot open relay store " + path.string() + ": " + why};
 }
 
-// SQLite would create a missing file 0644 less the umask; the store's WAL and
-// shared-memory files take the database file's mode, so creating it owner-only
-// here keeps all three private. An existing file keeps its mode. Anything
-// but a regular file is refused before SQLite sees it (opened without
-// blocking, so a FIFO cannot hang the relay).
+// The file is made owner-only before SQLite sees it, so that its WAL and
+// shared-memory files, which take its mode, are private too.
 StoreResult<void> create_private_file(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return std::unexpected(open_error(path, "not a regular file"));
-  }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
-  if (fd < 0) return std::unexpected(open_error(path, std::strerror(errno)));
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(fd);
-  if (!regular) return std::unexpected(open_error(path, "not a regular file"));
-  return {};
-}
-
-StoreResult<void> insert_state(Connection& db, std::int64_t cursor_floor) {
-  Salt salt{};
-  base::random_bytes(salt);
-  auto s =
-      db.prepare("INSERT INTO relay_state (id, recipient_salt, cursor_floor) VALUES (1, ?1, ?2)");
-  if (!s) return std::unexpected(s.error());
-  return execute(*s, {salt, cursor_floor});
-}
-
-StoreResult<void> create_schema(Connection& db) {
-  for (const char* sql : {kPrekeySchema, kQueueSchema, kQueueIndexes, kMarksSchema}) {
-    if (auto r = db.exec(sql); !r) return r;
-  }
-  return insert_state(db, 0);
-}
-
-// Runs inside the opening transaction: a failure leaves the version 1 store
-// as it was.
-StoreResult<void> migrate_from_v1(Connection& db) {
-  auto floor = db.query_text(
-      "SELECT coalesce(max(seq), 0) FROM sqlite_sequence "
-      "WHERE name = 'queue'");
-  if (!floor) return std::unexpected(floor.error());
-  if (auto r = db.exec("DROP INDEX queue_by_recipient; ALTER TABLE queue RENAME TO queue_v1"); !r) {
-    return r;
-  }
-  if (auto r = db.exec(kQueueSchema); !r) return r;
-  if (auto r = insert_state(db, std::stoll(*floor)); !r) return r;
-  auto salt = [&]() -> StoreResult<Salt> {
-    auto s = db.prepare("SELECT recipient_salt FROM relay_state WHERE id = 1");
-    if (!s) return std::unexpected(s.error());
-    ResetGuard reset(*s);
-    auto row = s->step();
-    if (!row) return std::unexpected(row.error());
-    return s->column_fixed<base::kShortHashKeyBytes>(0);
-  }();
-  if (!salt) return std::unexpected(salt.error());
-
-  auto read = db.prepare("SELECT cursor, recipient, envelope_id, envelope FROM queue_v1");
-  if (!read) return std::unexpected(read.error());
-  auto write = db.prepare(kInsertEnvelope);
-  if (!write) return std::unexpected(write.error());
-  {
-    ResetGuard reset(*read);
-    for (;;) {
-      auto row = read->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto cursor = read->column_int(0);
-      auto recipient = read->column_fixed<32>(1);
-      auto id = read->column_fixed<32>(2);
-      auto envelope = read->column_blob(3);
-      if (!cursor) return std::unexpected(cursor.error());
-      if (!recipient) return std::unexpected(recipient.error());
-      if (!id) return std::unexpected(id.error());
-      if (!envelope) return std::unexpected(envelope.error());
-      if (auto r = execute(*write, {*cursor, recipient_key_of(*salt, *recipient), id_key_of(*id),
-                                    std::span<const std::uint8_t>(*recipient),
-                                    std::span<const std::uint8_t>(*id), *envelope});
-          !r) {
-        return r;
-      }
-    }
-  }
-  if (auto r = db.exec("DROP TABLE queue_v1; DROP TABLE queue_sizes"); !r) return r;
-  return db.exec(kQueueIndexes);
-}
-
-// Runs inside the opening transaction, after the conversion from version 1
-// if there was one. Version 2 kept no queuing times, so the envelopes queued
-// now count from the conversion: a mark at `now` covers them all.
-StoreResult<void> migrate_from_v2(Connection& db, std::int64_t now) {
-  if (auto r = db.exec("ALTER TABLE bundles ADD COLUMN fallback_key_id INTEGER;"
-                       "ALTER TABLE bundles ADD COLUMN fallback_key BLOB;");
-      !r) {
-    return r;
-  }
-  if (auto r = db.exec(kMarksSchema); !r) return r;
-  auto highest = db.prepare(kHighestCursor);
-  if (!highest) return std::unexpected(highest.error());
-  std::int64_t cursor = 0;
-  {
-    ResetGuard reset(*highest);
-    auto row = highest->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(StoreError{"relay_state row is missing"});
-    auto c = highest->column_int(0);
-    if (!c) return std::unexpected(c.error());
-    cursor = *c;
-  }
-  auto mark = db.prepare(kAddMark);
-  if (!mark) return std::unexpected(mark.error());
-  return execute(*mark, {now, cursor});
-}
-
-StoreResult<void> create_or_check_schema(Connection& db, const fs::path& path, std::int64_t now) {
-  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return r;
-  auto result = [&]() -> StoreResult<void> {
-    auto version = db.query_text("PRAGMA user_version");
-    if (!version) return std::unexpected(version.error());
-    StoreResult<void> made;
-    if (*version == "0") {
-      auto objects = db.query_text("SELECT count(*) FROM sqlite_schema");
-      if (!objects) return std::unexpected(objects.error());
-      if (*objects != "0") return std::unexpected(open_error(path, "not a relay store"));
-      made = create_schema(db);
-    } else if (*version == "1") {
-      made = migrate_from_v1(db);
-      if (made) made = migrate_from_v2(db, now);
-    } else if (*version == "2") {
-      made = migrate_from_v2(db, now);
-    } else if (*version == std::to_string(kSchemaVersion)) {
-      return {};
-    } else {
-      return std::unexpected(open_error(path, "schema version " + *version +
-                                                  " is not one this relay knows (" +
-                                                  std::to_string(kSchemaVersion) + ")"));
-    }
-    if (!made) return made;
-    const std::string set_version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
-    return db.exec(set_version.c_str());
-  }();
-  if (!result) {
-    if (db.in_transaction()) (void)db.exec("ROLLBACK");
-    return result;
-  }
-  return db.exec("COMMIT");
+  auto made = db::create_private_file(path);
+  if (made) return {};
+  return std::unexpected(open_error(
+      path, made.error().not_regular ? "not a regular file" : made.error().io.message()));
 }
 
 // A stored key id: the protocol's ids are unsigned 32-bit.
@@ -410,7 +146,7 @@ StoreResult<std::optional<StoredBundle>> select_bundle(Statement& s,
   auto identity = s.column_fixed<32>(0);
   auto signed_prekey = s.column_fixed<32>(1);
   auto sig = s.column_fixed<64>(2);
-  auto id = key_id(s.column_int(3), "signed_prekey_id");
+  auto id = key_id(s.column_int64(3), "signed_prekey_id");
   if (!identity) return std::unexpected(identity.error());
   if (!signed_prekey) return std::unexpected(signed_prekey.error());
   if (!sig) return std::unexpected(sig.error());
@@ -420,8 +156,8 @@ StoreResult<std::optional<StoredBundle>> select_bundle(Statement& s,
   out.bundle.signed_prekey = *signed_prekey;
   out.bundle.signed_prekey_sig = *sig;
   out.bundle.signed_prekey_id = *id;
-  if (!s.column_is_null(4) || !s.column_is_null(5)) {
-    auto fallback_id = key_id(s.column_int(4), "fallback prekey id");
+  if (!s.is_null(4) || !s.is_null(5)) {
+    auto fallback_id = key_id(s.column_int64(4), "fallback prekey id");
     auto fallback_key = s.column_fixed<32>(5);
     if (!fallback_id) return std::unexpected(fallback_id.error());
     if (!fallback_key) return std::unexpected(fallback_key.error());
@@ -499,7 +235,7 @@ struct Writer {
         {&drop_marks, kDropMarks},
     };
     for (const auto& [stmt, sql] : all) {
-      auto s = db.prepare(sql);
+      auto s = db.prepare(sql, db::Reuse::Kept);
       if (!s) return std::unexpected(s.error());
       *stmt = std::move(*s);
     }
@@ -515,7 +251,7 @@ struct Writer {
       ResetGuard reset(data_version);
       auto row = data_version.step();
       if (!row) return std::unexpected(row.error());
-      auto v = data_version.column_int(0);
+      auto v = data_version.column_int64(0);
       if (!v) return std::unexpected(v.error());
       version = *v;
     }
@@ -525,7 +261,7 @@ struct Writer {
     auto row = highest_cursor.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(StoreError{"relay_state row is missing"});
-    auto highest = highest_cursor.column_int(0);
+    auto highest = highest_cursor.column_int64(0);
     if (!highest) return std::unexpected(highest.error());
     if (*highest == std::numeric_limits<std::int64_t>::max()) {
       return std::unexpected(StoreError{"cursors exhausted"});
@@ -548,7 +284,7 @@ struct Writer {
       }
       auto row = count_queue.step();
       if (!row) return std::unexpected(row.error());
-      auto n = count_queue.column_int(0);
+      auto n = count_queue.column_int64(0);
       if (!n) return std::unexpected(n.error());
       // The count sees this transaction's own writes, which `delta` will add
       // again when it commits.
@@ -570,7 +306,7 @@ struct Writer {
       auto row = latest_mark.step();
       if (!row) return std::unexpected(row.error());
       if (*row) {
-        auto c = latest_mark.column_int(0);
+        auto c = latest_mark.column_int64(0);
         if (!c) return std::unexpected(c.error());
         latest = *c;
       }
@@ -589,8 +325,8 @@ struct Writer {
       if (auto r = bind_all(expiry_cutoff, {older_than}); !r) return std::unexpected(r.error());
       auto row = expiry_cutoff.step();
       if (!row) return std::unexpected(row.error());
-      if (!*row || expiry_cutoff.column_is_null(0)) return Swept{};
-      auto c = expiry_cutoff.column_int(0);
+      if (!*row || expiry_cutoff.is_null(0)) return Swept{};
+      auto c = expiry_cutoff.column_int64(0);
       if (!c) return std::unexpected(c.error());
       cutoff = *c;
     }
@@ -605,7 +341,7 @@ struct Writer {
         auto row = expire.step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        auto cursor = expire.column_int(0);
+        auto cursor = expire.column_int64(0);
         auto recipient = expire.column_fixed<32>(1);
         if (!cursor) return std::unexpected(cursor.error());
         if (!recipient) return std::unexpected(recipient.error());
@@ -646,100 +382,24 @@ struct Reader {
   Statement fetch_sizes, fetch, select_bundle;
 };
 
-// One submitted write, owned by the writer from submission until its
-// completion has run. `run` executes inside the batch's transaction and
-// keeps its value; `finish` hands the caller either that value or the
-// batch's failure, and only after the batch has committed or failed.
-class Job {
- public:
-  virtual ~Job() = default;
-  virtual StoreResult<void> run(Writer& w) = 0;
-  virtual void finish(StoreResult<void> outcome) noexcept = 0;
-
-  // Set when the write changes the file with a single statement, which
-  // SQLite undoes by itself when it fails (reads around it change nothing):
-  // it needs no savepoint of its own.
-  bool single_statement = false;
-};
-
-template <class T, class Work>
-class TypedJob final : public Job {
- public:
-  TypedJob(Work work, Store::Completion<T> done) : work_(std::move(work)), done_(std::move(done)) {}
-
-  StoreResult<void> run(Writer& w) override {
-    StoreResult<T> r = work_(w);
-    if (!r) return std::unexpected(std::move(r.error()));
-    if constexpr (std::is_void_v<T>) {
-      value_ = true;
-    } else {
-      value_ = std::move(*r);
-    }
-    return {};
-  }
-
-  void finish(StoreResult<void> outcome) noexcept override {
-    try {
-      if (!outcome) {
-        done_(std::unexpected(std::move(outcome.error())));
-      } else if constexpr (std::is_void_v<T>) {
-        done_(StoreResult<void>{});
-      } else {
-        done_(StoreResult<T>(std::move(*value_)));
-      }
-    } catch (...) {
-      // The caller's completion failed to hand the result on (out of
-      // memory); the writer must go on serving everyone else.
-    }
-  }
-
- private:
-  Work work_;
-  Store::Completion<T> done_;
-  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value_{};
-};
-
 const StoreError kClosed{"relay store is closed"};
 
 }  // namespace
 
-struct SqliteStore::Impl {
-  std::string path;
+// The store's side of group commit: the write connection's transactions,
+// the log that a flush makes durable, and the expiry sweeps as the writer's
+// periodic write.
+struct SqliteStore::Impl final : Transactions {
+  fs::path path;
   Options options;
   Salt salt{};  // fixed when the store was created
   Writer writer;
-
-  std::mutex mu;
-  std::condition_variable wake;
-  // How many pending writes the writer is waiting for: a submission wakes it
-  // only on reaching that, not once per write while it is busy.
-  std::size_t wake_at = 1;
-  std::deque<std::unique_ptr<Job>> pending;
-  std::atomic<std::uint64_t> writes_submitted{0};
-  std::atomic<std::uint64_t> batches_committed{0};
-  std::atomic<std::uint64_t> writes_committed{0};
-  bool closing = false;
-  std::thread thread;
-
-  // Commits reach the disk through the syncer: the writer commits without
-  // waiting for the disk and hands the writes over, and the syncer flushes
-  // the log and only then runs their completions. Guarded by `mu`.
-  struct Committed {
-    std::vector<std::unique_ptr<Job>> jobs;
-    std::vector<StoreResult<void>> outcomes;
-  };
   int wal_fd = -1;
-  std::condition_variable sync_wake;
-  Committed to_sync;
-  bool sync_busy = false;  // a commit is being flushed, or about to be
-  bool sync_closing = false;
-  std::atomic<std::uint64_t> syncs{0};
-  std::thread syncer;
-
-  // The writer's own expiry sweeps. Guarded by `mu`.
-  std::chrono::steady_clock::time_point next_sweep;
-  std::uint64_t sweep_carry = 0;  // dropped by the earlier steps of a sweep still going
   std::chrono::milliseconds sweep_interval{60'000};
+  // Dropped by the earlier steps of a sweep still going; only the syncer's
+  // completions touch it.
+  std::uint64_t sweep_carry = 0;
+  std::unique_ptr<GroupCommit> engine;
 
   std::mutex readers_mu;
   std::condition_variable readers_done;
@@ -750,14 +410,14 @@ struct SqliteStore::Impl {
   std::mutex close_mu;
 
   StoreResult<std::unique_ptr<Reader>> open_reader() const {
-    auto db = Connection::open(path, options.busy_timeout_ms);
+    auto db = Connection::open(path, db::OpenMode::Existing, options.busy_timeout_ms);
     if (!db) return std::unexpected(db.error());
     if (auto r = db->exec("PRAGMA query_only = ON"); !r) return std::unexpected(r.error());
-    auto sizes = db->prepare(kFetchSizes);
+    auto sizes = db->prepare(kFetchSizes, db::Reuse::Kept);
     if (!sizes) return std::unexpected(sizes.error());
-    auto fetch = db->prepare(kFetch);
+    auto fetch = db->prepare(kFetch, db::Reuse::Kept);
     if (!fetch) return std::unexpected(fetch.error());
-    auto bundle = db->prepare(kSelectBundle);
+    auto bundle = db->prepare(kSelectBundle, db::Reuse::Kept);
     if (!bundle) return std::unexpected(bundle.error());
     return std::make_unique<Reader>(
         Reader{std::move(*db), std::move(*sizes), std::move(*fetch), std::move(*bundle)});
@@ -773,31 +433,24 @@ struct SqliteStore::Impl {
   // A step of the expiry sweep, as a write like any other: it runs in a
   // batch's transaction, so the writer's queue counts learn what it dropped
   // exactly when its batch commits.
-  template <class Done>
-  std::unique_ptr<Job> make_sweep_job(Done done) {
+  std::unique_ptr<Job> make_sweep_job(Completion<Swept> done) {
     const std::int64_t max_age = options.queue_max_age.count();
-    auto work = [this, max_age](Writer& w) { return w.sweep(now_unix(), max_age); };
-    return std::make_unique<TypedJob<Swept, decltype(work)>>(std::move(work),
-                                                             Completion<Swept>(std::move(done)));
+    auto work = [this, max_age] { return writer.sweep(now_unix(), max_age); };
+    return make_job<Swept>(std::move(work), done, false);
   }
 
-  // The writer's own sweep, made with `mu` held. Its completion reports a
-  // sweep that dropped something once it has ended, and asks for the next
-  // step at once when it stopped at the chunk size.
+  // The writer's own sweep, made with the engine's lock held. Its completion
+  // reports a sweep that dropped something once it has ended, and asks for
+  // the next step at once when it stopped at the chunk size.
   std::unique_ptr<Job> periodic_sweep() {
     return make_sweep_job([this](StoreResult<Swept> r) {
       if (!r) return;  // its batch failed, and said so to every caller in it
-      std::uint64_t report = 0;
-      {
-        std::lock_guard lock(mu);
-        sweep_carry += r->expired;
-        if (r->more) {
-          next_sweep = std::chrono::steady_clock::now();
-        } else {
-          report = std::exchange(sweep_carry, 0);
-        }
+      sweep_carry += r->expired;
+      if (r->more) {
+        engine->run_periodic_now();
+        return;
       }
-      if (r->more) wake.notify_one();
+      const std::uint64_t report = std::exchange(sweep_carry, 0);
       if (report > 0 && options.expired) options.expired(report);
     });
   }
@@ -825,156 +478,23 @@ struct SqliteStore::Impl {
   }
 
   // Queues `work` (run on the writer thread inside a batch's transaction);
-  // `done` runs once that batch has committed or failed, or at once when the
-  // store is closed.
+  // `done` runs once that batch has committed durably or failed, or at once
+  // when the store is closed.
   template <class T, class Work>
   void submit(Work work, Completion<T> done, bool single_statement = false) noexcept {
     std::unique_ptr<Job> job;
     try {
-      job = std::make_unique<TypedJob<T, Work>>(std::move(work), std::move(done));
-      job->single_statement = single_statement;
+      job = make_job<T>([this, work = std::move(work)]() mutable { return work(writer); }, done,
+                        single_statement);
     } catch (...) {
       // Thrown by the allocation, before `done` was moved from.
       done(std::unexpected(StoreError{"out of memory queueing a write"}));
       return;
     }
-    enqueue_job(std::move(job));
+    engine->submit(std::move(job));
   }
 
-  // Hands a job to the writer; a closed store fails it at once.
-  void enqueue_job(std::unique_ptr<Job> job) noexcept {
-    bool queued = false;
-    bool closed = false;
-    bool notify = false;
-    {
-      std::lock_guard lock(mu);
-      closed = closing;
-      if (!closed) {
-        try {
-          pending.push_back(std::move(job));
-          queued = true;
-          writes_submitted.fetch_add(1, std::memory_order_relaxed);
-          notify = pending.size() == wake_at;
-        } catch (...) {
-          // Strong guarantee: the job is still ours to fail.
-        }
-      }
-    }
-    if (queued) {
-      if (notify) wake.notify_one();
-      return;
-    }
-    job->finish(std::unexpected(closed ? kClosed : StoreError{"out of memory queueing a write"}));
-  }
-
-  // The writer keeps one transaction open while the previous commit is being
-  // flushed, running every write that arrives meanwhile, and commits as soon
-  // as the disk is free. So the disk is never idle while writes wait, one
-  // flush carries everything that arrived during the last, and the pages a
-  // commit rewrites (index pages above all) are shared by as many writes as
-  // possible.
-  void run_writer() {
-    std::vector<std::unique_ptr<Job>> running;  // run in the open transaction
-    std::vector<StoreResult<void>> outcomes;
-    std::vector<std::unique_ptr<Job>> fresh;
-    bool in_transaction = false;
-    for (;;) {
-      bool commit_now = false;
-      {
-        std::unique_lock lock(mu);
-        // While the open transaction waits for the disk, new writes do not
-        // wake the writer one by one (each wake costs a context switch):
-        // the end of the flush does, and they all run together then.
-        wake_at = in_transaction && sync_busy ? std::numeric_limits<std::size_t>::max() : 1;
-        const auto sweep_due = [&] {
-          return !closing && running.size() < options.max_batch &&
-                 std::chrono::steady_clock::now() >= next_sweep;
-        };
-        const auto ready = [&] {
-          return (!pending.empty() && running.size() < options.max_batch) ||
-                 (in_transaction && !sync_busy) ||
-                 (closing && pending.empty() && !in_transaction) || sweep_due();
-        };
-        // The sweep's time may move up while this waits (a sweep that goes
-        // on), which the waker announces. A sweep that could not start now
-        // sets no timer, or a past one would spin.
-        while (!ready()) {
-          if (closing || running.size() >= options.max_batch) {
-            wake.wait(lock);
-          } else {
-            wake.wait_until(lock, next_sweep);
-          }
-        }
-        if (in_transaction && !sync_busy) {
-          // The disk is free: what has run goes now, the rest joins the next.
-          commit_now = true;
-          sync_busy = true;  // claimed now: the flush of this commit follows
-        } else if (running.size() < options.max_batch && (!pending.empty() || sweep_due())) {
-          // A due sweep goes first, so that a steady stream of writes cannot
-          // hold it off.
-          if (sweep_due()) {
-            try {
-              fresh.push_back(periodic_sweep());
-              writes_submitted.fetch_add(1, std::memory_order_relaxed);
-            } catch (...) {
-              // Out of memory: the next interval tries again.
-            }
-            next_sweep = std::chrono::steady_clock::now() + sweep_interval;
-          }
-          const auto n = static_cast<std::ptrdiff_t>(
-              std::min(pending.size(), options.max_batch - running.size() - fresh.size()));
-          fresh.insert(fresh.end(), std::make_move_iterator(pending.begin()),
-                       std::make_move_iterator(pending.begin() + n));
-          pending.erase(pending.begin(), pending.begin() + n);
-          if (fresh.empty()) continue;
-        } else {
-          return;  // closing, and every write submitted has been committed
-        }
-        wake_at = 0;  // busy: it looks at the queue again when done
-      }
-
-      if (commit_now) {
-        in_transaction = false;
-        if (auto r = commit(); !r) {
-          fail_all(running, outcomes, StoreError{"commit failed: " + r.error().message});
-          release_sync();
-        } else {
-          hand_to_syncer(running, outcomes);
-        }
-        running.clear();
-        outcomes.clear();
-        continue;
-      }
-
-      if (!in_transaction) {
-        if (auto r = begin(); !r) {
-          std::vector<StoreResult<void>> failed(fresh.size());
-          fail_all(fresh, failed, r.error());
-          fresh.clear();
-          continue;
-        }
-        in_transaction = true;
-      }
-      const std::size_t first = running.size();
-      for (auto& job : fresh) running.push_back(std::move(job));
-      fresh.clear();
-      // Success until run: a write the failure of its transaction left
-      // unrun fails with that failure.
-      outcomes.resize(running.size());
-      if (auto r =
-              run_writes(std::span(running).subspan(first), std::span(outcomes).subspan(first));
-          !r) {
-        // The transaction is gone, and with it every write it carried.
-        in_transaction = false;
-        rollback();
-        fail_all(running, outcomes, r.error());
-        running.clear();
-        outcomes.clear();
-      }
-    }
-  }
-
-  StoreResult<void> begin() {
+  StoreResult<void> begin() override {
     Writer& w = writer;
     if (auto r = control(w.begin); !r) return r;
     if (auto r = w.catch_up(); !r) {
@@ -984,7 +504,7 @@ struct SqliteStore::Impl {
     return {};
   }
 
-  StoreResult<void> commit() {
+  StoreResult<void> commit() override {
     Writer& w = writer;
     if (auto r = control(w.commit); !r) {
       rollback();
@@ -994,84 +514,25 @@ struct SqliteStore::Impl {
     return {};
   }
 
-  void rollback() {
+  void rollback() override {
     Writer& w = writer;
     w.batch_failed();
     if (w.db.in_transaction()) (void)control(w.rollback);
   }
+
+  StoreResult<void> savepoint() override { return control(writer.savepoint); }
+  StoreResult<void> release() override { return control(writer.release); }
+  StoreResult<void> rollback_to() override { return control(writer.rollback_to); }
+  bool in_transaction() const override { return writer.db.in_transaction(); }
 
   static StoreResult<void> control(Statement& s) {
     ResetGuard reset(s);
     return s.run();
   }
 
-  // Runs writes in the open transaction, each inside its own savepoint, so a
-  // write whose statements fail is undone alone and the rest still commit.
-  // An error returned means the transaction itself failed (SQLite abandons
-  // it after a full disk or an I/O error): every write it carried is undone,
-  // and retrying them one by one would only meet the same disk again.
-  StoreResult<void> run_writes(std::span<const std::unique_ptr<Job>> jobs,
-                               std::span<StoreResult<void>> outcomes) {
-    Writer& w = writer;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      const bool savepoint = !jobs[i]->single_statement;
-      if (savepoint) {
-        if (auto r = control(w.savepoint); !r) return r;
-      }
-      StoreResult<void>& outcome = outcomes[i];
-      try {
-        outcome = jobs[i]->run(w);
-      } catch (const std::bad_alloc&) {
-        outcome = std::unexpected(StoreError{"out of memory running a write"});
-      }
-      if (!w.db.in_transaction()) {
-        return std::unexpected(outcome ? StoreError{"the transaction was rolled back"}
-                                       : outcome.error());
-      }
-      if (!savepoint) continue;
-      if (!outcome) {
-        if (auto r = control(w.rollback_to); !r) return r;
-      }
-      if (auto r = control(w.release); !r) return r;
-    }
-    return {};
-  }
-
-  static void fail_all(std::span<const std::unique_ptr<Job>> jobs,
-                       std::span<StoreResult<void>> outcomes, const StoreError& e) {
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      // A write that failed alone keeps its own reason.
-      jobs[i]->finish(outcomes[i] ? StoreResult<void>(std::unexpected(e)) : std::move(outcomes[i]));
-    }
-  }
-
-  void hand_to_syncer(std::vector<std::unique_ptr<Job>>& jobs,
-                      std::vector<StoreResult<void>>& outcomes) {
-    writes_committed.fetch_add(jobs.size(), std::memory_order_relaxed);
-    batches_committed.fetch_add(1, std::memory_order_relaxed);
-    {
-      // A commit is made only while the disk is free, and the syncer takes
-      // the previous commit's writes before it frees the disk, so `to_sync`
-      // is empty here and a swap (which cannot fail) hands the batch over.
-      std::lock_guard lock(mu);
-      to_sync.jobs.swap(jobs);
-      to_sync.outcomes.swap(outcomes);
-    }
-    sync_wake.notify_one();
-  }
-
-  // The disk is free again: a transaction waiting for it may commit.
-  void release_sync() {
-    {
-      std::lock_guard lock(mu);
-      sync_busy = false;
-    }
-    wake.notify_one();
-  }
-
   // Changes are durable once the log file is, whichever descriptor flushes
   // it.
-  StoreResult<void> sync_log() {
+  StoreResult<void> sync_log() const {
     int rc = 0;
     do {
       rc = ::fdatasync(wal_fd);
@@ -1079,46 +540,12 @@ struct SqliteStore::Impl {
     if (rc != 0) {
       return std::unexpected(StoreError{std::string("sync failed: ") + std::strerror(errno)});
     }
-    syncs.fetch_add(1, std::memory_order_relaxed);
     return {};
-  }
-
-  void run_syncer() {
-    Committed work;
-    for (;;) {
-      {
-        std::unique_lock lock(mu);
-        sync_wake.wait(lock, [&] { return !to_sync.jobs.empty() || sync_closing; });
-        if (to_sync.jobs.empty()) return;  // closing, and every commit is flushed
-        work.jobs.swap(to_sync.jobs);
-        work.outcomes.swap(to_sync.outcomes);
-      }
-      const auto synced = sync_log();
-      release_sync();
-      for (std::size_t i = 0; i < work.jobs.size(); ++i) {
-        // Committed but perhaps not on disk: the caller must not promise it.
-        work.jobs[i]->finish(synced ? std::move(work.outcomes[i])
-                                    : StoreResult<void>(std::unexpected(synced.error())));
-      }
-      work.jobs.clear();
-      work.outcomes.clear();
-    }
   }
 
   void close() {
     std::lock_guard closing_lock(close_mu);
-    {
-      std::lock_guard lock(mu);
-      closing = true;
-    }
-    wake.notify_all();
-    if (thread.joinable()) thread.join();
-    {
-      std::lock_guard lock(mu);
-      sync_closing = true;
-    }
-    sync_wake.notify_all();
-    if (syncer.joinable()) syncer.join();
+    if (engine) engine->close();
     {
       std::unique_lock lock(readers_mu);
       readers_closed = true;
@@ -1141,10 +568,8 @@ SqliteStore::~SqliteStore() {
 }
 
 SqliteStore::Stats SqliteStore::stats() const {
-  return Stats{impl_->writes_submitted.load(std::memory_order_relaxed),
-               impl_->batches_committed.load(std::memory_order_relaxed),
-               impl_->writes_committed.load(std::memory_order_relaxed),
-               impl_->syncs.load(std::memory_order_relaxed)};
+  const auto s = impl_->engine->stats();
+  return Stats{s.writes_submitted, s.batches_committed, s.writes_committed, s.syncs};
 }
 
 void SqliteStore::close() {
@@ -1158,7 +583,7 @@ StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::open(const fs::path& path
   auto fail = [&](const StoreError& e) { return std::unexpected(open_error(path, e.message)); };
 
   auto impl = std::make_unique<Impl>();
-  impl->path = path.string();
+  impl->path = path;
   impl->options = std::move(options);
   {
     // Half the age, so that an envelope goes at most two sweeps after it is
@@ -1169,9 +594,8 @@ StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::open(const fs::path& path
         age >= std::chrono::minutes(2)
             ? milliseconds(60'000)
             : std::max(milliseconds(100), std::chrono::duration_cast<milliseconds>(age) / 2);
-    impl->next_sweep = std::chrono::steady_clock::now() + impl->sweep_interval;
   }
-  auto db = Connection::open(impl->path, impl->options.busy_timeout_ms);
+  auto db = Connection::open(impl->path, db::OpenMode::Existing, impl->options.busy_timeout_ms);
   if (!db) return fail(db.error());
   // Durability: a commit has reached the disk when it returns, and readers
   // never block the writer nor wait for it.
@@ -1181,20 +605,10 @@ StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::open(const fs::path& path
   // The writer flushes the log itself (see the syncer), so SQLite is not
   // asked to on every commit; it still flushes around checkpoints.
   if (auto r = db->exec("PRAGMA synchronous = NORMAL"); !r) return fail(r.error());
-  if (auto r = create_or_check_schema(*db, path, impl->now_unix()); !r) {
-    return std::unexpected(r.error());
-  }
-  {
-    auto salt = db->prepare("SELECT recipient_salt FROM relay_state WHERE id = 1");
-    if (!salt) return fail(salt.error());
-    ResetGuard reset(*salt);
-    auto row = salt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return fail(StoreError{"relay_state row is missing"});
-    auto bytes = salt->column_fixed<base::kShortHashKeyBytes>(0);
-    if (!bytes) return fail(bytes.error());
-    impl->salt = *bytes;
-  }
+  if (auto r = schema::create_or_check(*db, impl->now_unix()); !r) return fail(r.error());
+  auto salt = schema::read_salt(*db);
+  if (!salt) return fail(salt.error());
+  impl->salt = *salt;
   impl->writer.db = std::move(*db);
   if (auto r = impl->writer.prepare(); !r) return fail(r.error());
 
@@ -1202,13 +616,22 @@ StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::open(const fs::path& path
   if (!reader) return fail(reader.error());
   impl->idle_readers.push_back(std::move(*reader));
 
-  // The transaction that created or checked the schema has made the log.
-  const std::string log_path = impl->path + "-wal";
-  impl->wal_fd = ::open(log_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (impl->wal_fd < 0)
-    return std::unexpected(open_error(path, log_path + ": " + std::strerror(errno)));
-  impl->thread = std::thread([p = impl.get()] { p->run_writer(); });
-  impl->syncer = std::thread([p = impl.get()] { p->run_syncer(); });
+  // The transaction that created or checked the schema has made the log. Its
+  // name is SQLite's own: one rebuilt from `path` would miss it whenever
+  // SQLite reads the name differently, and then the syncer would flush some
+  // other file while acknowledged writes sat in the page cache. Never
+  // created here, for the same reason.
+  const fs::path log_path = impl->writer.db.wal_file();
+  impl->wal_fd = ::open(log_path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (impl->wal_fd < 0) {
+    return std::unexpected(open_error(path, log_path.string() + ": " + std::strerror(errno)));
+  }
+  Impl* p = impl.get();
+  impl->engine = std::make_unique<GroupCommit>(
+      *impl, GroupCommit::Options{.max_batch = impl->options.max_batch,
+                                  .sync = [p] { return p->sync_log(); },
+                                  .periodic = [p] { return p->periodic_sweep(); },
+                                  .periodic_interval = impl->sweep_interval});
   return std::unique_ptr<SqliteStore>(new SqliteStore(std::move(impl)));
 }
 
@@ -1224,7 +647,7 @@ StoreResult<std::uint64_t> SqliteStore::expire() {
     } catch (...) {
       return std::unexpected(StoreError{"out of memory queueing a write"});
     }
-    impl_->enqueue_job(std::move(job));
+    impl_->engine->submit(std::move(job));
     auto swept = result.get();
     if (!swept) return std::unexpected(swept.error());
     total += swept->expired;
@@ -1301,7 +724,7 @@ void SqliteStore::submit_take_bundle(const proto::Address& address,
       auto row = s.step();
       if (!row) return std::unexpected(row.error());
       if (*row) {
-        auto id = key_id(s.column_int(0), "one-time prekey id");
+        auto id = key_id(s.column_int64(0), "one-time prekey id");
         auto key = s.column_fixed<32>(1);
         if (!id) return std::unexpected(id.error());
         if (!key) return std::unexpected(key.error());
@@ -1408,8 +831,8 @@ StoreResult<std::vector<Queued>> SqliteStore::fetch(const proto::Address& recipi
         auto row = s.step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        auto cursor = s.column_int(0);
-        auto length = s.column_int(1);
+        auto cursor = s.column_int64(0);
+        auto length = s.column_int64(1);
         if (!cursor) return std::unexpected(cursor.error());
         if (!length) return std::unexpected(length.error());
         const auto size = static_cast<std::size_t>(std::max<std::int64_t>(*length, 0));
@@ -1436,8 +859,8 @@ StoreResult<std::vector<Queued>> SqliteStore::fetch(const proto::Address& recipi
       auto row = s.step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      auto cursor = s.column_int(0);
-      auto bytes = s.column_blob(1);
+      auto cursor = s.column_int64(0);
+      auto bytes = s.column_bytes(1);
       if (!cursor) return std::unexpected(cursor.error());
       if (!bytes) return std::unexpected(bytes.error());
       auto envelope = proto::from_cbor<proto::Envelope>(*bytes);
@@ -1474,7 +897,7 @@ void SqliteStore::submit_acknowledge(const proto::Address& recipient,
         auto row = s.step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        auto cursor = s.column_int(0);
+        auto cursor = s.column_int64(0);
         if (!cursor) return std::unexpected(cursor.error());
         highest = std::max(highest, *cursor);
         ++removed;

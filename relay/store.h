@@ -12,15 +12,19 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <future>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "proto/address.h"
 #include "proto/envelope.h"
 #include "proto/prekey.h"
+
+namespace qelvo::db {
+struct DbError;
+}
 
 namespace qelvo::relay {
 
@@ -29,6 +33,11 @@ using EnvelopeId = std::array<std::uint8_t, 32>;
 // A failure of the storage engine; the text is for the relay's log only and
 // never goes to a client.
 struct StoreError {
+  StoreError(std::string text) : message(std::move(text)) {}  // NOLINT
+  // SQLite's failures pass through the SQLite store's code with a plain
+  // return; its code joins the text.
+  StoreError(const db::DbError& e);  // NOLINT
+
   std::string message;
 };
 
@@ -124,43 +133,6 @@ class Store {
   virtual StoreResult<std::vector<Queued>> fetch(const proto::Address& recipient,
                                                  std::uint64_t since, std::size_t max,
                                                  std::size_t max_bytes) = 0;
-
-  // The writes for a caller that may block on its own thread: they return
-  // once the write has committed (or failed).
-  StoreResult<PublishStatus> publish(const proto::Address& address,
-                                     const proto::PrekeyBundle& bundle, PublishTerms terms) {
-    return wait_for<PublishStatus>([&](Completion<PublishStatus> done) {
-      submit_publish(address, bundle, terms, std::move(done));
-    });
-  }
-  StoreResult<std::optional<TakenBundle>> take_bundle(const proto::Address& address) {
-    return wait_for<std::optional<TakenBundle>>([&](Completion<std::optional<TakenBundle>> done) {
-      submit_take_bundle(address, std::move(done));
-    });
-  }
-  StoreResult<EnqueueStatus> enqueue(const EnvelopeId& id, const proto::Envelope& envelope,
-                                     std::size_t queue_cap) {
-    return wait_for<EnqueueStatus>([&](Completion<EnqueueStatus> done) {
-      submit_enqueue(id, envelope, queue_cap, std::move(done));
-    });
-  }
-  StoreResult<void> acknowledge(const proto::Address& recipient, std::span<const EnvelopeId> ids) {
-    return wait_for<void>(
-        [&](Completion<void> done) { submit_acknowledge(recipient, ids, std::move(done)); });
-  }
-
- private:
-  // The promise's shared state outlives whichever side lets go last, so the
-  // completing thread may still be returning from set_value when the waiter
-  // has already gone.
-  template <class T, class Submit>
-  static StoreResult<T> wait_for(Submit submit) {
-    std::promise<StoreResult<T>> promise;
-    auto result = promise.get_future();
-    submit(Completion<T>(
-        [p = std::move(promise)](StoreResult<T> r) mutable { p.set_value(std::move(r)); }));
-    return result.get();
-  }
 };
 
 }  // namespace qelvo::relay

@@ -21,6 +21,7 @@
 #include "tests/e2e/program.h"
 #include "tests/e2e/relay_process.h"
 #include "tests/support/relay_kit.h"
+#include "tests/support/relay_wait.h"
 #include "tests/support/tls_cert.h"
 #include "tests/support/ws_client.h"
 
@@ -32,6 +33,7 @@ namespace rp = proto::relay_packet;
 using proto::ClientPacket;
 using proto::ErrorCode;
 using proto::RelayPacket;
+using qelvo::testing::enqueue;
 using qelvo::testing::id_of;
 using qelvo::testing::solved_envelope;
 using qelvo::testing::TestIdentity;
@@ -311,10 +313,10 @@ TEST_F(Relay, PagesThroughTwelveHundredQueuedEnvelopes) {
     ASSERT_TRUE(store) << store.error().message;
     for (int i = 0; i < 1200; ++i) {
       auto e = unsolved_envelope(alice.address(), "a" + std::to_string(i));
-      ASSERT_EQ((*store)->enqueue(id_of(e), e, 10000), relay::EnqueueStatus::Queued);
+      ASSERT_EQ(enqueue(**store, id_of(e), e, 10000), relay::EnqueueStatus::Queued);
       if (i % 10 == 0) {
         auto f = unsolved_envelope(bob.address(), "b" + std::to_string(i));
-        ASSERT_TRUE((*store)->enqueue(id_of(f), f, 10000));
+        ASSERT_TRUE(enqueue(**store, id_of(f), f, 10000));
       }
     }
   }
@@ -424,6 +426,58 @@ TEST_F(Relay, AcksGivenWhileManyConnectionsSendSurviveKill9) {
     EXPECT_NE(std::ranges::find(queued, e), queued.end()) << "an acknowledged envelope was lost";
   }
   for (const auto& e : queued) EXPECT_NE(std::ranges::find(mail, e), mail.end());
+}
+
+// --db names a file as spelled, relative to where the relay runs, even when
+// SQLite alone would read the text as a URI; and the store flushes the log
+// SQLite really writes beside that file, so what it acknowledged outlives a
+// SIGKILL. A decoy under the name a URI reading would pick stays untouched.
+TEST_F(Relay, DbIsTheFileItSpellsAndItsAckedEnvelopesSurviveKill9) {
+  TestIdentity dave;
+  const auto& mail = solved_for(dave);
+  struct Case {
+    std::string db;     // as given on the command line
+    std::string decoy;  // a file that must not be used
+  };
+  const Case cases[] = {
+      {"file:relay.db", "relay.db"},
+      {"relay.db", "file:relay.db"},
+      {"file:data/relay.db?mode=memory", "data/relay.db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db);
+    const auto cwd = dir_ / ("run-" + std::to_string(&c - cases));
+    std::filesystem::create_directories(cwd / "data");
+    qelvo::testing::write_file(cwd / c.decoy, "not a store");
+    std::vector<std::string> args = {"--db", c.db};
+    args.insert(args.end(), kNoRateLimits.begin(), kNoRateLimits.end());
+
+    relay_.reset();
+    relay_.emplace(args, dir_.path(), cwd);
+    {
+      auto b = client();
+      ASSERT_TRUE(b);
+      for (const auto& e : mail) {
+        ASSERT_TRUE(std::holds_alternative<rp::Ack>(call(*b, cp::Send{e})));
+      }
+    }
+    relay_->kill9();
+
+    // Killed with its connections open, it leaves its log beside the file.
+    for (const std::string& name : {c.db, c.db + "-wal"}) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(cwd / name)) << name;
+      EXPECT_EQ(qelvo::testing::mode_of(cwd / name), 0600u) << name;
+    }
+    EXPECT_EQ(qelvo::testing::read_file(cwd / c.decoy), "not a store");
+    EXPECT_FALSE(std::filesystem::exists(cwd / (c.decoy + "-wal")));
+
+    relay_.reset();
+    relay_.emplace(args, dir_.path(), cwd);
+    auto a = client();
+    ASSERT_TRUE(a);
+    login(*a, dave);
+    EXPECT_EQ(fetch_all(*a), mail);
+  }
 }
 
 TEST_F(Relay, HostileInputEndsOnlyTheOffendingConnection) {

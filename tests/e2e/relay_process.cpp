@@ -31,7 +31,8 @@ std::optional<int> wait_for(pid_t pid, std::chrono::steady_clock::duration limit
 
 }  // namespace
 
-RelayProcess::RelayProcess(std::vector<std::string> args, const std::filesystem::path& home) {
+RelayProcess::RelayProcess(std::vector<std::string> args, const std::filesystem::path& home,
+                           const std::filesystem::path& cwd) {
   bool has_listen = false;
   for (const auto& a : args) has_listen = has_listen || a == "--listen";
   if (!has_listen) {
@@ -52,6 +53,7 @@ RelayProcess::RelayProcess(std::vector<std::string> args, const std::filesystem:
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     ::setsid();
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     const int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, STDIN_FILENO);
     ::dup2(devnull, STDOUT_FILENO);

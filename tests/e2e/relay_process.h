@@ -18,8 +18,10 @@ namespace qelvo::e2e {
 class RelayProcess {
  public:
   // Starts the relay with `args` (plus --listen 127.0.0.1:0 unless given) and
-  // waits, bounded, until it listens. Throws when it does not.
-  RelayProcess(std::vector<std::string> args, const std::filesystem::path& home);
+  // waits, bounded, until it listens. Throws when it does not. It runs in
+  // `cwd` when one is given, where relative names in `args` then point.
+  RelayProcess(std::vector<std::string> args, const std::filesystem::path& home,
+               const std::filesystem::path& cwd = {});
   ~RelayProcess();  // SIGKILL if still running
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;

@@ -7,6 +7,7 @@
 
 #include "tests/relay/memory_store.h"
 #include "tests/support/relay_kit.h"
+#include "tests/support/relay_wait.h"
 
 namespace qelvo::relay {
 namespace {
@@ -16,8 +17,11 @@ namespace rp = proto::relay_packet;
 using proto::ClientPacket;
 using proto::ErrorCode;
 using proto::RelayPacket;
+using qelvo::testing::enqueue;
+using qelvo::testing::handle;
 using qelvo::testing::id_of;
 using qelvo::testing::solved_envelope;
+using qelvo::testing::take_bundle;
 using qelvo::testing::TestIdentity;
 using qelvo::testing::unsolved_envelope;
 using testing::MemoryStore;
@@ -49,7 +53,7 @@ class HandlerTest : public ::testing::Test {
     return ConnectionState(std::move(source), config, clock);
   }
   RelayPacket call(ConnectionState& c, ClientPacket p) {
-    auto out = handler().handle(c, p);
+    auto out = handle(handler(), c, p);
     EXPECT_TRUE(out.reply.has_value()) << out.store_error;
     return out.reply.value_or(RelayPacket{rp::Ok{}});
   }
@@ -85,7 +89,7 @@ TEST_F(HandlerTest, AnythingButOneClientPacketIsAFormatError) {
   };
   for (const auto& [name, bytes] : cases) {
     auto c = connection();
-    auto out = handler().handle(c, bytes);
+    auto out = handle(handler(), c, bytes);
     ASSERT_TRUE(out.reply) << name;
     expect_error(*out.reply, ErrorCode::Format);
   }
@@ -153,7 +157,7 @@ TEST_F(HandlerTest, ASignedBundleIsAcceptedWithoutLoggingIn) {
   TestIdentity alice;
   auto c = connection();
   EXPECT_EQ(call(c, cp::PublishPrekeys{alice.bundle(2)}), RelayPacket{rp::Ok{}});
-  EXPECT_TRUE(store.take_bundle(alice.address())->has_value());
+  EXPECT_TRUE(take_bundle(store, alice.address())->has_value());
 }
 
 TEST_F(HandlerTest, PublishNeedsTheOwnersConnectionAndAValidSignature) {
@@ -174,7 +178,7 @@ TEST_F(HandlerTest, PublishNeedsTheOwnersConnectionAndAValidSignature) {
     auto b = alice.bundle(1);
     spoil(b);
     expect_error(call(mine, cp::PublishPrekeys{b}), ErrorCode::Auth);
-    EXPECT_FALSE(store.take_bundle(alice.address())->has_value()) << name;
+    EXPECT_FALSE(take_bundle(store, alice.address())->has_value()) << name;
   }
 
   config.max_prekeys_per_publish = 3;
@@ -348,9 +352,9 @@ TEST_F(HandlerTest, FetchPagesByCursor) {
   TestIdentity alice, bob;
   for (int i = 0; i < 600; ++i) {
     auto e = unsolved_envelope(alice.address(), "a" + std::to_string(i));
-    ASSERT_EQ(*store.enqueue(id_of(e), e, 10000), EnqueueStatus::Queued);
+    ASSERT_EQ(*enqueue(store, id_of(e), e, 10000), EnqueueStatus::Queued);
     auto f = unsolved_envelope(bob.address(), "b" + std::to_string(i));
-    ASSERT_EQ(*store.enqueue(id_of(f), f, 10000), EnqueueStatus::Queued);
+    ASSERT_EQ(*enqueue(store, id_of(f), f, 10000), EnqueueStatus::Queued);
   }
   auto c = connection();
   login(c, alice);
@@ -391,7 +395,7 @@ TEST_F(HandlerTest, FetchRepliesStayWithinTheirByteBudget) {
   std::vector<proto::Envelope> queued;
   for (int i = 0; i < 5; ++i) {
     queued.push_back(unsolved_envelope(alice.address(), std::string(1000, 'a' + i)));
-    ASSERT_EQ(*store.enqueue(id_of(queued.back()), queued.back(), 100), EnqueueStatus::Queued);
+    ASSERT_EQ(*enqueue(store, id_of(queued.back()), queued.back(), 100), EnqueueStatus::Queued);
   }
   const std::size_t size = proto::to_cbor(queued[0]).value().size();
   auto c = connection();
@@ -426,7 +430,7 @@ TEST_F(HandlerTest, FetchRepliesStayWithinTheirByteBudget) {
 TEST_F(HandlerTest, AcknowledgementDeletesOnlyTheAuthenticatedAddresssEnvelopes) {
   TestIdentity alice, bob;
   auto e = unsolved_envelope(alice.address(), "for alice");
-  ASSERT_TRUE(store.enqueue(id_of(e), e, 10));
+  ASSERT_TRUE(enqueue(store, id_of(e), e, 10));
 
   auto b = connection();
   login(b, bob);
@@ -473,7 +477,7 @@ TEST_F(HandlerTest, AStoreFailureGivesNoReply) {
   const std::vector<ClientPacket> packets = {cp::FetchPrekeys{alice.address(), {}},
                                              cp::Send{solved(0)}};
   for (const auto& p : packets) {
-    auto out = handler().handle(c, p);
+    auto out = handle(handler(), c, p);
     EXPECT_FALSE(out.reply);
     EXPECT_FALSE(out.store_error.empty());
   }

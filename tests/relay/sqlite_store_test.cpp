@@ -26,6 +26,7 @@
 #include "proto/codec.h"
 #include "tests/relay/write_lock.h"
 #include "tests/support/fs.h"
+#include "tests/support/relay_wait.h"
 
 namespace qelvo::relay {
 namespace {
@@ -95,7 +96,7 @@ class SqliteStoreTest : public ::testing::Test {
   }
 
   EnqueueStatus enqueue(const proto::Envelope& e, std::size_t cap = 1000) {
-    auto r = store_->enqueue(id_of(e), e, cap);
+    auto r = qelvo::testing::enqueue(*store_, id_of(e), e, cap);
     EXPECT_TRUE(r.has_value()) << r.error().message;
     return r.value_or(EnqueueStatus::Full);
   }
@@ -108,20 +109,20 @@ class SqliteStoreTest : public ::testing::Test {
   }
 
   std::optional<TakenBundle> take(const proto::Address& a) {
-    auto r = store_->take_bundle(a);
+    auto r = qelvo::testing::take_bundle(*store_, a);
     EXPECT_TRUE(r.has_value()) << r.error().message;
     return r.value_or(std::nullopt);
   }
 
   PublishStatus publish(const proto::Address& a, const proto::PrekeyBundle& b,
                         PublishTerms terms = kAsOwner) {
-    auto r = store_->publish(a, b, terms);
+    auto r = qelvo::testing::publish(*store_, a, b, terms);
     EXPECT_TRUE(r.has_value()) << r.error().message;
     return r.value_or(PublishStatus::NeedsLogin);
   }
 
   void acknowledge(const proto::Address& to, const std::vector<EnvelopeId>& ids) {
-    auto r = store_->acknowledge(to, ids);
+    auto r = qelvo::testing::acknowledge(*store_, to, ids);
     ASSERT_TRUE(r.has_value()) << r.error().message;
   }
 
@@ -375,7 +376,7 @@ TEST_F(SqliteStoreTest, ConcurrentTakesHandOutEveryKeyExactlyOnce) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kTakesEach; ++i) {
-          auto r = store_->take_bundle(alice);
+          auto r = qelvo::testing::take_bundle(*store_, alice);
           if (!r || !*r) {
             ++failures;
             continue;
@@ -611,7 +612,8 @@ TEST_F(SqliteStoreTest, EverythingSurvivesCloseAndReopen) {
   store_->close();
   EXPECT_FALSE(store_->fetch(alice, 0, 10, SIZE_MAX).has_value())
       << "a closed store answers nothing";
-  EXPECT_FALSE(store_->enqueue(id_of(envelope(alice, 3)), envelope(alice, 3), 10).has_value());
+  EXPECT_FALSE(qelvo::testing::enqueue(*store_, id_of(envelope(alice, 3)), envelope(alice, 3), 10)
+                   .has_value());
   reopen();
 
   auto after = fetch(alice);
@@ -646,7 +648,7 @@ TEST_F(SqliteStoreTest, ConcurrentEnqueuesAllLandExactlyOnce) {
         for (std::uint32_t i = 0; i < 2 * kEnvelopes / kThreads; ++i) {
           const std::uint32_t n = (t * (2 * kEnvelopes / kThreads) + i) % kEnvelopes;
           const auto e = envelope(address(static_cast<std::uint8_t>(n % kRecipients)), n);
-          auto r = store_->enqueue(proto::envelope_id(e), e, kEnvelopes);
+          auto r = qelvo::testing::enqueue(*store_, proto::envelope_id(e), e, kEnvelopes);
           if (!r) {
             ++failures;
           } else if (*r == EnqueueStatus::Queued) {
@@ -698,7 +700,7 @@ TEST_F(SqliteStoreTest, CloseCommitsEveryWriteThatReturnedSuccess) {
         for (std::uint32_t i = 0; i < kEach; ++i) {
           const std::uint32_t n = t * kEach + i;
           const auto e = envelope(alice, n);
-          auto r = store_->enqueue(proto::envelope_id(e), e, 100'000);
+          auto r = qelvo::testing::enqueue(*store_, proto::envelope_id(e), e, 100'000);
           if (r && *r == EnqueueStatus::Queued) {
             accepted[t].push_back(n);
           } else if (r || r.error().message != "relay store is closed") {
@@ -882,7 +884,7 @@ TEST(SqliteStoreOpen, NewFileIsOwnerOnlyAndInWalMode) {
   auto store = SqliteStore::open(path);
   ASSERT_TRUE(store.has_value()) << store.error().message;
   const auto e = envelope(address(1), 1);
-  ASSERT_TRUE((*store)->enqueue(id_of(e), e, 10).has_value());
+  ASSERT_TRUE(qelvo::testing::enqueue(**store, id_of(e), e, 10).has_value());
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(mode_of(dir / "relay.db-wal"), 0600u);
 
@@ -945,13 +947,13 @@ TEST_F(SqliteStoreTest, TwoStoresOnOneFileSeeEachOthersWrites) {
   for (std::uint32_t n = 0; n < 8; ++n) {
     SqliteStore& s = n % 2 == 0 ? *store_ : *other;
     const auto e = envelope(alice, n);
-    auto r = s.enqueue(id_of(e), e, kCap);
+    auto r = qelvo::testing::enqueue(s, id_of(e), e, kCap);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     answers.push_back(*r);
     if (n == 3) {
       // One store acknowledges what the other queued.
       const std::vector<EnvelopeId> first = {id_of(envelope(alice, 0))};
-      ASSERT_TRUE(other->acknowledge(alice, first).has_value());
+      ASSERT_TRUE(qelvo::testing::acknowledge(*other, alice, first).has_value());
     }
   }
   const std::vector<EnqueueStatus> expected = {
@@ -959,7 +961,7 @@ TEST_F(SqliteStoreTest, TwoStoresOnOneFileSeeEachOthersWrites) {
       EnqueueStatus::Queued, EnqueueStatus::Queued, EnqueueStatus::Queued, EnqueueStatus::Full};
   EXPECT_EQ(answers, expected);
   const auto e = envelope(alice, 2);
-  EXPECT_EQ(other->enqueue(id_of(e), e, kCap).value_or(EnqueueStatus::Full),
+  EXPECT_EQ(qelvo::testing::enqueue(*other, id_of(e), e, kCap).value_or(EnqueueStatus::Full),
             EnqueueStatus::Duplicate)
       << "an envelope the other store queued is recognised";
   const auto list = fetch(alice);
@@ -1044,22 +1046,24 @@ TEST(SqliteStoreOpen, ConvertsAStoreOfTheEarlierLayout) {
     ASSERT_EQ(store.fetch(bob, 0, 10, SIZE_MAX).value().size(), 1u);
 
     const auto again = envelope(alice, 3);
-    EXPECT_EQ(store.enqueue(id_of(again), again, 3).value(), EnqueueStatus::Duplicate);
+    EXPECT_EQ(qelvo::testing::enqueue(store, id_of(again), again, 3).value(),
+              EnqueueStatus::Duplicate);
     const auto fresh = envelope(alice, 4);
-    EXPECT_EQ(store.enqueue(id_of(fresh), fresh, 3).value(), EnqueueStatus::Queued);
+    EXPECT_EQ(qelvo::testing::enqueue(store, id_of(fresh), fresh, 3).value(),
+              EnqueueStatus::Queued);
     const auto over = envelope(alice, 5);
-    EXPECT_EQ(store.enqueue(id_of(over), over, 3).value(), EnqueueStatus::Full);
+    EXPECT_EQ(qelvo::testing::enqueue(store, id_of(over), over, 3).value(), EnqueueStatus::Full);
     const auto after = store.fetch(alice, 8, 10, SIZE_MAX).value();
     ASSERT_EQ(after.size(), 1u);
     EXPECT_GT(after[0].cursor, 9u) << "a cursor handed out before the conversion came back";
 
-    auto taken = store.take_bundle(alice).value();
+    auto taken = qelvo::testing::take_bundle(store, alice).value();
     ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(taken->bundle.signed_prekey_sig, b.signed_prekey_sig);
     ASSERT_TRUE(taken->one_time_prekey.has_value());
     EXPECT_EQ(*taken->one_time_prekey, (proto::OneTimePrekey{9, key(0x41)}));
     const std::vector<EnvelopeId> first = {id_of(envelope(alice, 1))};
-    ASSERT_TRUE(store.acknowledge(alice, first).has_value());
+    ASSERT_TRUE(qelvo::testing::acknowledge(store, alice, first).has_value());
   }
   auto reopened = SqliteStore::open(path);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
@@ -1155,30 +1159,34 @@ TEST(SqliteStoreOpen, ConvertsAStoreWithoutFallbacksOrQueueMarks) {
     EXPECT_EQ(queued[0].envelope, envelope(alice, 1));
     EXPECT_EQ(queued[1].cursor, 8u);
     const auto again = envelope(alice, 3);
-    EXPECT_EQ(store.enqueue(id_of(again), again, 10).value(), EnqueueStatus::Duplicate);
+    EXPECT_EQ(qelvo::testing::enqueue(store, id_of(again), again, 10).value(),
+              EnqueueStatus::Duplicate);
 
-    auto taken = store.take_bundle(alice).value();
+    auto taken = qelvo::testing::take_bundle(store, alice).value();
     ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(taken->bundle, b);
     ASSERT_TRUE(taken->one_time_prekey.has_value());
     EXPECT_EQ(*taken->one_time_prekey, (proto::OneTimePrekey{9, key(0x41)}));
-    EXPECT_FALSE(store.take_bundle(alice).value()->one_time_prekey) << "no fallback was kept";
+    EXPECT_FALSE(qelvo::testing::take_bundle(store, alice).value()->one_time_prekey)
+        << "no fallback was kept";
 
     clock = converted_at + 100;
     EXPECT_EQ(store.expire().value(), 0u);
     clock = converted_at + 101;
     EXPECT_EQ(store.expire().value(), 3u) << "they count from the conversion";
     const auto fresh = envelope(alice, 4);
-    EXPECT_EQ(store.enqueue(id_of(fresh), fresh, 10).value(), EnqueueStatus::Queued);
+    EXPECT_EQ(qelvo::testing::enqueue(store, id_of(fresh), fresh, 10).value(),
+              EnqueueStatus::Queued);
     EXPECT_GT(store.fetch(alice, 0, 10, SIZE_MAX).value().at(0).cursor, 9u);
 
     auto with_fallback = b;
     with_fallback.fallback_prekey = proto::OneTimePrekey{3, key(0x42)};
-    EXPECT_EQ(store.publish(alice, with_fallback, kAsOwner).value(), PublishStatus::Stored);
+    EXPECT_EQ(qelvo::testing::publish(store, alice, with_fallback, kAsOwner).value(),
+              PublishStatus::Stored);
   }
   auto reopened = SqliteStore::open(path, options);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
-  auto taken = (*reopened)->take_bundle(alice).value();
+  auto taken = qelvo::testing::take_bundle(**reopened, alice).value();
   ASSERT_TRUE(taken && taken->one_time_prekey);
   EXPECT_EQ(taken->one_time_prekey->key, key(0x42));
   EXPECT_EQ((*reopened)->fetch(alice, 0, 10, SIZE_MAX).value().size(), 1u);

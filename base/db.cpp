@@ -1,8 +1,14 @@
-#include "client/db.h"
+#include "base/db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <limits>
+#include <type_traits>
 
-namespace qelvo::client::db {
+namespace qelvo::db {
 namespace {
 
 DbError make_error(sqlite3* db, int rc) {
@@ -42,6 +48,13 @@ DbError Statement::type_error(int column, const char* wanted) const {
                                       type_name(sqlite3_column_type(stmt_.get(), column)) +
                                       " at index " + std::to_string(column) + " (" +
                                       (name != nullptr ? name : "?") + "), expected " + wanted};
+}
+
+DbError Statement::length_error(int column, std::size_t got, std::size_t wanted) const {
+  const char* name = sqlite3_column_name(stmt_.get(), column);
+  return DbError{SQLITE_MISMATCH, std::string("stored column ") + (name != nullptr ? name : "?") +
+                                      " has " + std::to_string(got) + " bytes, expected " +
+                                      std::to_string(wanted)};
 }
 
 DbResult<void> Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
@@ -87,20 +100,40 @@ DbResult<bool> Statement::step() {
   return std::unexpected(error(rc));
 }
 
+DbResult<void> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+void Statement::reset() noexcept {
+  if (!stmt_) return;
+  sqlite3_reset(stmt_.get());
+  sqlite3_clear_bindings(stmt_.get());
+}
+
 bool Statement::is_null(int column) const {
   return sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL;
 }
 
 DbResult<std::vector<std::uint8_t>> Statement::column_blob(int column) const {
-  // Only BLOBs are accepted: every value this store writes to a byte column is
-  // bound as one, so anything else means the file was written by someone else.
+  auto bytes = column_bytes(column);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+}
+
+DbResult<std::span<const std::uint8_t>> Statement::column_bytes(int column) const {
+  // Only BLOBs are accepted: every value written to a byte column is bound as
+  // one, so anything else means the file was written by someone else.
   if (sqlite3_column_type(stmt_.get(), column) != SQLITE_BLOB) {
     return std::unexpected(type_error(column, "Blob"));
   }
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_.get(), column));
   const int n = sqlite3_column_bytes(stmt_.get(), column);
-  if (p == nullptr || n <= 0) return std::vector<std::uint8_t>{};
-  return std::vector<std::uint8_t>(p, p + n);
+  if (p == nullptr || n <= 0) return std::span<const std::uint8_t>{};
+  return std::span<const std::uint8_t>(p, static_cast<std::size_t>(n));
 }
 
 DbResult<std::int64_t> Statement::column_int64(int column) const {
@@ -124,12 +157,11 @@ DbError Connection::error(int rc) const {
   return make_error(db_.get(), rc);
 }
 
-DbResult<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode,
-                                      int busy_timeout_ms) {
+DbResult<Connection> Connection::open(const std::string& path, OpenMode mode, int busy_timeout_ms) {
   // SQLite reads ":memory:", the empty name and (this build has URI names on)
   // "file:..." as something other than a file; anchored at "./", a relative
   // name can only be the file it spells.
-  const std::string name = path.is_absolute() ? path.native() : "./" + path.native();
+  const std::string name = path.starts_with('/') ? path : "./" + path;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (mode == OpenMode::Create) flags |= SQLITE_OPEN_CREATE;
   sqlite3* raw = nullptr;
@@ -162,10 +194,11 @@ DbResult<Connection> Connection::open(const std::filesystem::path& path, OpenMod
   return conn;
 }
 
-DbResult<Statement> Connection::prepare(std::string_view sql) {
+DbResult<Statement> Connection::prepare(std::string_view sql, Reuse reuse) {
   sqlite3_stmt* stmt = nullptr;
-  const int rc =
-      sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const unsigned flags = reuse == Reuse::Kept ? SQLITE_PREPARE_PERSISTENT : 0;
+  const int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()), flags,
+                                    &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return std::unexpected(error(rc));
@@ -184,4 +217,81 @@ DbResult<void> Connection::exec(const char* sql) {
   return {};
 }
 
-}  // namespace qelvo::client::db
+DbResult<std::string> Connection::query_text(std::string_view sql) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::string();
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt->stmt_.get(), 0));
+  const int n = sqlite3_column_bytes(stmt->stmt_.get(), 0);
+  return std::string(p != nullptr ? p : "", p != nullptr ? static_cast<std::size_t>(n) : 0);
+}
+
+std::string Connection::file() const {
+  const char* name = sqlite3_db_filename(db_.get(), "main");
+  return name != nullptr ? name : "";
+}
+
+std::string Connection::wal_file() const {
+  // sqlite3_filename_wal accepts only the very pointer sqlite3_db_filename
+  // returned, not a copy of its text.
+  const auto name = sqlite3_db_filename(db_.get(), "main");
+  if (name == nullptr || *name == '\0') return {};
+  const char* wal = sqlite3_filename_wal(name);
+  return wal != nullptr ? wal : "";
+}
+
+DbResult<void> bind_all(Statement& s, std::initializer_list<Value> values) {
+  int index = 1;
+  for (const Value& v : values) {
+    auto r = std::visit(
+        [&](auto x) -> DbResult<void> {
+          using X = decltype(x);
+          if constexpr (std::is_same_v<X, std::int64_t>) {
+            return s.bind_int64(index, x);
+          } else if constexpr (std::is_same_v<X, std::nullptr_t>) {
+            return s.bind_null(index);
+          } else {
+            return s.bind_blob(index, x);
+          }
+        },
+        v);
+    if (!r) return r;
+    ++index;
+  }
+  return {};
+}
+
+DbResult<void> execute(Statement& s, std::initializer_list<Value> values) {
+  ResetGuard reset(s);
+  if (auto r = bind_all(s, values); !r) return r;
+  return s.run();
+}
+
+DbResult<bool> exists(Statement& s, std::initializer_list<Value> values) {
+  ResetGuard reset(s);
+  if (auto r = bind_all(s, values); !r) return std::unexpected(r.error());
+  return s.step();
+}
+
+std::expected<void, FileError> create_private_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return std::unexpected(FileError{.not_regular = true, .io = {}});
+  }
+  // Read-only is enough to create it; whether it may be written is for SQLite
+  // to find out and say.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    if (errno == EISDIR) return std::unexpected(FileError{.not_regular = true, .io = {}});
+    return std::unexpected(
+        FileError{.not_regular = false, .io = std::error_code(errno, std::system_category())});
+  }
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return std::unexpected(FileError{.not_regular = true, .io = {}});
+  return {};
+}
+
+}  // namespace qelvo::db
