@@ -16,6 +16,12 @@
 #include "tests/e2e/relay_process.h"
 #include "tests/support/fault_proxy.h"
 
+// The figures come from the optimised build; under the sanitizers every
+// process is several times slower, so that run checks memory with fewer.
+#ifndef QELVO_SOAK_DEFAULT_MESSAGES
+#define QELVO_SOAK_DEFAULT_MESSAGES 200
+#endif
+
 namespace qelvo::e2e {
 namespace {
 
@@ -52,7 +58,7 @@ std::size_t messages_per_side() {
   if (const char* n = std::getenv("QELVO_SOAK_MESSAGES"); n != nullptr) {
     return static_cast<std::size_t>(std::max(2L, std::atol(n))) / 2;
   }
-  return 100;
+  return QELVO_SOAK_DEFAULT_MESSAGES / 2;
 }
 
 class Soak : public ::testing::Test {
