@@ -18,38 +18,6 @@ namespace qelvo::app::tui {
 namespace asio = boost::asio;
 using client::Result;
 
-// ---------------------------------------------------------------- the lock
-
-// The lock is a token in a channel with room for one: taking it is a send
-// (which waits while the token is out), giving it back is a receive. Channel
-// operations are thread-safe and their waits cancellable, and a cancelled
-// wait completes with an error, never with the token.
-struct NetLock::State {
-  explicit State(const asio::any_io_executor& ex) : token(ex, 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> token;
-};
-
-NetLock::NetLock(asio::any_io_executor ex) : state_(std::make_shared<State>(ex)) {}
-
-asio::awaitable<void> NetLock::lock() {
-  auto state = state_;
-  co_await state->token.async_send(boost::system::error_code{}, asio::use_awaitable);
-}
-
-void NetLock::unlock() noexcept {
-  state_->token.try_receive([](boost::system::error_code) {});
-}
-
-void Bg::stop() noexcept {
-  if (task) task->abort();
-  // One channel serves both ends.
-  if (rx) rx->close();
-  if (tx) tx->close();
-  task.reset();
-  rx.reset();
-  tx.reset();
-}
-
 // ---------------------------------------------------------------- loading
 
 asio::awaitable<Result<App>> load_app(const VaultAccess& vault) {
