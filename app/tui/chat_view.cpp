@@ -86,7 +86,7 @@ void leave_chat(Screen& screen, std::optional<Bg>& bg) {
 
 void send_current_input(const asio::any_io_executor& ex, screen::Chat& chat, std::optional<Bg>& bg,
                         const App& app, const VaultAccess& vault) {
-  std::string text = trimmed(chat.input);
+  std::string text = base::trimmed(chat.input);
   if (text.empty()) return;
   chat.input.clear();
   append_line(chat, text, LineKind::Own);
@@ -100,7 +100,7 @@ void send_current_input(const asio::any_io_executor& ex, screen::Chat& chat, std
 void run_slash_command(App& app, Screen& screen, std::optional<Bg>& bg) {
   auto& chat = std::get<screen::Chat>(screen);
   const auto matches = filter_slash(chat.input);
-  const std::string typed = trimmed(chat.input);
+  const std::string typed = base::trimmed(chat.input);
   std::string_view command;
   if (chat.palette < matches.size()) {
     command = matches[chat.palette].name;
@@ -149,7 +149,7 @@ void handle_chat_key(const asio::any_io_executor& ex, const Key& key, App& app, 
 
   switch (key.code) {
     case KeyCode::Char:
-      append_char(chat.input, key.ch);
+      base::append_utf8(chat.input, key.ch);
       chat.palette = 0;
       break;
     case KeyCode::Backspace: {

@@ -9,6 +9,7 @@
 #include "app/tui/chat_view.h"
 #include "app/tui/text_edit.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "client/commands.h"
 #include "client/messaging.h"
 #include "client/worker.h"
@@ -142,7 +143,7 @@ asio::awaitable<Result<void>> handle_add_friend(const Key& key, App& app, Screen
   std::string& field = form.on_nickname ? form.nickname : form.address;
   switch (key.code) {
     case KeyCode::Char:
-      append_char(field, key.ch);
+      base::append_utf8(field, key.ch);
       break;
     case KeyCode::Backspace:
       pop_char(field);
@@ -158,14 +159,14 @@ asio::awaitable<Result<void>> handle_add_friend(const Key& key, App& app, Screen
         form.on_nickname = true;
         break;
       }
-      const std::string address = trimmed(form.address);
+      const std::string address = base::trimmed(form.address);
       if (auto parsed = client::parse_address(address); !parsed) {
         form.error = "地址格式錯誤：" + parsed.error().message();
         break;
       }
       // Named first: temporaries stay out of co_await expressions (GCC 12
       // may destroy them twice).
-      auto save = save_contact(app, screen, vault, trimmed(form.nickname),
+      auto save = save_contact(app, screen, vault, base::trimmed(form.nickname),
                                [&](std::optional<std::string_view> nickname) {
                                  return client::contacts_add(vault.path, vault.passphrase, address,
                                                              nickname);
@@ -183,7 +184,7 @@ asio::awaitable<Result<void>> handle_rename(const Key& key, App& app, Screen& sc
   auto& form = std::get<screen::Rename>(screen);
   switch (key.code) {
     case KeyCode::Char:
-      append_char(form.input, key.ch);
+      base::append_utf8(form.input, key.ch);
       break;
     case KeyCode::Backspace:
       pop_char(form.input);
@@ -193,10 +194,11 @@ asio::awaitable<Result<void>> handle_rename(const Key& key, App& app, Screen& sc
       break;
     case KeyCode::Enter: {
       const proto::Address address = form.address;
-      auto save = save_contact(
-          app, screen, vault, trimmed(form.input), [&](std::optional<std::string_view> nickname) {
-            return client::contacts_rename(vault.path, vault.passphrase, address, nickname);
-          });
+      auto save = save_contact(app, screen, vault, base::trimmed(form.input),
+                               [&](std::optional<std::string_view> nickname) {
+                                 return client::contacts_rename(vault.path, vault.passphrase,
+                                                                address, nickname);
+                               });
       co_return co_await std::move(save);
     }
     default:
@@ -220,13 +222,13 @@ asio::awaitable<Result<void>> handle_relay(const Key& key, App& app, Screen& scr
   const std::size_t n = list.urls.size();
   switch (key.code) {
     case KeyCode::Char:
-      append_char(list.input, key.ch);
+      base::append_utf8(list.input, key.ch);
       break;
     case KeyCode::Backspace:
       pop_char(list.input);
       break;
     case KeyCode::Enter: {
-      std::string url = trimmed(list.input);
+      std::string url = base::trimmed(list.input);
       if (url.empty()) {
         screen = screen::Menu{};
         break;

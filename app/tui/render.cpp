@@ -45,10 +45,13 @@ constexpr std::string_view kMarker = "▶ ";
 constexpr int kMarkerWidth = 2;
 constexpr int kPopupMinWidth = 20;
 
+using base::decode_utf8;
+using base::Utf8Char;
+
 bool is_shown_as_is(unsigned char lead, Utf8Char d) {
   if (lead < 0x80) return lead >= 0x20 && lead != 0x7F;
-  // A one-byte U+FFFD is a broken sequence; 0x80..0x9F are the C1 controls.
-  return !(d.value == 0xFFFD && d.length == 1) && d.value > 0x9F;
+  // 0x80..0x9F are the C1 controls.
+  return !d.broken && d.value > 0x9F;
 }
 
 // Text that is clean already (valid UTF-8 without controls) is used where it

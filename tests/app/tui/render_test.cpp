@@ -12,11 +12,15 @@
 #include <vector>
 
 #include "app/tui/width.h"
+#include "base/utf8.h"
 #include "client/commands.h"
 #include "proto/address.h"
 
 namespace qelvo::app::tui {
 namespace {
+
+using base::decode_utf8;
+using base::Utf8Char;
 
 // The text of one row as a terminal shows it: each cell's character, the
 // right half of a wide character contributing nothing.
