@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -29,28 +28,11 @@ class LineLengthCategory : public std::error_category {
   }
 };
 
-// Grows by copying into a fresh wiping buffer, so no reallocation leaves a
-// stray copy of the secret in freed memory.
-void append_byte(base::Secret& buf, std::size_t& len, std::uint8_t b) {
-  if (len == buf.size()) {
-    base::Secret bigger(buf.size() == 0 ? 64 : buf.size() * 2);
-    if (len != 0) std::memcpy(bigger.data(), buf.data(), len);
-    buf = std::move(bigger);
-  }
-  buf.data()[len++] = b;
-}
-
-base::Secret shrink(const base::Secret& buf, std::size_t len) {
-  return base::Secret(buf.bytes().first(len));
-}
-
-base::Secret strip_line_end(base::Secret line) {
-  std::size_t len = line.size();
-  if (len > 0 && line.data()[len - 1] == '\n') --len;
-  if (len > 0 && line.data()[len - 1] == '\r') --len;
-  if (len == line.size()) return line;
-  return shrink(line, len);
-}
+class InputEndCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "qelvo.input-end"; }
+  std::string message(int) const override { return "unexpected end of input"; }
+};
 
 }  // namespace
 
@@ -59,13 +41,18 @@ std::error_code line_too_long(std::size_t limit) {
   return {static_cast<int>(limit), category};
 }
 
+std::error_code input_ended() {
+  static const InputEndCategory category;
+  return {1, category};
+}
+
 client::Result<void> write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(client::CliError(last_error()));
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(client::CliError(last_error()));
+    // Nothing written and no error: the descriptor takes no more.
+    if (n == 0) return std::unexpected(client::CliError(std::make_error_code(std::errc::io_error)));
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -82,8 +69,7 @@ std::optional<base::Secret> passphrase_from_env() {
 }
 
 client::Result<base::Secret> read_line_fd(int fd, std::size_t max_bytes) {
-  base::Secret buf;
-  std::size_t len = 0;
+  base::SecretBuilder line;
   for (;;) {
     std::uint8_t b = 0;
     const ssize_t n = ::read(fd, &b, 1);
@@ -93,38 +79,48 @@ client::Result<base::Secret> read_line_fd(int fd, std::size_t max_bytes) {
     }
     if (n == 0) break;
     const bool line_end = b == '\n';
-    if (!line_end && len == max_bytes) {
+    if (!line_end && line.size() == max_bytes) {
       base::wipe(&b, 1);
       return std::unexpected(client::CliError(line_too_long(max_bytes)));
     }
-    append_byte(buf, len, b);
+    line.push_back(b);
     base::wipe(&b, 1);
     if (line_end) break;
   }
-  return shrink(buf, len);
+  return line.take();
 }
 
-client::Result<base::Secret> read_hidden_from_tty(std::string_view prompt) {
-  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(client::CliError(last_error()));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+client::Result<base::Secret> read_hidden_line(int tty_fd, std::string_view prompt,
+                                              PendingInput pending, std::size_t max_bytes) {
   client::Result<base::Secret> line = [&]() -> client::Result<base::Secret> {
     // Echo goes off before the prompt shows, so nothing typed in answer to
-    // the prompt is echoed or discarded by the switch.
-    EchoOff quiet(fd, PendingInput::Discard);
-    if (auto w = write_all(fd, prompt); !w) return std::unexpected(w.error());
-    return read_line_fd(fd);
+    // the prompt is echoed.
+    EchoOff quiet(tty_fd, pending);
+    if (auto w = write_all(tty_fd, prompt); !w) return std::unexpected(w.error());
+    return read_line_fd(tty_fd, max_bytes);
   }();
   // The terminal echoes the line end of a completed entry; after end of
   // input, an error or an overlong line the cursor still sits behind the
   // prompt, and whatever is printed next must start on a line of its own.
   const bool ended = line && !line->empty() && line->data()[line->size() - 1] == '\n';
-  if (!ended) (void)write_all(fd, "\n");
+  if (!ended) (void)write_all(tty_fd, "\n");
   if (!line) return line;
-  return strip_line_end(std::move(*line));
+  // Typed characters are never dropped, even without their line end; but an
+  // empty passphrase must be typed, never inferred from a closed stream.
+  if (line->empty()) return std::unexpected(client::CliError(input_ended()));
+  std::size_t len = line->size();
+  if (ended) --len;
+  if (len > 0 && line->data()[len - 1] == '\r') --len;
+  if (len == line->size()) return line;
+  return base::Secret(line->bytes().first(len));
+}
+
+client::Result<base::Secret> read_hidden_from_tty(std::string_view prompt) {
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(client::CliError(last_error()));
+  auto line = read_hidden_line(fd, prompt, PendingInput::Discard);
+  ::close(fd);
+  return line;
 }
 
 client::Result<base::Secret> read_passphrase_with(std::string_view prompt,

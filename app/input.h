@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "app/echo_off.h"
 #include "base/secret.h"
 #include "client/error.h"
 
@@ -54,6 +55,19 @@ client::Result<base::Secret> read_line_fd(int fd, std::size_t max_bytes = kMaxSe
 
 // The input error of a line longer than `limit` bytes; its text names the limit.
 std::error_code line_too_long(std::size_t limit);
+
+// The Io error of a passphrase entry cut short by the end of input: an empty
+// passphrase must be typed, never inferred from a closed stream.
+std::error_code input_ended();
+
+// The one hidden entry: asks on the terminal `tty_fd` with echo off and reads
+// one line of at most `max_bytes` from it, the line end not part of the
+// result. A last line without its line end still counts, so nothing typed is
+// lost; end of input before anything was typed is input_ended. `pending`
+// says what becomes of input typed past the line.
+client::Result<base::Secret> read_hidden_line(int tty_fd, std::string_view prompt,
+                                              PendingInput pending,
+                                              std::size_t max_bytes = kMaxSecretLine);
 
 // Writes all of `text` with write(2), so that no stdio buffer keeps a copy.
 client::Result<void> write_all(int fd, std::string_view text);

@@ -18,8 +18,6 @@
 #include <mutex>
 #include <thread>
 
-#include "app/echo_off.h"
-
 namespace qelvo::app {
 namespace {
 
@@ -29,38 +27,11 @@ namespace asio = boost::asio;
 // mode returns at most one line per read whatever the size.
 constexpr std::size_t kBufferSize = 8 * 1024;
 
-class InputEndCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "qelvo.input-end"; }
-  std::string message(int) const override { return "unexpected end of input"; }
-};
-
 std::error_code last_error() {
   return {errno, std::system_category()};
 }
 
-// Grows by copying into a fresh wiping buffer, so no reallocation leaves a
-// stray copy of a secret in freed memory.
-void append(base::Secret& line, std::size_t& len, const std::uint8_t* bytes, std::size_t n) {
-  if (len + n > line.size()) {
-    base::Secret bigger(std::max({std::size_t{64}, line.size() * 2, len + n}));
-    if (len != 0) std::memcpy(bigger.data(), line.data(), len);
-    line = std::move(bigger);
-  }
-  if (n != 0) std::memcpy(line.data() + len, bytes, n);
-  len += n;
-}
-
-base::Secret first(const base::Secret& line, std::size_t len) {
-  return base::Secret(line.bytes().first(len));
-}
-
 }  // namespace
-
-std::error_code input_ended() {
-  static const InputEndCategory category;
-  return {1, category};
-}
 
 // Carries only wake-ups; the line itself waits in the shared state, so a wake
 // that goes astray loses nothing.
@@ -127,8 +98,7 @@ struct LineReader::State {
   }
 
   client::Result<Line> next_line() {
-    base::Secret line;
-    std::size_t len = 0;
+    base::SecretBuilder line;
     for (;;) {
       if (begin == end) {
         const ssize_t n = ::read(options.in_fd, buffer.data(), buffer.size());
@@ -138,8 +108,8 @@ struct LineReader::State {
         }
         if (n == 0) {
           // A last line without its line end is still a line.
-          if (len == 0) return Line{};
-          return Line{first(line, len)};
+          if (line.empty()) return Line{};
+          return Line{line.take()};
         }
         begin = 0;
         end = static_cast<std::size_t>(n);
@@ -148,43 +118,26 @@ struct LineReader::State {
       const std::size_t avail = end - begin;
       const auto* nl = static_cast<const std::uint8_t*>(std::memchr(at, '\n', avail));
       const std::size_t take = nl != nullptr ? static_cast<std::size_t>(nl - at) : avail;
-      if (len + take > options.max_line) {
+      if (line.size() + take > options.max_line) {
         return std::unexpected(client::CliError(line_too_long(options.max_line)));
       }
-      append(line, len, at, take);
+      line.append({at, take});
       const std::size_t used = take + (nl != nullptr ? 1 : 0);
       base::wipe(buffer.data() + begin, used);
       begin += used;
       if (nl != nullptr) {
-        if (len > 0 && line.data()[len - 1] == '\r') --len;
-        return Line{first(line, len)};
+        if (!line.empty() && line.back() == '\r') line.drop_back(1);
+        return Line{line.take()};
       }
     }
   }
 
-  client::Result<base::Secret> hidden_on_terminal(int fd, std::string_view prompt) {
-    client::Result<base::Secret> raw = [&]() -> client::Result<base::Secret> {
-      // Echo goes off before the prompt shows, so nothing typed in answer
-      // to the prompt is echoed.
-      EchoOff quiet(fd, PendingInput::Keep);
-      if (auto w = write_all(fd, prompt); !w) return std::unexpected(w.error());
-      return read_line_fd(fd, options.max_line);
-    }();
-    const bool ended = raw && !raw->empty() && raw->data()[raw->size() - 1] == '\n';
-    // Only a typed line end moves the cursor off the prompt's line.
-    if (!ended) (void)write_all(fd, "\n");
-    if (!raw) return raw;
-    if (!ended) return std::unexpected(client::CliError(input_ended()));
-    std::size_t len = raw->size() - 1;
-    if (len > 0 && raw->data()[len - 1] == '\r') --len;
-    return first(*raw, len);
-  }
-
   client::Result<base::Secret> hidden(std::string_view prompt) {
     if (options.use_terminal) {
-      const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+      const int fd = ::open(options.terminal, O_RDWR | O_NOCTTY | O_CLOEXEC);
       if (fd >= 0) {
-        auto result = hidden_on_terminal(fd, prompt);
+        // What is typed past the passphrase stays for the line reader.
+        auto result = read_hidden_line(fd, prompt, PendingInput::Keep, options.max_line);
         ::close(fd);
         return result;
       }

@@ -31,10 +31,6 @@ namespace qelvo::app {
 // end of input. Lines may hold a mnemonic, so they live in wiping buffers.
 using Line = std::optional<base::Secret>;
 
-// The Io error of a passphrase entry cut short by the end of input: an empty
-// passphrase must be typed, never inferred from a closed stream.
-std::error_code input_ended();
-
 class LineReader {
  public:
   struct Options {
@@ -45,6 +41,8 @@ class LineReader {
     // The controlling terminal is asked for passphrases when there is one;
     // tests turn this off so a developer's terminal is never touched.
     bool use_terminal = true;
+    // The terminal asked; tests give one of their own.
+    const char* terminal = "/dev/tty";
   };
 
   LineReader(boost::asio::any_io_executor executor, Options options);

@@ -57,9 +57,7 @@ std::string answer_text(const base::Secret& line) {
   return base::utf8_lossy(line.view());
 }
 
-std::string trimmed(std::string_view text) {
-  return std::string(base::trim_unicode_space(text));
-}
+using base::trimmed;
 
 bool blank(std::string_view bytes) {
   while (!bytes.empty()) {

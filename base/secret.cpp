@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/crypto.h"
 
 namespace qelvo::base {
@@ -50,6 +53,23 @@ Secret& Secret::operator=(Secret&& other) noexcept {
 
 void Secret::clear() noexcept {
   wipe(bytes_);
+}
+
+void SecretBuilder::append(std::span<const std::uint8_t> bytes) {
+  if (len_ + bytes.size() > buf_.size()) {
+    Secret bigger(std::max({std::size_t{64}, buf_.size() * 2, len_ + bytes.size()}));
+    if (len_ != 0) std::memcpy(bigger.data(), buf_.data(), len_);
+    buf_ = std::move(bigger);
+  }
+  if (!bytes.empty()) std::memcpy(buf_.data() + len_, bytes.data(), bytes.size());
+  len_ += bytes.size();
+}
+
+Secret SecretBuilder::take() {
+  Secret out(buf_.bytes().first(len_));
+  buf_.clear();
+  len_ = 0;
+  return out;
 }
 
 bool Secret::equals(std::span<const std::uint8_t> other) const noexcept {

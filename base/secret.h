@@ -56,4 +56,26 @@ class Secret {
   std::vector<std::uint8_t> bytes_;
 };
 
+// A secret built a piece at a time, such as a line read from a descriptor.
+// It grows by copying into a fresh wiping buffer, so no reallocation leaves
+// a stray copy in freed memory.
+class SecretBuilder {
+ public:
+  void append(std::span<const std::uint8_t> bytes);
+  void push_back(std::uint8_t byte) { append({&byte, 1}); }
+  // Forgets the last `n` bytes (a line end); they are wiped with the rest.
+  void drop_back(std::size_t n) noexcept { len_ -= n < len_ ? n : len_; }
+
+  std::size_t size() const noexcept { return len_; }
+  bool empty() const noexcept { return len_ == 0; }
+  std::uint8_t back() const noexcept { return buf_.data()[len_ - 1]; }
+
+  // Exactly the bytes appended; the builder is left empty.
+  Secret take();
+
+ private:
+  Secret buf_;
+  std::size_t len_ = 0;
+};
+
 }  // namespace qelvo::base

@@ -1,7 +1,9 @@
 // Cost of one frame of the chat screen: a 10,000-line transcript of mixed
-// ASCII and CJK lines of varying length at 200x60, rewrapped on every frame,
-// viewed at the newest rows, scrolled far up, and past the oldest row (where
-// the whole transcript has to be wrapped). Frames per second are reported.
+// ASCII and CJK lines of varying length at 200x60, viewed at the newest rows,
+// scrolled far up, and past the oldest row (where every line's row count is
+// needed). Lines already counted at the frame's width are not wrapped again;
+// the resized case changes the width on every frame, so there every line is,
+// as on the first frame after a resize. Frames per second are reported.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -32,13 +34,17 @@ screen::Chat transcript(std::size_t lines) {
   return chat;
 }
 
-void frame_at(benchmark::State& state, std::size_t scroll) {
+void frame_at(benchmark::State& state, std::size_t scroll, bool resizing = false) {
   const App app;
   screen::Chat chat = transcript(10000);
   chat.scroll = scroll;
   const Screen screen = chat;
-  Frame frame(200, 60);
+  // Resizing alternates between two widths, so no frame finds its lines
+  // counted at its width.
+  Frame frames[2] = {Frame(200, 60), Frame(resizing ? 199 : 200, 60)};
+  std::size_t n = 0;
   for (auto _ : state) {
+    Frame& frame = frames[n++ % 2];
     render(frame, app, screen);
     benchmark::DoNotOptimize(frame.cells.data());
   }
@@ -56,9 +62,14 @@ void BM_ChatFrameOldest(benchmark::State& state) {
   frame_at(state, std::numeric_limits<std::size_t>::max());
 }
 
+void BM_ChatFrameOldestResized(benchmark::State& state) {
+  frame_at(state, std::numeric_limits<std::size_t>::max(), true);
+}
+
 BENCHMARK(BM_ChatFrameNewest)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChatFrameScrolled5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChatFrameOldest)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChatFrameOldestResized)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <random>
 #include <utility>
 
+#include "app/tui/chat_view.h"
 #include "app/tui/render.h"
 
 // GCC 12 pairs the coroutine frame's own operator new with a different

@@ -9,6 +9,7 @@
 #include "app/tui/chat_view.h"
 #include "app/tui/text_edit.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "client/commands.h"
 #include "client/display.h"
 #include "client/messaging.h"
@@ -18,38 +19,6 @@ namespace qelvo::app::tui {
 
 namespace asio = boost::asio;
 using client::Result;
-
-// ---------------------------------------------------------------- the lock
-
-// The lock is a token in a channel with room for one: taking it is a send
-// (which waits while the token is out), giving it back is a receive. Channel
-// operations are thread-safe and their waits cancellable, and a cancelled
-// wait completes with an error, never with the token.
-struct NetLock::State {
-  explicit State(const asio::any_io_executor& ex) : token(ex, 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> token;
-};
-
-NetLock::NetLock(asio::any_io_executor ex) : state_(std::make_shared<State>(ex)) {}
-
-asio::awaitable<void> NetLock::lock() {
-  auto state = state_;
-  co_await state->token.async_send(boost::system::error_code{}, asio::use_awaitable);
-}
-
-void NetLock::unlock() noexcept {
-  state_->token.try_receive([](boost::system::error_code) {});
-}
-
-void Bg::stop() noexcept {
-  if (task) task->abort();
-  // One channel serves both ends.
-  if (rx) rx->close();
-  if (tx) tx->close();
-  task.reset();
-  rx.reset();
-  tx.reset();
-}
 
 // ---------------------------------------------------------------- loading
 
@@ -175,7 +144,7 @@ asio::awaitable<Result<void>> handle_add_friend(const Key& key, App& app, Screen
   std::string& field = form.on_nickname ? form.nickname : form.address;
   switch (key.code) {
     case KeyCode::Char:
-      append_char(field, key.ch);
+      base::append_utf8(field, key.ch);
       break;
     case KeyCode::Backspace:
       pop_char(field);
@@ -191,13 +160,13 @@ asio::awaitable<Result<void>> handle_add_friend(const Key& key, App& app, Screen
         form.on_nickname = true;
         break;
       }
-      const std::string address = trimmed(form.address);
+      const std::string address = base::trimmed(form.address);
       if (auto parsed = proto::parse_address(address); !parsed) {
         form.error = "地址格式錯誤：" + client::CliError(parsed.error()).message();
         break;
       }
       // Named first (GCC 12; see client/worker.h).
-      auto save = save_contact(app, screen, vault, trimmed(form.nickname),
+      auto save = save_contact(app, screen, vault, base::trimmed(form.nickname),
                                [&](std::optional<std::string_view> nickname) {
                                  return client::contacts_add(vault.path, vault.passphrase, address,
                                                              nickname);
@@ -215,7 +184,7 @@ asio::awaitable<Result<void>> handle_rename(const Key& key, App& app, Screen& sc
   auto& form = std::get<screen::Rename>(screen);
   switch (key.code) {
     case KeyCode::Char:
-      append_char(form.input, key.ch);
+      base::append_utf8(form.input, key.ch);
       break;
     case KeyCode::Backspace:
       pop_char(form.input);
@@ -225,10 +194,11 @@ asio::awaitable<Result<void>> handle_rename(const Key& key, App& app, Screen& sc
       break;
     case KeyCode::Enter: {
       const proto::Address address = form.address;
-      auto save = save_contact(
-          app, screen, vault, trimmed(form.input), [&](std::optional<std::string_view> nickname) {
-            return client::contacts_rename(vault.path, vault.passphrase, address, nickname);
-          });
+      auto save = save_contact(app, screen, vault, base::trimmed(form.input),
+                               [&](std::optional<std::string_view> nickname) {
+                                 return client::contacts_rename(vault.path, vault.passphrase,
+                                                                address, nickname);
+                               });
       co_return co_await std::move(save);
     }
     default:
@@ -252,13 +222,13 @@ asio::awaitable<Result<void>> handle_relay(const Key& key, App& app, Screen& scr
   const std::size_t n = list.urls.size();
   switch (key.code) {
     case KeyCode::Char:
-      append_char(list.input, key.ch);
+      base::append_utf8(list.input, key.ch);
       break;
     case KeyCode::Backspace:
       pop_char(list.input);
       break;
     case KeyCode::Enter: {
-      std::string url = trimmed(list.input);
+      std::string url = base::trimmed(list.input);
       if (url.empty()) {
         screen = screen::Menu{};
         break;

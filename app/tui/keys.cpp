@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/utf8.h"
+
 namespace qelvo::app::tui {
 namespace {
 
@@ -15,7 +17,6 @@ constexpr std::string_view kPasteEnd = "\x1b[201~";
 // A sequence longer than this is noise, not a key; it is dropped instead of
 // being held while it grows.
 constexpr std::size_t kMaxSequence = 64;
-constexpr char32_t kReplacement = 0xFFFD;
 
 Key key(KeyCode code) {
   Key k;
@@ -48,49 +49,18 @@ void apply_modifier(Key& k, int modifier) {
   k.ctrl = (bits & 4) != 0;
 }
 
-bool is_continuation(unsigned char b) {
-  return (b & 0xC0) == 0x80;
-}
-
 struct Decoded {
   std::size_t used = 0;  // 0: more bytes are needed
   std::optional<Key> key;
 };
 
-// One UTF-8 character, or U+FFFD for each maximal invalid subsequence.
-Decoded decode_utf8(std::string_view s, bool final) {
+// One UTF-8 character, or U+FFFD for each maximal invalid subsequence. A
+// sequence cut short by the end of what has arrived waits for the rest.
+Decoded decode_text(std::string_view s, bool final) {
+  const base::Utf8Char c = base::decode_utf8(s, 0);
   const auto lead = static_cast<unsigned char>(s[0]);
-  std::size_t len = 0;
-  char32_t value = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    value = lead & 0x0F;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    value = lead & 0x07;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return {1, character(kReplacement)};
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    if (i >= s.size()) {
-      if (!final) return {};
-      return {i, character(kReplacement)};
-    }
-    const auto b = static_cast<unsigned char>(s[i]);
-    const bool ok = i == 1 ? (b >= lo && b <= hi) : is_continuation(b);
-    if (!ok) return {i, character(kReplacement)};
-    value = (value << 6) | (b & 0x3F);
-  }
-  return {len, character(value)};
+  if (c.broken && !final && c.length == s.size() && lead >= 0xC2 && lead <= 0xF4) return {};
+  return {c.length, character(c.value)};
 }
 
 // A key that does not start with ESC: a control byte or a character.
@@ -113,7 +83,7 @@ Decoded decode_plain(std::string_view s, bool final) {
   if (b >= 0x01 && b <= 0x1A) return {1, character(U'a' + (b - 0x01), true)};
   if (b >= 0x1C && b <= 0x1F) return {1, character(U"\\]^_"[b - 0x1C], true)};
   if (b < 0x80) return {1, character(b)};
-  return decode_utf8(s, final);
+  return decode_text(s, final);
 }
 
 // The numeric parameters of a CSI sequence; sub-parameters after ':' and

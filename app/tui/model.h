@@ -21,7 +21,7 @@
 namespace qelvo::app::tui {
 
 // Held around every relay operation the interface or its background tasks
-// start; defined with the event loop.
+// start; defined with the background tasks.
 class NetLock;
 
 struct App {

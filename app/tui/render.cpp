@@ -45,10 +45,13 @@ constexpr std::string_view kMarker = "▶ ";
 constexpr int kMarkerWidth = 2;
 constexpr int kPopupMinWidth = 20;
 
+using base::decode_utf8;
+using base::Utf8Char;
+
 bool is_shown_as_is(unsigned char lead, Utf8Char d) {
   if (lead < 0x80) return lead >= 0x20 && lead != 0x7F;
-  // A one-byte U+FFFD is a broken sequence; 0x80..0x9F are the C1 controls.
-  return !(d.value == 0xFFFD && d.length == 1) && d.value > 0x9F;
+  // 0x80..0x9F are the C1 controls.
+  return !d.broken && d.value > 0x9F;
 }
 
 // Text that is clean already (valid UTF-8 without controls) is used where it
@@ -452,14 +455,58 @@ bool wrap(std::string_view head, std::string_view text, std::string_view tail, i
   return true;
 }
 
+// The row counts of the transcript's lines at one width, kept from frame to
+// frame: scrolled far up, a frame would otherwise rewrap every line of the
+// transcript to find where the window starts. An entry answers only while
+// its line reads exactly as when it was counted (prefix, text and suffix are
+// compared, never assumed), so the frame stays a function of the state alone
+// and the cache changes only how fast it is drawn. Entries follow the lines'
+// positions: a new line is counted once, a changed or replaced one again.
+class RowCounts {
+ public:
+  // Starts a frame of `lines` lines at `width`; a new width starts over.
+  void begin(int width, std::size_t lines) {
+    if (width != width_) {
+      // Forgotten, not freed: the next counts reuse the entries' storage.
+      for (Entry& e : entries_) e.rows = 0;
+      width_ = width;
+    }
+    if (entries_.size() > lines) entries_.resize(lines);
+  }
+
+  template <class Count>
+  std::size_t rows(std::size_t index, std::string_view head, std::string_view text,
+                   std::string_view tail, Count&& count) {
+    if (index >= entries_.size()) entries_.resize(index + 1);
+    Entry& e = entries_[index];
+    if (e.rows != 0 && e.head == head && e.tail == tail && e.text == text) return e.rows;
+    e.rows = count();
+    e.head.assign(head);
+    e.text.assign(text);
+    e.tail.assign(tail);
+    return e.rows;
+  }
+
+ private:
+  struct Entry {
+    std::string head;
+    std::string text;
+    std::string tail;
+    std::size_t rows = 0;  // 0: not counted (every line has a row)
+  };
+  std::vector<Entry> entries_;
+  int width_ = -1;
+};
+
 // The rows drawn are the last h after skipping min(scroll, R - h) from the
 // bottom. Wrapping therefore walks the transcript from its newest line and
 // stops once scroll + h rows are counted: with that many rows R - h is at
 // least scroll, so the window is the same as with the whole transcript
 // wrapped, and a frame costs what is on screen rather than the transcript's
 // length. Only when scrolled far does the count go further back, up to the
-// whole transcript; even then rows are kept only for the few lines that meet
-// the window, which a second walk wraps again.
+// whole transcript; the counts of lines met before come from RowCounts, and
+// rows are kept only for the few lines that meet the window, which a second
+// walk wraps again.
 class Transcript {
  public:
   Transcript(const screen::Chat& s, const std::string& title, int width, int height)
@@ -469,11 +516,17 @@ class Transcript {
     const std::size_t need = s.scroll > std::numeric_limits<std::size_t>::max() - h
                                  ? std::numeric_limits<std::size_t>::max()
                                  : s.scroll + h;
-    // Row counts of the lines from the newest back, as far as needed.
+    // Row counts of the lines from the newest back, as far as needed. Each
+    // drawing thread keeps its own counts.
+    thread_local RowCounts known;
+    known.begin(width_, s.lines.size());
     std::vector<std::size_t> counts;
     std::size_t total = 0;
     for (std::size_t k = 0; k < s.lines.size() && total < need; ++k) {
-      const std::size_t n = count_rows(s.lines[s.lines.size() - 1 - k]);
+      const std::size_t index = s.lines.size() - 1 - k;
+      const ChatLine& line = s.lines[index];
+      const std::size_t n = known.rows(index, head_of(line), line.text, suffix_of(line),
+                                       [&] { return count_rows(line); });
       counts.push_back(n);
       total += n;
     }

@@ -20,7 +20,9 @@
 #include <system_error>
 #include <vector>
 
+#include "app/input.h"
 #include "base/fatal.h"
+#include "base/utf8.h"
 
 // ncurses last, with its function-like macros (erase, move, clear...) off so
 // they cannot rewrite ordinary C++ calls.
@@ -33,26 +35,6 @@ namespace {
 
 client::CliError os_error(int err) {
   return client::CliError(std::error_code(err, std::generic_category()));
-}
-
-// Writes all of `bytes`, ignoring failures: used only while restoring.
-void write_all(int fd, std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-bool write_fully(int fd, std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 constexpr std::string_view kEnterAlternate = "\x1b[?1049h";
@@ -74,34 +56,27 @@ base::FatalHook g_previous_hook = nullptr;
 void panic_hook(const char* message) {
   if (g_active.active.exchange(false)) {
     (void)::tcsetattr(g_active.tty_fd, TCSANOW, &g_active.original);
-    write_all(g_active.out_fd, kLeaveAlternate);
-    write_all(g_active.out_fd, kShowCursor);
+    (void)write_all(g_active.out_fd, kLeaveAlternate);
+    (void)write_all(g_active.out_fd, kShowCursor);
   }
   std::fflush(stdout);
   if (g_previous_hook != nullptr) g_previous_hook(message);
 }
 
-// One UTF-8 cell text as the wide characters ncurses takes; anything that is
-// not a character ends it.
+// One UTF-8 cell text as the wide characters ncurses takes; a broken
+// sequence becomes the replacement mark.
 std::array<wchar_t, CCHARW_MAX + 1> wide_text(std::string_view utf8) {
   std::array<wchar_t, CCHARW_MAX + 1> out{};
   std::size_t n = 0;
   std::size_t i = 0;
   while (i < utf8.size() && n < CCHARW_MAX) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (i + len > utf8.size()) break;
-    char32_t c = len == 1   ? lead
-                 : len == 2 ? (lead & 0x1F)
-                 : len == 3 ? (lead & 0x0F)
-                            : (lead & 0x07);
-    for (std::size_t k = 1; k < len; ++k)
-      c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    const base::Utf8Char d = base::decode_utf8(utf8, i);
+    char32_t c = d.value;
     // The frame holds no controls; should one slip through, it is shown as
     // a mark and never reaches the terminal as a control.
     if (c < 0x20 || (c >= 0x7F && c < 0xA0)) c = 0xFFFD;
     out[n++] = static_cast<wchar_t>(c);
-    i += len;
+    i += d.length;
   }
   if (n == 0) out[n++] = L' ';
   return out;
@@ -359,7 +334,7 @@ client::Result<std::unique_ptr<Tui>> Tui::enter(boost::asio::any_io_executor ex,
   (void)::tcsetattr(saved.tty_fd, TCSANOW, &raw_mode);
   def_prog_mode();
   // From here on the guard's release puts everything back.
-  if (!write_fully(options.out_fd, kEnterAlternate)) return std::unexpected(os_error(errno));
+  if (auto w = write_all(options.out_fd, kEnterAlternate); !w) return std::unexpected(w.error());
   if (has_colors() && start_color() == OK) {
     s.colors = true;
     s.default_colors = use_default_colors() == OK;
@@ -402,8 +377,8 @@ void Tui::restore() noexcept {
     g_active.active = false;
     (void)::tcsetattr(saved_->tty_fd, TCSANOW, &saved_->original);
     if (saved_->in_flags >= 0) (void)::fcntl(options_.in_fd, F_SETFL, saved_->in_flags);
-    write_all(options_.out_fd, kLeaveAlternate);
-    write_all(options_.out_fd, kShowCursor);
+    (void)write_all(options_.out_fd, kLeaveAlternate);
+    (void)write_all(options_.out_fd, kShowCursor);
   }
   saved_.reset();
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "app/tui/width_table.h"
+#include "base/utf8.h"
 
 namespace qelvo::app::tui {
 namespace {
@@ -54,7 +55,7 @@ int text_width(std::string_view utf8) noexcept {
       ++i;
       continue;
     }
-    const Utf8Char d = decode_utf8(utf8, i);
+    const base::Utf8Char d = base::decode_utf8(utf8, i);
     total += char_width(d.value);
     i += d.length;
   }

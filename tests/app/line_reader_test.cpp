@@ -1,6 +1,8 @@
 #include "app/line_reader.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/fs.h"
@@ -203,6 +210,96 @@ TEST(LineReader, CancelledWaitDoesNotLoseTheLine) {
   p.put("late line\n");
   p.close_write();
   EXPECT_EQ(run(io, read_all(reader)), (std::vector<std::string>{"late line", "<EOF>"}));
+}
+
+// A pseudo-terminal of the test's own: the reader sees a real terminal with
+// echo and line editing, and the test types on the other side.
+class Pty {
+ public:
+  Pty() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+      throw std::runtime_error("no pseudo-terminal");
+    }
+    name_ = ::ptsname(master_);
+  }
+  ~Pty() { ::close(master_); }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  const char* name() const { return name_.c_str(); }
+
+  // Waits, at most ten seconds, until `prompt` is shown, then types `keys`.
+  // Typing earlier would be lost: echo goes off with the typed-ahead input
+  // discarded.
+  bool answer(std::string_view prompt, std::string_view keys) {
+    std::string shown;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (shown.find(prompt) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n > 0) shown.append(buf, static_cast<std::size_t>(n));
+    }
+    return ::write(master_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+  }
+
+ private:
+  int master_ = -1;
+  std::string name_;
+};
+
+// Both hidden entries (the commands' own, and the line reader's that shares
+// the terminal with the chat) keep a last line that has no line end, and
+// refuse an entry that ended before anything was typed. "\x04" is the
+// terminal's end-of-input key: after typed text it hands that text over
+// without a line end, at the start of a line it ends the input.
+TEST(HiddenEntry, LastLineWithoutLineEndCountsOnEveryReader) {
+  struct Case {
+    std::string_view typed;
+    std::optional<std::string_view> passphrase;  // nothing: input_ended
+  };
+  const Case cases[] = {
+      {"pass word\n", "pass word"},
+      {"pass word\x04\x04", "pass word"},
+      {"\x04", std::nullopt},
+  };
+  using Entry = std::function<client::Result<base::Secret>(const char* terminal)>;
+  const std::pair<const char*, Entry> readers[] = {
+      {"commands",
+       [](const char* terminal) -> client::Result<base::Secret> {
+         const int fd = ::open(terminal, O_RDWR | O_NOCTTY | O_CLOEXEC);
+         auto line = read_hidden_line(fd, "Passphrase: ", PendingInput::Discard);
+         ::close(fd);
+         return line;
+       }},
+      {"line reader",
+       [](const char* terminal) {
+         Pipe in;  // the chat's input, untouched by the entry
+         asio::io_context io;
+         LineReader reader(io.get_executor(), {.in_fd = in.read, .terminal = terminal});
+         return run(io, reader.read_hidden("Passphrase: "));
+       }},
+  };
+  for (const auto& [reader, entry] : readers) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(reader) + ": " + std::string(c.typed));
+      Pty pty;
+      auto got = std::async(std::launch::async, entry, pty.name());
+      ASSERT_TRUE(pty.answer("Passphrase: ", c.typed));
+      ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      auto pass = got.get();
+      if (c.passphrase) {
+        ASSERT_TRUE(pass) << pass.error().message();
+        EXPECT_EQ(pass->view(), *c.passphrase);
+      } else {
+        ASSERT_FALSE(pass);
+        EXPECT_EQ(pass.error().message(), client::CliError(input_ended()).message());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -212,7 +212,8 @@ TEST_F(Output, ErrorsAfterAnUnfinishedPromptStartOnAFreshLine) {
 }
 
 // The program on a terminal of its own: the passphrase prompt is answered
-// with the end-of-input key, after which the error must start a new line.
+// with the end-of-input key, which is no passphrase (an empty one must be
+// typed), after which the error must start a new line.
 // While the program waits at the prompt, its resource limits are checked.
 TEST_F(Output, PassphrasePromptOnATerminalThenAnErrorLine) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -250,7 +251,7 @@ TEST_F(Output, PassphrasePromptOnATerminalThenAnErrorLine) {
   ::close(master);
   EXPECT_EQ(reap(pid, in_time), 1) << screen;
   // The terminal turns each line end into carriage return and line feed.
-  EXPECT_EQ(screen, "Passphrase: \r\nerror: " + kNoVault + "\r\n");
+  EXPECT_EQ(screen, "Passphrase: \r\nerror: io error: unexpected end of input\r\n");
   EXPECT_TRUE(std::regex_search(limits, std::regex("\nMax core file size +0 +0 "))) << limits;
 }
 

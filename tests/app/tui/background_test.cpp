@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/tui/background.h"
 #include "app/tui/chat_view.h"
 #include "app/tui/events.h"
 #include "client/commands.h"

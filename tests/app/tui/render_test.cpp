@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -12,11 +13,15 @@
 #include <vector>
 
 #include "app/tui/width.h"
+#include "base/utf8.h"
 #include "client/display.h"
 #include "proto/address.h"
 
 namespace qelvo::app::tui {
 namespace {
+
+using base::decode_utf8;
+using base::Utf8Char;
 
 // The text of one row as a terminal shows it: each cell's character, the
 // right half of a wide character contributing nothing.
@@ -639,6 +644,54 @@ TEST(RenderChat, WindowEqualsWrappingTheWholeTranscript) {
       for (int r = 0; r < 10; ++r)
         EXPECT_EQ(inner_text(f, 1 + r), expected[static_cast<std::size_t>(r)]) << r;
     }
+  }
+}
+
+// Drawing remembers row counts between frames; none may show once the
+// transcript changed. Each change below alters the rows of a line under the
+// window, so a remembered count would move the window.
+TEST(RenderChat, AChangedTranscriptIsDrawnAsIfNothingWereRemembered) {
+  std::vector<ChatLine> lines;
+  for (int i = 0; i < 30; ++i) {
+    lines.push_back({std::string(static_cast<std::size_t>(i % 17), 'a' + i % 26) + "中",
+                     static_cast<LineKind>(i % 3)});
+  }
+  lines.push_back({"hi", LineKind::Own, Delivery::Sending});
+  lines.push_back({"abcdefghijklmnopqrstuvwx", LineKind::Own});
+  lines.push_back({"peer", LineKind::Peer});
+  struct Change {
+    const char* what;
+    std::function<void(screen::Chat&)> apply;
+  };
+  const auto at = [](screen::Chat& c, std::size_t from_end) -> ChatLine& {
+    return c.lines[c.lines.size() - from_end];
+  };
+  const Change changes[] = {
+      {"text replaced in place by one of the same length",
+       [&](screen::Chat& c) { at(c, 2).text = "中文中文中文中文"; }},
+      {"a send settles", [&](screen::Chat& c) { at(c, 3).delivery = Delivery::Sent; }},
+      {"the peer is renamed", [](screen::Chat& c) { c.title = "一個很長的名字"; }},
+      {"the oldest line goes", [](screen::Chat& c) { c.lines.erase(c.lines.begin()); }},
+      {"a line arrives",
+       [](screen::Chat& c) {
+         c.lines.push_back({"新", LineKind::Peer});
+       }},
+      {"every line rewritten",
+       [](screen::Chat& c) {
+         for (auto& l : c.lines) l.text = l.text.size() % 2 == 0 ? "x" : l.text + l.text;
+       }},
+  };
+  const int width = 13;   // eleven columns inside
+  const int height = 15;  // ten rows inside the transcript box
+  screen::Chat c = chat_of(lines, "", 4);
+  (void)draw(width, height, app_with({}), c);
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.apply(c);
+    const Frame f = draw(width, height, app_with({}), c);
+    const std::vector<std::string> expected = naive_window(c, width - 2, 10);
+    for (int r = 0; r < 10; ++r)
+      EXPECT_EQ(inner_text(f, 1 + r), expected[static_cast<std::size_t>(r)]) << r;
   }
 }
 

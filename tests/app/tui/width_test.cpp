@@ -82,36 +82,11 @@ INSTANTIATE_TEST_SUITE_P(Table, TextWidth,
                                            TextCase{"我: ", 4}, TextCase{"e\u0301", 1},
                                            TextCase{"a\tb", 2}, TextCase{"（尚無好友）", 12},
                                            TextCase{"▶ x", 3},
-                                           // a broken byte measures like the mark shown for it
+                                           // a broken run measures like the one mark shown for it
                                            TextCase{"a\xff"
                                                     "b",
                                                     3},
-                                           TextCase{"\xe4\xb8", 2}));
-
-struct DecodeCase {
-  std::string_view bytes;
-  char32_t value;
-  std::size_t length;
-};
-
-class DecodeUtf8 : public ::testing::TestWithParam<DecodeCase> {};
-
-TEST_P(DecodeUtf8, ReadsOneCharacterOrOneBrokenByte) {
-  const Utf8Char d = decode_utf8(GetParam().bytes, 0);
-  EXPECT_EQ(d.value, GetParam().value);
-  EXPECT_EQ(d.length, GetParam().length);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, DecodeUtf8,
-    ::testing::Values(DecodeCase{"A", U'A', 1}, DecodeCase{"\xc3\xa9", 0xE9, 2},
-                      DecodeCase{"中", 0x4E2D, 3}, DecodeCase{"\xf0\x9f\x98\x80", 0x1F600, 4},
-                      DecodeCase{"\xc0\x80", 0xFFFD, 1},          // overlong
-                      DecodeCase{"\xe0\x80\x80", 0xFFFD, 1},      // overlong
-                      DecodeCase{"\xed\xa0\x80", 0xFFFD, 1},      // surrogate
-                      DecodeCase{"\xf4\x90\x80\x80", 0xFFFD, 1},  // above U+10FFFF
-                      DecodeCase{"\xe4\xb8", 0xFFFD, 1},          // cut short
-                      DecodeCase{"\x80", 0xFFFD, 1}, DecodeCase{"\xff", 0xFFFD, 1}));
+                                           TextCase{"\xe4\xb8", 1}));
 
 }  // namespace
 }  // namespace qelvo::app::tui
