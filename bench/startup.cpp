@@ -126,6 +126,18 @@ void report(benchmark::State& state, const std::vector<Took>& a, const std::vect
   state.counters["cpu_ratio"] = median(ac) / median(bc);
 }
 
+// Runs the yardstick and the program alternately, once each per iteration.
+void run_pairs(benchmark::State& state, const std::vector<std::string>& program,
+               const std::vector<std::string>& yardstick, const std::vector<std::string>& env) {
+  std::vector<Took> a, b;
+  for (auto _ : state) {
+    b.push_back(run(yardstick, env));
+    a.push_back(run(program, env));
+    state.SetIterationTime(a.back().wall);
+  }
+  report(state, a, b);
+}
+
 void BM_WhoamiVsBareArgon2id(benchmark::State& state) {
   TempDir dir;
   const auto vault = dir / "bench.db";
@@ -150,13 +162,7 @@ void BM_WhoamiVsBareArgon2id(benchmark::State& state) {
     return;
   }
 
-  std::vector<Took> a, b;
-  for (auto _ : state) {
-    b.push_back(run(bare, env));
-    a.push_back(run(program, env));
-    state.SetIterationTime(a.back().wall);
-  }
-  report(state, a, b);
+  run_pairs(state, program, bare, env);
 }
 BENCHMARK(BM_WhoamiVsBareArgon2id)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
@@ -164,13 +170,7 @@ void BM_HelpVsEmptyProcess(benchmark::State& state) {
   const std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
   const std::vector<std::string> program = {program_path(), "--help"};
   const std::vector<std::string> empty = {"/bin/true"};
-  std::vector<Took> a, b;
-  for (auto _ : state) {
-    b.push_back(run(empty, env));
-    a.push_back(run(program, env));
-    state.SetIterationTime(a.back().wall);
-  }
-  report(state, a, b);
+  run_pairs(state, program, empty, env);
 }
 BENCHMARK(BM_HelpVsEmptyProcess)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
