@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "base/utf8.h"
-#include "client/messaging.h"
+#include "client/limits.h"
 
 namespace qelvo::app {
 namespace {

@@ -31,35 +31,10 @@ namespace {
 using client::Result;
 namespace fs = std::filesystem;
 
-// A command that succeeds ends with status 0, or 3 for a message that is
-// queued rather than sent; a failed one carries the display text of its
-// error line.
-constexpr int kExitQueued = 3;
-using Outcome = std::expected<int, std::string>;
-
-Outcome shown(const Result<void>& result) {
-  if (result) return 0;
-  return std::unexpected(result.error().message());
-}
-
-Outcome shown(const Result<int>& result) {
-  if (result) return *result;
-  return std::unexpected(result.error().message());
-}
-
 template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
-
-void put(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-}
-
-// The path comes from the command line or $HOME, so it is outside text.
-std::string shown_path(const fs::path& path) {
-  return base::neutralize(path.string(), base::Lines::Single);
-}
 
 Result<void> run_init(const fs::path& path, Output& io) {
   auto pass = new_passphrase();
@@ -97,49 +72,6 @@ Result<void> run_import(const fs::path& path, Output& io) {
   put(io.out, "Identity imported.\n");
   put(io.out, "Address: " + proto::to_bech32(*address) + "\n");
   put(io.out, "Vault stored at: " + shown_path(path) + "\n");
-  return {};
-}
-
-Result<void> run_whoami(const fs::path& path, Output& io) {
-  auto pass = read_passphrase("Passphrase: ");
-  if (!pass) return std::unexpected(pass.error());
-  auto address = client::whoami(path, pass->view());
-  pass->clear();
-  if (!address) return std::unexpected(address.error());
-  put(io.out, proto::to_bech32(*address) + "\n");
-  return {};
-}
-
-Result<void> run_contacts_add(const fs::path& path, const ContactsAdd& add, Output& io) {
-  auto pass = read_passphrase("Passphrase: ");
-  if (!pass) return std::unexpected(pass.error());
-  std::optional<std::string_view> name;
-  if (add.name) name = *add.name;
-  auto address = client::contacts_add(path, pass->view(), add.address, name);
-  pass->clear();
-  if (!address) return std::unexpected(address.error());
-  if (add.name) {
-    put(io.out, "Added contact " + proto::to_bech32(*address) + " as \"" +
-                    base::neutralize(*add.name, base::Lines::Single) + "\".\n");
-  } else {
-    put(io.out, "Added contact " + proto::to_bech32(*address) + ".\n");
-  }
-  return {};
-}
-
-Result<void> run_contacts_list(const fs::path& path, Output& io) {
-  auto pass = read_passphrase("Passphrase: ");
-  if (!pass) return std::unexpected(pass.error());
-  auto contacts = client::contacts_list(path, pass->view());
-  pass->clear();
-  if (!contacts) return std::unexpected(contacts.error());
-  if (contacts->empty()) put(io.out, "No contacts.\n");
-  for (const auto& c : *contacts) {
-    // One contact, one line, whatever the nickname holds.
-    const std::string name =
-        c.nickname ? base::neutralize(*c.nickname, base::Lines::Single) : "(no name)";
-    put(io.out, name + "\t" + proto::to_bech32(c.address) + "\n");
-  }
   return {};
 }
 
@@ -338,6 +270,7 @@ boost::asio::awaitable<Outcome> run_cli(const Cli& cli, Output& io) {
     }
     co_return shown(done);
   }
+  if (auto done = run_vault_only(cli, io)) co_return std::move(*done);
   co_return std::visit(Overload{
                            [&](const InitCmd&) {
                              return with_path([&](const fs::path& p) { return run_init(p, io); });
@@ -345,72 +278,22 @@ boost::asio::awaitable<Outcome> run_cli(const Cli& cli, Output& io) {
                            [&](const ImportCmd&) {
                              return with_path([&](const fs::path& p) { return run_import(p, io); });
                            },
-                           [&](const WhoamiCmd&) {
-                             return with_path([&](const fs::path& p) { return run_whoami(p, io); });
-                           },
-                           [&](const PublishCmd&) { return Outcome{0}; },  // awaited above
-                           [&](const ContactsCmd& cmd) {
-                             return std::visit(Overload{
-                                                   [&](const ContactsAdd& add) {
-                                                     return with_path([&](const fs::path& p) {
-                                                       return run_contacts_add(p, add, io);
-                                                     });
-                                                   },
-                                                   [&](const ContactsList&) {
-                                                     return with_path([&](const fs::path& p) {
-                                                       return run_contacts_list(p, io);
-                                                     });
-                                                   },
-                                               },
-                                               cmd.action);
-                           },
-                           [&](const SendCmd&) { return Outcome{0}; },
-                           [&](const ReceiveCmd&) { return Outcome{0}; },
-                           [&](const ChatCmd&) { return Outcome{0}; },
+                           // The rest ran above.
+                           [&](const auto&) { return Outcome{0}; },
                        },
                        *cli.command);
 }
 
 }  // namespace
 
-int fail(Output& io, std::string_view message) {
-  std::fflush(io.out);
-  std::string line = io.err_line_open ? "\n" : "";
-  line += "error: " + base::neutralize(message, base::Lines::Single) + "\n";
-  put(io.err, line);
-  std::fflush(io.err);
-  io.err_line_open = false;
-  return 1;
-}
-
-std::string exception_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::bad_alloc&) {
-    return "out of memory";
-  } catch (const std::exception& e) {
-    return std::string("unexpected failure: ") + e.what();
-  } catch (...) {
-    return "unexpected failure";
-  }
-}
-
 boost::asio::awaitable<int> top_level(std::vector<std::string> args, Output io) {
   // OpenSSL 3 needs no process-wide provider installation before TLS use.
   std::exception_ptr failure;
   try {
     ParseOutcome parsed = parse_cli(args);
-    if (!parsed.cli) {
-      put(io.out, parsed.out);
-      // The parser quotes the arguments back.
-      put(io.err, base::neutralize(parsed.err, base::Lines::Multi));
-      co_return parsed.exit_code;
-    }
+    if (!parsed.cli) co_return show_parse_outcome(parsed, io);
     const Outcome result = co_await run_cli(*parsed.cli, io);
-    std::fflush(io.out);
-    if (!result) co_return fail(io, result.error());
-    std::fflush(io.err);
-    co_return *result;
+    co_return finish(result, io);
   } catch (...) {
     failure = std::current_exception();
   }

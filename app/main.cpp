@@ -1,8 +1,5 @@
-#include <string>
-#include <vector>
-
-#include "app/dispatch.h"
+#include "app/front.h"
 
 int main(int argc, char** argv) {
-  return qelvo::app::run_program(std::vector<std::string>(argv, argv + argc));
+  return qelvo::app::run_front(argc, argv);
 }

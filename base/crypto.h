@@ -2,8 +2,9 @@
 // bytes, SHA-256, HMAC-SHA-256, AES-256-CBC decryption, ChaCha20-Poly1305,
 // HKDF-SHA256, PBKDF2-HMAC-SHA512, Argon2id, Ed25519 signing and strict
 // verification, the small-order test for Curve25519 keys and unpadded base64.
-// This is the only place that calls libsodium's and OpenSSL's primitive APIs;
-// the proof-of-work search keeps its own midstate hashing for speed.
+// This module (crypto.cpp for libsodium, crypto_openssl.cpp for OpenSSL) is
+// the only place that calls their primitive APIs; the proof-of-work search
+// keeps its own midstate hashing for speed.
 #pragma once
 
 #include <array>

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/error.h"
+#include "client/limits.h"
 #include "client/relay_conn.h"
 #include "proto/address.h"
 #include "proto/keys.h"
@@ -113,9 +114,6 @@ struct SendHooks {
   std::function<void(std::int64_t message_id)> on_queued;
 };
 
-// The one-time prekeys a publish offers when nobody asks for another number.
-inline constexpr std::uint64_t kDefaultOneTimePrekeys = 20;
-
 // Logs in first, then publishes: new one-time prekeys only where the device
 // has room, so that no key a relay may have handed out is pushed out. With a
 // relay that speaks the prekeys extension the bundle also carries the
@@ -162,10 +160,6 @@ boost::asio::awaitable<Result<ReceiveOutcome>> receive(
 
 Result<void> mark_shown(const std::filesystem::path& vault_path, std::string_view passphrase,
                         std::span<const std::int64_t> message_ids);
-
-// The longest message text: what fits a relay's default Olm message limit
-// (64 KiB) with the payload's and Olm's own bytes around it.
-inline constexpr std::size_t kMaxMessageBytes = 63 * 1024;
 
 // A receive run stops asking for more once it holds this much, leaving the
 // rest queued for the next run.

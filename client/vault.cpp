@@ -502,7 +502,7 @@ Result<void> Vault::store_identity(const proto::Address& address, std::string_vi
   });
 }
 
-Result<core::Identity> Vault::load_identity() {
+Result<base::Secret> Vault::load_mnemonic() {
   auto stmt = conn_.prepare(kLoadIdentity);
   if (!stmt) return fail(stmt);
   auto row = stmt->step();
@@ -515,9 +515,7 @@ Result<core::Identity> Vault::load_identity() {
   if (!base::is_valid_utf8(mnemonic->bytes())) {
     return std::unexpected(CliError::corrupt("mnemonic is not valid UTF-8"));
   }
-  auto identity = core::Identity::from_mnemonic(mnemonic->view());
-  if (!identity) return std::unexpected(CliError(identity.error()));
-  return std::move(*identity);
+  return std::move(*mnemonic);
 }
 
 Result<proto::Address> Vault::load_address() {
@@ -534,7 +532,7 @@ Result<void> Vault::store_device(std::span<const std::uint8_t> pickle) {
                  [&](db::Statement& s) -> db::DbResult<void> { return s.bind_blob(1, *sealed); });
 }
 
-Result<core::Device> Vault::load_device() {
+Result<base::Secret> Vault::load_device_pickle() {
   auto stmt = conn_.prepare(kLoadDevice);
   if (!stmt) return fail(stmt);
   auto row = stmt->step();
@@ -542,18 +540,13 @@ Result<core::Device> Vault::load_device() {
   if (!*row) return std::unexpected(CliError::no_vault());
   auto sealed = stmt->column_blob(0);
   if (!sealed) return fail(sealed);
-  auto pickle = unseal(*sealed);
-  if (!pickle) return std::unexpected(std::move(pickle.error()));
-  auto device = core::Device::from_pickle_bytes(pickle->bytes());
-  if (!device) return std::unexpected(CliError(device.error()));
-  return std::move(*device);
+  return unseal(*sealed);
 }
 
-Result<void> Vault::store_session(const proto::Address& peer, const core::Session& session,
-                                  const proto::Key32& peer_curve, std::int64_t updated_at) {
-  auto pickle = session.to_pickle_bytes();
-  if (!pickle) return std::unexpected(CliError(pickle.error()));
-  auto sealed = seal(pickle->bytes());
+Result<void> Vault::store_session_pickle(const proto::Address& peer,
+                                         std::span<const std::uint8_t> pickle,
+                                         const proto::Key32& peer_curve, std::int64_t updated_at) {
+  auto sealed = seal(pickle);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   return execute(conn_, kStoreSession, [&](db::Statement& s) -> db::DbResult<void> {
     if (auto r = s.bind_blob(1, peer.bytes); !r) return r;
@@ -563,9 +556,9 @@ Result<void> Vault::store_session(const proto::Address& peer, const core::Sessio
   });
 }
 
-Result<std::optional<std::pair<core::Session, proto::Key32>>> Vault::load_session(
+Result<std::optional<std::pair<base::Secret, proto::Key32>>> Vault::load_session_pickle(
     const proto::Address& peer) {
-  using Found = std::optional<std::pair<core::Session, proto::Key32>>;
+  using Found = std::optional<std::pair<base::Secret, proto::Key32>>;
   auto stmt = conn_.prepare(kLoadSession);
   if (!stmt) return fail(stmt);
   if (auto r = stmt->bind_blob(1, peer.bytes); !r) return fail(r);
@@ -576,11 +569,9 @@ Result<std::optional<std::pair<core::Session, proto::Key32>>> Vault::load_sessio
   if (!sealed) return fail(sealed);
   auto pickle = unseal(*sealed);
   if (!pickle) return std::unexpected(std::move(pickle.error()));
-  auto session = core::Session::from_pickle_bytes(pickle->bytes());
-  if (!session) return std::unexpected(CliError(session.error()));
   auto curve = column_key32(*stmt, 1, kCurveNot32);
   if (!curve) return std::unexpected(std::move(curve.error()));
-  return Found{std::in_place, std::move(*session), *curve};
+  return Found{std::in_place, std::move(*pickle), *curve};
 }
 
 Result<std::vector<SessionBlob>> Vault::all_sessions() {
@@ -854,12 +845,10 @@ Result<void> Vault::mark_shown(std::span<const std::int64_t> message_ids) {
   return {};
 }
 
-Result<void> Vault::retire_session(const proto::Address& peer, std::string_view session_id,
-                                   const core::Session& session, const proto::Key32& peer_curve,
-                                   std::int64_t now) {
-  auto pickle = session.to_pickle_bytes();
-  if (!pickle) return std::unexpected(CliError(pickle.error()));
-  auto sealed = seal(pickle->bytes());
+Result<void> Vault::retire_session_pickle(const proto::Address& peer, std::string_view session_id,
+                                          std::span<const std::uint8_t> pickle,
+                                          const proto::Key32& peer_curve, std::int64_t now) {
+  auto sealed = seal(pickle);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   return execute(conn_, kRetireSession, [&](db::Statement& s) -> db::DbResult<void> {
     if (auto r = s.bind_text(1, session_id); !r) return r;
@@ -890,11 +879,9 @@ Result<std::vector<RetiredSession>> Vault::retired_sessions() {
       });
 }
 
-Result<void> Vault::update_retired(std::string_view session_id, const core::Session& session,
-                                   std::int64_t now) {
-  auto pickle = session.to_pickle_bytes();
-  if (!pickle) return std::unexpected(CliError(pickle.error()));
-  auto sealed = seal(pickle->bytes());
+Result<void> Vault::update_retired_pickle(std::string_view session_id,
+                                          std::span<const std::uint8_t> pickle, std::int64_t now) {
+  auto sealed = seal(pickle);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   return execute(conn_, kUpdateRetired, [&](db::Statement& s) -> db::DbResult<void> {
     if (auto r = s.bind_text(1, session_id); !r) return r;

@@ -216,6 +216,22 @@ class Vault {
  private:
   Vault(base::Secret key, db::Connection conn) : key_(std::move(key)), conn_(std::move(conn)) {}
 
+  // The rows behind the Olm-typed members above, as unsealed bytes. Those
+  // members (vault_olm.cpp) only turn objects into bytes and back, so a
+  // program that never touches Olm state links without libolm.
+  Result<base::Secret> load_mnemonic();
+  Result<base::Secret> load_device_pickle();
+  Result<void> store_session_pickle(const proto::Address& peer,
+                                    std::span<const std::uint8_t> pickle,
+                                    const proto::Key32& peer_curve, std::int64_t updated_at);
+  Result<std::optional<std::pair<base::Secret, proto::Key32>>> load_session_pickle(
+      const proto::Address& peer);
+  Result<void> retire_session_pickle(const proto::Address& peer, std::string_view session_id,
+                                     std::span<const std::uint8_t> pickle,
+                                     const proto::Key32& peer_curve, std::int64_t now);
+  Result<void> update_retired_pickle(std::string_view session_id,
+                                     std::span<const std::uint8_t> pickle, std::int64_t now);
+
   base::Secret key_;
   db::Connection conn_;
 };

@@ -16,20 +16,6 @@ std::span<const std::uint8_t> ascii(std::string_view text) {
 
 }  // namespace
 
-std::string IdentityError::message() const {
-  switch (kind) {
-    case Kind::InvalidMnemonic:
-      return "invalid mnemonic phrase";
-    case Kind::Derivation:
-      return "key derivation failed";
-  }
-  return "unknown identity error";
-}
-
-std::string IdentityError::debug() const {
-  return kind == Kind::InvalidMnemonic ? "InvalidMnemonic" : "Derivation";
-}
-
 Identity::Generated Identity::generate(bool twenty_four_words) {
   base::Secret entropy = base::random_secret(twenty_four_words ? 32 : 16);
   auto mnemonic = Mnemonic::from_entropy(entropy.bytes());

@@ -8,23 +8,13 @@
 #include <string_view>
 
 #include "base/secret.h"
+#include "core/identity_error.h"
 #include "core/mnemonic.h"
 #include "proto/address.h"
 #include "proto/codec.h"
 #include "proto/keys.h"
 
 namespace qelvo::core {
-
-struct IdentityError {
-  enum class Kind { InvalidMnemonic, Derivation };
-  Kind kind;
-
-  std::string message() const;
-  // The kind's name.
-  std::string debug() const;
-
-  friend bool operator==(const IdentityError&, const IdentityError&) = default;
-};
 
 class Identity {
  public:
