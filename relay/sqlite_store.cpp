@@ -408,6 +408,7 @@ struct SqliteStore::Impl final : Transactions {
   bool readers_closed = false;
 
   std::mutex close_mu;
+  AcceptedSignal accepted;
 
   StoreResult<std::unique_ptr<Reader>> open_reader() const {
     auto db = Connection::open(path, db::OpenMode::Existing, options.busy_timeout_ms);
@@ -560,6 +561,50 @@ struct SqliteStore::Impl final : Transactions {
     }
   }
 };
+
+namespace {
+
+// An enqueue as the writer runs it. Once its batch is durable the sender is
+// answered first, then the recipient announced (to whoever waits to push it
+// the envelope), so that waking subscribers never delays an Ack.
+template <class Work>
+class EnqueueJob final : public Job {
+ public:
+  EnqueueJob(Work work, SqliteStore::Impl& store, const proto::Address& recipient,
+             Store::Completion<EnqueueStatus>& done)
+      : work_(std::move(work)), store_(store), recipient_(recipient), done_(std::move(done)) {
+    single_statement = true;
+  }
+
+  StoreResult<void> run() override {
+    auto r = work_(store_.writer);
+    if (!r) return std::unexpected(std::move(r.error()));
+    status_ = *r;
+    return {};
+  }
+
+  void finish(StoreResult<void> outcome) noexcept override {
+    try {
+      if (outcome) {
+        done_(status_);
+      } else {
+        done_(std::unexpected(std::move(outcome.error())));
+      }
+    } catch (...) {
+      // As for every write: the writer goes on serving everyone else.
+    }
+    if (outcome && status_ == EnqueueStatus::Queued) store_.accepted.announce(recipient_);
+  }
+
+ private:
+  Work work_;
+  SqliteStore::Impl& store_;
+  proto::Address recipient_;
+  Store::Completion<EnqueueStatus> done_;
+  EnqueueStatus status_ = EnqueueStatus::Queued;
+};
+
+}  // namespace
 
 SqliteStore::SqliteStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -799,7 +844,19 @@ void SqliteStore::submit_enqueue(const EnvelopeId& id, const proto::Envelope& en
     ++w.delta[recipient_address];
     return EnqueueStatus::Queued;
   };
-  impl_->submit<EnqueueStatus>(std::move(work), std::move(done), /*single_statement=*/true);
+  std::unique_ptr<Job> job;
+  try {
+    job = std::make_unique<EnqueueJob<decltype(work)>>(std::move(work), *impl_, envelope.recipient,
+                                                       done);
+  } catch (...) {
+    // Thrown by the allocation, before `done` was moved from.
+    return done(std::unexpected(StoreError{"out of memory queueing a write"}));
+  }
+  impl_->engine->submit(std::move(job));
+}
+
+void SqliteStore::listen_accepted(AcceptedListener listener) {
+  impl_->accepted.set(std::move(listener));
 }
 
 StoreResult<std::vector<Queued>> SqliteStore::fetch(const proto::Address& recipient,

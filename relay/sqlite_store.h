@@ -86,6 +86,8 @@ class SqliteStore final : public Store {
                           Completion<void> done) noexcept override;
   StoreResult<std::vector<Queued>> fetch(const proto::Address& recipient, std::uint64_t since,
                                          std::size_t max, std::size_t max_bytes) override;
+  // Announced on the syncer thread, after the sender's completion.
+  void listen_accepted(AcceptedListener listener) override;
 
   struct Impl;
 

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -133,6 +135,43 @@ class Store {
   virtual StoreResult<std::vector<Queued>> fetch(const proto::Address& recipient,
                                                  std::uint64_t since, std::size_t max,
                                                  std::size_t max_bytes) = 0;
+
+  // Told the recipient's address once an envelope queued for it is durable,
+  // so that whoever waits for that address can fetch it. Never told of a
+  // duplicate, a refused or a failed write. It runs on a thread of the
+  // store's, and a store shared between relay nodes may also call it when
+  // another node has committed: it must neither block nor call the store.
+  using AcceptedListener = std::function<void(const proto::Address& recipient)>;
+
+  // Replaces the listener; an empty one ends the calls. Once this returns,
+  // the earlier listener is not running and is never called again, so its
+  // owner may go.
+  virtual void listen_accepted(AcceptedListener listener) = 0;
+};
+
+// The listener slot a store keeps: announcing takes a shared lock, so
+// announcements never wait for each other, only for a change of listener.
+class AcceptedSignal {
+ public:
+  void set(Store::AcceptedListener listener) {
+    std::unique_lock lock(mutex_);
+    listener_ = std::move(listener);
+  }
+
+  void announce(const proto::Address& recipient) const noexcept {
+    std::shared_lock lock(mutex_);
+    if (!listener_) return;
+    try {
+      listener_(recipient);
+    } catch (...) {
+      // Out of memory telling a listener: its subscribers still get the
+      // envelope with the next announcement, or by fetching.
+    }
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  Store::AcceptedListener listener_;
 };
 
 }  // namespace qelvo::relay

@@ -25,10 +25,15 @@ class MemoryStore final : public Store {
                           Completion<std::optional<TakenBundle>> done) noexcept override {
     done(take_bundle_now(address));
   }
+  // Announced after the completion, as the real store does.
   void submit_enqueue(const EnvelopeId& id, const proto::Envelope& envelope, std::size_t queue_cap,
                       Completion<EnqueueStatus> done) noexcept override {
-    done(enqueue_now(id, envelope, queue_cap));
+    auto status = enqueue_now(id, envelope, queue_cap);
+    const bool queued = status && *status == EnqueueStatus::Queued;
+    done(std::move(status));
+    if (queued) accepted.announce(envelope.recipient);
   }
+  void listen_accepted(AcceptedListener listener) override { accepted.set(std::move(listener)); }
   void submit_acknowledge(const proto::Address& recipient, std::span<const EnvelopeId> ids,
                           Completion<void> done) noexcept override {
     done(acknowledge_now(recipient, ids));
@@ -122,6 +127,8 @@ class MemoryStore final : public Store {
     std::erase_if(q, [&](const Entry& e) { return std::ranges::find(ids, e.id) != ids.end(); });
     return {};
   }
+
+  AcceptedSignal accepted;
 
   std::size_t queued(const proto::Address& recipient) {
     std::lock_guard lock(mutex_);

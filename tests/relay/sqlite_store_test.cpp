@@ -843,6 +843,77 @@ TEST_F(SqliteStoreTest, AFailedTransactionFailsExactlyTheWritesItCarried) {
   for (std::uint32_t i = 0; i < kEach; ++i) EXPECT_EQ(held[i].envelope, envelope(alice, 1000 + i));
 }
 
+// Whoever waits for an address hears of an envelope only once it is durable:
+// each announcement finds its sender already answered, which happens only
+// after the flush. A duplicate or a failed write is never announced.
+TEST_F(SqliteStoreTest, OnlyNewDurableEnvelopesAreAnnounced) {
+  store_.reset();
+  auto opened = SqliteStore::open(path(), {.max_batch = 1024, .busy_timeout_ms = 100});
+  ASSERT_TRUE(opened) << opened.error().message;
+  store_ = std::move(*opened);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<proto::Address, std::size_t> answered;  // completions run, by recipient
+  std::vector<proto::Address> heard;
+  std::size_t early = 0;  // announcements that came before their completion
+  store_->listen_accepted([&](const proto::Address& a) {
+    std::lock_guard lock(mutex);
+    heard.push_back(a);
+    if (static_cast<std::size_t>(std::ranges::count(heard, a)) > answered[a]) ++early;
+    changed.notify_all();
+  });
+  auto submit = [&](const proto::Envelope& e) {
+    std::promise<StoreResult<EnqueueStatus>> promise;
+    auto result = promise.get_future();
+    store_->submit_enqueue(
+        id_of(e), e, 1000,
+        [&, to = e.recipient, p = std::move(promise)](StoreResult<EnqueueStatus> r) mutable {
+          {
+            std::lock_guard lock(mutex);
+            ++answered[to];
+          }
+          p.set_value(std::move(r));
+        });
+    return result;
+  };
+  auto heard_so_far = [&](std::size_t n) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return heard.size() >= n; });
+    return heard;
+  };
+
+  const auto a1 = address(1), a2 = address(2), a3 = address(3), a4 = address(4);
+  std::vector<std::future<StoreResult<EnqueueStatus>>> first;
+  for (const auto& e : {envelope(a1, 0), envelope(a2, 0), envelope(a1, 1)}) {
+    first.push_back(submit(e));
+  }
+  for (auto& f : first) EXPECT_EQ(f.get(), EnqueueStatus::Queued);
+  auto sorted = heard_so_far(3);
+  std::ranges::sort(sorted);
+  EXPECT_EQ(sorted, (std::vector<proto::Address>{a1, a1, a2}));
+
+  EXPECT_EQ(submit(envelope(a2, 0)).get(), EnqueueStatus::Duplicate);
+  {
+    testing::WriteLock held(path());  // longer than the store waits for it
+    EXPECT_FALSE(submit(envelope(a3, 0)).get().has_value());
+  }
+  EXPECT_EQ(submit(envelope(a4, 0)).get(), EnqueueStatus::Queued);
+  const auto all = heard_so_far(4);
+  ASSERT_EQ(all.size(), 4u) << "a duplicate or a failed write was announced";
+  EXPECT_EQ(all.back(), a4);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(early, 0u) << "announced before the sender was answered";
+  }
+
+  // An empty listener ends the calls.
+  store_->listen_accepted({});
+  EXPECT_EQ(submit(envelope(a4, 1)).get(), EnqueueStatus::Queued);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(heard.size(), 4u);
+}
+
 TEST_F(SqliteStoreTest, CloseCommitsTheQueuedWritesAndRefusesLaterOnes) {
   constexpr std::size_t kWrites = 50;
   const auto alice = address(1);
