@@ -21,10 +21,13 @@
 
 namespace qelvo::proto {
 
-// The one protocol extension so far (see the README): FetchPrekeys may ask for
-// no one-time prekey, and a bundle may carry a fallback prekey that the relay
-// hands out, without using it up, once the pool is empty.
+// The protocol extensions (see the README). prekeys-1: FetchPrekeys may ask
+// for no one-time prekey, and a bundle may carry a fallback prekey that the
+// relay hands out, without using it up, once the pool is empty.
 inline constexpr std::string_view kPrekeysExtension = "prekeys-1";
+// push-1: a logged-in connection may Subscribe, and the relay then sends it
+// its queued envelopes as Pushed messages, unasked, as they arrive.
+inline constexpr std::string_view kPushExtension = "push-1";
 
 enum class ErrorCode : std::uint8_t { Version, Pow, Auth, Rate, Format, NoPrekeys, TooLarge };
 
@@ -110,12 +113,23 @@ struct AuthResponse {
   friend bool operator==(const AuthResponse&, const AuthResponse&) = default;
 };
 
+// The push extension: valid once logged in. Every envelope queued for the
+// address with a cursor above `since` is pushed, and every one queued later;
+// a second Subscribe on the connection replaces the first.
+struct Subscribe {
+  static constexpr std::string_view variant_name = "Subscribe";
+  static constexpr std::string_view debug_name = variant_name;
+  std::uint64_t since = 0;
+  static constexpr auto cbor_fields() { return std::make_tuple(field("since", &Subscribe::since)); }
+  friend bool operator==(const Subscribe&, const Subscribe&) = default;
+};
+
 }  // namespace client_packet
 
 struct ClientPacket
     : std::variant<client_packet::PublishPrekeys, client_packet::FetchPrekeys, client_packet::Send,
                    client_packet::Fetch, client_packet::AckReceived, client_packet::AuthBegin,
-                   client_packet::AuthResponse> {
+                   client_packet::AuthResponse, client_packet::Subscribe> {
   using variant::variant;
 };
 
@@ -191,11 +205,27 @@ struct Challenge {
   friend bool operator==(const Challenge&, const Challenge&) = default;
 };
 
+// The push extension: sent unasked to a subscribed connection, between whole
+// messages, never as the reply to a request. Its fields and their encoding
+// are those of Messages; `next_cursor` is the cursor of the last envelope.
+struct Pushed {
+  static constexpr std::string_view variant_name = "Pushed";
+  static constexpr std::string_view debug_name = variant_name;
+  std::vector<Envelope> list;
+  std::uint64_t next_cursor = 0;
+  static constexpr auto cbor_fields() {
+    return std::make_tuple(field("list", &Pushed::list),
+                           field("next_cursor", &Pushed::next_cursor));
+  }
+  friend bool operator==(const Pushed&, const Pushed&) = default;
+};
+
 }  // namespace relay_packet
 
 struct RelayPacket
     : std::variant<relay_packet::Ok, relay_packet::Error, relay_packet::PrekeysResponse,
-                   relay_packet::Ack, relay_packet::Messages, relay_packet::Challenge> {
+                   relay_packet::Ack, relay_packet::Messages, relay_packet::Challenge,
+                   relay_packet::Pushed> {
   using variant::variant;
 };
 
@@ -231,7 +261,7 @@ struct Codec<ClientPacket> {
   using Impl =
       VariantCodec<ClientPacket, client_packet::PublishPrekeys, client_packet::FetchPrekeys,
                    client_packet::Send, client_packet::Fetch, client_packet::AckReceived,
-                   client_packet::AuthBegin, client_packet::AuthResponse>;
+                   client_packet::AuthBegin, client_packet::AuthResponse, client_packet::Subscribe>;
   static void encode(Writer& w, const ClientPacket& v) { Impl::encode(w, v); }
   static Status decode(Reader& r, ClientPacket& out) {
     return Impl::decode(r, out, "enum ClientPacket");
@@ -243,7 +273,7 @@ template <>
 struct Codec<RelayPacket> {
   using Impl = VariantCodec<RelayPacket, relay_packet::Ok, relay_packet::Error,
                             relay_packet::PrekeysResponse, relay_packet::Ack,
-                            relay_packet::Messages, relay_packet::Challenge>;
+                            relay_packet::Messages, relay_packet::Challenge, relay_packet::Pushed>;
   static void encode(Writer& w, const RelayPacket& v) { Impl::encode(w, v); }
   static Status decode(Reader& r, RelayPacket& out) {
     return Impl::decode(r, out, "enum RelayPacket");

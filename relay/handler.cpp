@@ -16,15 +16,15 @@ namespace rp = proto::relay_packet;
 namespace cp = proto::client_packet;
 
 Outcome error(ErrorCode code, std::string_view why) {
-  return {RelayPacket{rp::Error{code, std::string(why)}}, {}, {}};
+  return {RelayPacket{rp::Error{code, std::string(why)}}, {}, {}, {}};
 }
 
 Outcome reply(RelayPacket packet) {
-  return {std::move(packet), {}, {}};
+  return {std::move(packet), {}, {}, {}};
 }
 
 Outcome store_failed(const StoreError& e) {
-  return {std::nullopt, {}, e.message};
+  return {std::nullopt, {}, e.message, {}};
 }
 
 // The reply to a Send once the store has answered.
@@ -90,7 +90,7 @@ void Handler::handle(ConnectionState& conn, const proto::ClientPacket& packet, R
   } catch (const std::exception& e) {
     // Only work before a write is handed to the store can throw (submitting
     // cannot), so the reply is still ours to give.
-    now = Outcome{std::nullopt, {}, e.what()};
+    now = Outcome{std::nullopt, {}, e.what(), {}};
   }
   if (now) labelled(std::move(*now));
 }
@@ -113,6 +113,7 @@ std::optional<Outcome> Handler::dispatch(ConnectionState& conn, const proto::Cli
           return acknowledge(conn, p.envelope_ids, done);
         if constexpr (std::is_same_v<T, cp::AuthBegin>) return auth_begin(conn, p.address);
         if constexpr (std::is_same_v<T, cp::AuthResponse>) return auth_response(conn, p.signature);
+        if constexpr (std::is_same_v<T, cp::Subscribe>) return subscribe(conn, p.since);
       },
       static_cast<const proto::ClientPacket::variant&>(packet));
 }
@@ -233,7 +234,8 @@ Outcome Handler::auth_begin(ConnectionState& conn, const proto::Address& address
   // that logs in reads, so a client learns them before it needs them.
   return reply(RelayPacket{
       rp::Challenge{std::vector<std::uint8_t>(challenge.nonce.begin(), challenge.nonce.end()),
-                    std::vector<std::string>{std::string(proto::kPrekeysExtension)}}});
+                    std::vector<std::string>{std::string(proto::kPrekeysExtension),
+                                             std::string(proto::kPushExtension)}}});
 }
 
 Outcome Handler::auth_response(ConnectionState& conn, const proto::Sig64& signature) {
@@ -245,6 +247,15 @@ Outcome Handler::auth_response(ConnectionState& conn, const proto::Sig64& signat
   }
   conn.authenticated = challenge.address;
   return reply(RelayPacket{rp::Ok{}});
+}
+
+// Only the reply is decided here; the pushing itself belongs to the
+// connection, which the server holds.
+Outcome Handler::subscribe(ConnectionState& conn, std::uint64_t since) {
+  if (!conn.authenticated) return error(ErrorCode::Auth, reason::kAuthRequired);
+  Outcome out = reply(RelayPacket{rp::Ok{}});
+  out.subscribe_since = since;
+  return out;
 }
 
 }  // namespace qelvo::relay

@@ -40,6 +40,9 @@ struct Outcome {
   std::optional<proto::RelayPacket> reply;
   std::string_view request = "Unknown";  // the request's kind, for the log
   std::string store_error;               // for the log only
+  // A Subscribe that was granted: the server pushes the logged-in address's
+  // envelopes above this cursor once the reply has been written.
+  std::optional<std::uint64_t> subscribe_since;
 };
 
 class Handler {
@@ -81,6 +84,7 @@ class Handler {
                                      Reply& done);
   Outcome auth_begin(ConnectionState& conn, const proto::Address& address);
   Outcome auth_response(ConnectionState& conn, const proto::Sig64& signature);
+  Outcome subscribe(ConnectionState& conn, std::uint64_t since);
 
   const Config& config_;
   Store& store_;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -35,49 +36,132 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// One connection's timing and stop state. Touched only on the connection's
-// strand: by its session and by its watchdog.
+constexpr auto kNever = Clock::time_point::max();
+
+// What a subscribed connection has been sent, and the flag that tells it
+// more has arrived. Everything but `poked` is touched only on the
+// connection's strand; `poke` is called from the store's threads, through
+// the registry.
+struct Subscription : std::enable_shared_from_this<Subscription> {
+  Subscription(asio::any_io_executor executor, const proto::Address& who)
+      : ex(std::move(executor)), address(who), wake(ex) {
+    wake.expires_at(kNever);
+  }
+
+  // A burst of commits for one address costs one wakeup, not one each: the
+  // flag stays set until the pusher takes it, just before it reads, so an
+  // envelope committed before that read is in it and one committed after
+  // sets the flag again.
+  void poke() {
+    if (poked.exchange(true, std::memory_order_acq_rel)) return;
+    asio::post(ex, [self = shared_from_this()] { self->wake.cancel(); });
+  }
+
+  asio::any_io_executor ex;  // the connection's strand
+  proto::Address address;    // changes only under the registry's lock
+  std::atomic<bool> poked{true};
+  asio::steady_timer wake;       // never expires: cancelled to wake the pusher
+  std::uint64_t cursor = 0;      // every envelope up to here has been pushed
+  std::uint64_t generation = 0;  // a new Subscribe discards pages read for the old one
+  std::uint64_t pushed = 0;      // envelopes, for the log
+};
+
+// One connection's timing, writing and stop state. Touched only on the
+// connection's strand: by its session, its pusher and its watchdog.
 struct Connection {
   // `longest_sleep` is the shortest of the phase timeouts: see watchdog.
   Connection(asio::any_io_executor executor, std::chrono::milliseconds longest_sleep)
-      : ex(executor), timer(executor), longest_sleep(longest_sleep) {}
+      : ex(executor),
+        timer(executor),
+        write_free(executor),
+        pusher_done(executor),
+        longest_sleep(longest_sleep) {
+    write_free.expires_at(kNever);
+    pusher_done.expires_at(kNever);
+  }
 
   // Every phase (handshake, waiting for a request, handling it) gets its own
-  // deadline; past it the watchdog closes the socket, which ends whatever
-  // operation is waiting. A client that trickles bytes cannot stretch it.
-  // Moving the deadline never touches the timer (that would cost two
-  // handler runs per request), so every timeout must be at least
-  // `longest_sleep`.
+  // deadline, and so does every push write; past one the watchdog closes the
+  // socket, which ends whatever operation is waiting. A client that trickles
+  // bytes cannot stretch it. Moving a deadline never touches the timer (that
+  // would cost two handler runs per request), so every timeout must be at
+  // least `longest_sleep`.
   void set_deadline(std::chrono::milliseconds d) { deadline = Clock::now() + d; }
 
   asio::any_io_executor ex;
   asio::steady_timer timer;
+  // Beast allows one write at a time beside the read: a reply, a push or the
+  // closing handshake. The one writing holds `writing`; the others wait on
+  // `write_free`, which never expires and is cancelled on release.
+  asio::steady_timer write_free;
+  asio::steady_timer pusher_done;  // never expires: cancelled when the pusher ends
   std::chrono::milliseconds longest_sleep;
-  Clock::time_point deadline = Clock::time_point::max();
-  bool busy = false;  // a request is being handled: a stop lets it finish
+  Clock::time_point deadline = kNever;       // the session's phase
+  Clock::time_point push_deadline = kNever;  // the push write in progress
+  // A request is being handled: a stop lets it finish.
+  bool busy = false;
   bool stop_requested = false;
   bool finished = false;
-  bool timed_out = false;
+  bool timed_out = false;  // the phase deadline passed
+  bool writing = false;
+  bool closing = false;  // the closing handshake has begun: nothing more is written
+  bool ending = false;   // the session is over: the pusher stops
+  bool pusher_running = false;
+  // Why the connection ends when the pusher (or its deadline) ended it.
+  std::string_view ended_by;
   std::function<void()> close_socket;  // set while the stream exists
+  std::shared_ptr<Subscription> subscription;
 };
 
-// Sleeps until the deadline or for `longest_sleep`, whichever comes first,
-// and looks again. A deadline set after the timer was armed lies at least
-// `longest_sleep` after that moment, so the timer never wakes after it:
-// timeouts are exact without the session ever cancelling the timer.
+// Sleeps until the nearer deadline or for `longest_sleep`, whichever comes
+// first, and looks again. A deadline set after the timer was armed lies at
+// least `longest_sleep` after that moment, so the timer never wakes after it:
+// timeouts are exact without anyone ever cancelling the timer.
 asio::awaitable<void> watchdog(std::shared_ptr<Connection> conn) {
   while (!conn->finished) {
     const auto now = Clock::now();
-    conn->timer.expires_at(conn->deadline - now > conn->longest_sleep ? now + conn->longest_sleep
-                                                                      : conn->deadline);
+    const auto due = std::min(conn->deadline, conn->push_deadline);
+    conn->timer.expires_at(due - now > conn->longest_sleep ? now + conn->longest_sleep : due);
     co_await conn->timer.async_wait(kTuple);
     if (conn->finished) break;
-    if (Clock::now() >= conn->deadline) {
-      conn->timed_out = true;
-      conn->deadline = Clock::time_point::max();
-      if (conn->close_socket) conn->close_socket();
+    const auto woke = Clock::now();
+    bool expired = false;
+    if (woke >= conn->push_deadline) {
+      if (conn->ended_by.empty()) conn->ended_by = "push_timeout";
+      conn->push_deadline = kNever;
+      expired = true;
     }
+    if (woke >= conn->deadline) {
+      conn->timed_out = true;
+      conn->deadline = kNever;
+      expired = true;
+    }
+    if (expired && conn->close_socket) conn->close_socket();
   }
+}
+
+asio::awaitable<void> acquire_write(Connection& conn) {
+  while (conn.writing) co_await conn.write_free.async_wait(kTuple);
+  conn.writing = true;
+}
+
+void release_write(Connection& conn) {
+  conn.writing = false;
+  conn.write_free.cancel();
+}
+
+// The closing handshake, once per connection, in turn with the other writes.
+// It ends the read in progress too, once the peer answers or the deadline
+// passes.
+template <class Ws>
+asio::awaitable<void> close_stream(Ws& ws, Connection& conn, websocket::close_reason why,
+                                   std::chrono::milliseconds limit) {
+  if (conn.closing) co_return;
+  conn.closing = true;
+  co_await acquire_write(conn);
+  conn.set_deadline(limit);
+  co_await ws.async_close(why, kTuple);
+  release_write(conn);
 }
 
 struct Stats {
@@ -123,14 +207,38 @@ struct Server::Impl {
   // instead of one cross-thread wakeup each.
   using Resume = std::move_only_function<void()>;
   std::vector<Resume> outbox;
+  // Subscribed connections by address, for the store's announcements.
+  std::mutex subscribers_mutex;
+  std::unordered_map<proto::Address, std::vector<std::shared_ptr<Subscription>>> subscribers;
+  bool listening = false;  // to the store's announcements
+
+  ~Impl() {
+    // Before anything the listener reaches goes; no call is running once
+    // this returns.
+    if (listening) store.listen_accepted({});
+  }
 
   void deliver(Resume resume);
   void drain_outbox();
 
   asio::awaitable<Outcome> handle(ConnectionState& state, std::span<const std::uint8_t> bytes);
+  asio::awaitable<StoreResult<std::vector<Queued>>> read_queue(const proto::Address& address,
+                                                               std::uint64_t since);
+  void accepted(const proto::Address& address);
+  void enrol(const std::shared_ptr<Subscription>& sub);
+  void withdraw(const std::shared_ptr<Subscription>& sub);
+  template <class Ws>
+  void subscribe(Ws& ws, Connection& conn, const proto::Address& address, std::uint64_t since,
+                 const std::string& peer);
+  template <class Ws>
+  asio::awaitable<void> push(Ws& ws, Connection& conn, Subscription& sub, const std::string& peer);
+  asio::awaitable<void> stop_pushing(Connection& conn);
   template <class Ws>
   asio::awaitable<std::string> serve(Ws& ws, Connection& conn, ConnectionState& state,
                                      const std::string& peer, Stats& stats);
+  template <class Ws>
+  asio::awaitable<std::string> serve_requests(Ws& ws, Connection& conn, ConnectionState& state,
+                                              const std::string& peer, Stats& stats);
   asio::awaitable<void> session(tcp::socket socket, std::string source, std::string peer);
   asio::awaitable<void> accept_loop();
   void begin_stop();
@@ -216,9 +324,196 @@ void Server::Impl::drain_outbox() {
   for (auto& r : ready) r();
 }
 
+// A page of the queue beyond a subscriber's cursor, read on the pool (reads
+// block) and handed back to the connection's strand. As for a request, the
+// work guard keeps the io_context running until the page is back.
+asio::awaitable<StoreResult<std::vector<Queued>>> Server::Impl::read_queue(
+    const proto::Address& address, std::uint64_t since) {
+  using Page = StoreResult<std::vector<Queued>>;
+  auto initiate = [this, address, since](auto resume) {
+    auto guard = asio::make_work_guard(asio::get_associated_executor(resume));
+    asio::post(pool, [this, address, since, resume = std::move(resume),
+                      guard = std::move(guard)]() mutable {
+      Page page = [&]() -> Page {
+        try {
+          return store.fetch(address, since, config.fetch_page_cap, config.fetch_reply_bytes);
+        } catch (const std::exception& e) {
+          return std::unexpected(StoreError{e.what()});
+        }
+      }();
+      auto ex = guard.get_executor();
+      asio::dispatch(ex, [resume = std::move(resume), guard = std::move(guard),
+                          page = std::move(page)]() mutable {
+        guard.reset();
+        std::move(resume)(std::move(page));
+      });
+    });
+  };
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(Page)>(initiate,
+                                                                            asio::use_awaitable);
+  Page page = co_await std::move(op);
+  co_return page;
+}
+
+// The store's announcement: with no subscriber for the address this is one
+// hash lookup.
+void Server::Impl::accepted(const proto::Address& address) {
+  std::lock_guard lock(subscribers_mutex);
+  const auto it = subscribers.find(address);
+  if (it == subscribers.end()) return;
+  for (const auto& sub : it->second) sub->poke();
+}
+
+void Server::Impl::enrol(const std::shared_ptr<Subscription>& sub) {
+  std::lock_guard lock(subscribers_mutex);
+  subscribers[sub->address].push_back(sub);
+}
+
+void Server::Impl::withdraw(const std::shared_ptr<Subscription>& sub) {
+  std::lock_guard lock(subscribers_mutex);
+  const auto it = subscribers.find(sub->address);
+  if (it == subscribers.end()) return;
+  std::erase(it->second, sub);
+  if (it->second.empty()) subscribers.erase(it);
+}
+
+// Runs on the strand once the Ok has been written, while this connection
+// still holds the write turn, so no page read for an earlier subscription
+// can follow that Ok. A subscription belongs to the address logged in when it
+// was made; a later one, after logging in as another, moves it.
+template <class Ws>
+void Server::Impl::subscribe(Ws& ws, Connection& conn, const proto::Address& address,
+                             std::uint64_t since, const std::string& peer) {
+  if (!conn.subscription) {
+    conn.subscription = std::make_shared<Subscription>(conn.ex, address);
+    enrol(conn.subscription);
+    conn.pusher_running = true;
+    asio::co_spawn(conn.ex, push(ws, conn, *conn.subscription, peer),
+                   asio::bind_executor(conn.ex, [&conn](const std::exception_ptr& failed) {
+                     // Out of memory: a subscriber left without its pusher
+                     // would wait for nothing, so the connection ends.
+                     if (failed && !conn.ending) {
+                       if (conn.ended_by.empty()) conn.ended_by = "internal_error";
+                       if (conn.close_socket) conn.close_socket();
+                     }
+                     conn.pusher_running = false;
+                     conn.pusher_done.cancel();
+                   }));
+  } else if (conn.subscription->address != address) {
+    withdraw(conn.subscription);
+    {
+      std::lock_guard lock(subscribers_mutex);
+      conn.subscription->address = address;
+    }
+    enrol(conn.subscription);
+  }
+  Subscription& sub = *conn.subscription;
+  sub.cursor = since;
+  ++sub.generation;
+  sub.poked.store(true, std::memory_order_release);
+  sub.wake.cancel();
+}
+
+// The connection's pusher: reads the queue beyond its cursor whenever poked,
+// and writes what it found as one Pushed at a time, each only after the one
+// before has been written, so a peer that does not read holds one page at
+// most. It reads again after every page, until the queue has nothing more.
+template <class Ws>
+asio::awaitable<void> Server::Impl::push(Ws& ws, Connection& conn, Subscription& sub,
+                                         const std::string& peer) {
+  for (;;) {
+    if (conn.ending || conn.closing) co_return;
+    if (conn.stop_requested) {
+      // A request in progress finishes first, and its session closes.
+      if (!conn.busy) {
+        const websocket::close_reason why(websocket::close_code::going_away);
+        co_await close_stream(ws, conn, why, config.handshake_timeout);
+      }
+      co_return;
+    }
+    if (!sub.poked.exchange(false, std::memory_order_acq_rel)) {
+      co_await sub.wake.async_wait(kTuple);
+      continue;
+    }
+    const std::uint64_t generation = sub.generation;
+    auto page = co_await read_queue(sub.address, sub.cursor);
+    if (conn.ending) co_return;
+    if (!page) {
+      log::Line("store_error")
+          .kv("peer", peer)
+          .kv("request", "Push")
+          .kv("error", page.error().message);
+      if (conn.ended_by.empty()) conn.ended_by = "store_error";
+      if (conn.close_socket) conn.close_socket();
+      co_return;
+    }
+    // A new Subscribe meanwhile has set the flag again: it reads anew.
+    if (page->empty() || generation != sub.generation) continue;
+    const std::uint64_t next_cursor = page->back().cursor;
+    proto::relay_packet::Pushed pushed;
+    pushed.next_cursor = next_cursor;
+    pushed.list.reserve(page->size());
+    for (auto& q : *page) pushed.list.push_back(std::move(q.envelope));
+    page->clear();
+    const std::size_t count = pushed.list.size();
+    auto encoded = proto::to_cbor(proto::RelayPacket{std::move(pushed)});
+    if (!encoded) {
+      if (conn.ended_by.empty()) conn.ended_by = "encode_error";
+      if (conn.close_socket) conn.close_socket();
+      co_return;
+    }
+    co_await acquire_write(conn);
+    if (conn.ending || conn.closing || conn.stop_requested || generation != sub.generation) {
+      release_write(conn);
+      continue;
+    }
+    conn.push_deadline = Clock::now() + config.request_timeout;
+    auto [ec, n] = co_await ws.async_write(asio::buffer(*encoded), kTuple);
+    conn.push_deadline = kNever;
+    release_write(conn);
+    if (ec) {
+      // Like any failed write: the connection ends.
+      if (conn.ended_by.empty()) conn.ended_by = "push_error";
+      if (conn.close_socket) conn.close_socket();
+      co_return;
+    }
+    sub.cursor = next_cursor;
+    sub.pushed += count;
+    // The page may have stopped at its length or byte limit.
+    sub.poked.store(true, std::memory_order_release);
+  }
+}
+
+// Ends the pusher before the stream it writes to goes: its write in
+// progress fails on the closed socket, its wait is cut short, and a read of
+// the store it is in finishes on the pool.
+asio::awaitable<void> Server::Impl::stop_pushing(Connection& conn) {
+  if (!conn.subscription) co_return;
+  withdraw(conn.subscription);
+  conn.ending = true;
+  if (conn.close_socket) conn.close_socket();
+  conn.subscription->wake.cancel();
+  while (conn.pusher_running) co_await conn.pusher_done.async_wait(kTuple);
+}
+
 template <class Ws>
 asio::awaitable<std::string> Server::Impl::serve(Ws& ws, Connection& conn, ConnectionState& state,
                                                  const std::string& peer, Stats& stats) {
+  std::string end = "internal_error";
+  try {
+    auto served = serve_requests(ws, conn, state, peer, stats);
+    end = co_await std::move(served);
+  } catch (const std::exception&) {
+    // Out of memory: the connection ends, and the pusher with it.
+  }
+  co_await stop_pushing(conn);
+  co_return end;
+}
+
+template <class Ws>
+asio::awaitable<std::string> Server::Impl::serve_requests(Ws& ws, Connection& conn,
+                                                          ConnectionState& state,
+                                                          const std::string& peer, Stats& stats) {
   using websocket::stream_base;
   ws.set_option(stream_base::timeout{stream_base::none(), stream_base::none(), false});
   ws.set_option(stream_base::decorator(
@@ -226,6 +521,15 @@ asio::awaitable<std::string> Server::Impl::serve(Ws& ws, Connection& conn, Conne
   ws.read_message_max(config.max_ws_message);
   ws.auto_fragment(false);
   ws.binary(true);
+  // A subscriber waits for pushes, not to send requests, so any sign of
+  // life, a ping above all, keeps it; anyone else must send a request
+  // within the idle timeout. Called only while the session waits for a
+  // request (the read in progress sees the frame).
+  ws.control_callback([this, &conn](websocket::frame_type kind, beast::string_view) {
+    if (conn.subscription && !conn.closing && kind != websocket::frame_type::close) {
+      conn.set_deadline(config.idle_timeout);
+    }
+  });
 
   if (conn.stop_requested) co_return "server_stopping";
   conn.set_deadline(config.handshake_timeout);
@@ -237,15 +541,15 @@ asio::awaitable<std::string> Server::Impl::serve(Ws& ws, Connection& conn, Conne
   for (;;) {
     conn.busy = false;
     if (conn.stop_requested) {
-      conn.set_deadline(config.handshake_timeout);
       const websocket::close_reason why(websocket::close_code::going_away);
-      co_await ws.async_close(why, kTuple);
+      co_await close_stream(ws, conn, why, config.handshake_timeout);
       co_return "server_stopping";
     }
     conn.set_deadline(config.idle_timeout);
     buffer.clear();
     auto [rec, n] = co_await ws.async_read(buffer, kTuple);
     if (rec) {
+      if (!conn.ended_by.empty()) co_return std::string(conn.ended_by);
       if (conn.stop_requested) co_return "server_stopping";
       if (conn.timed_out) co_return "idle_timeout";
       if (rec == websocket::error::closed || rec == asio::error::eof ||
@@ -264,10 +568,9 @@ asio::awaitable<std::string> Server::Impl::serve(Ws& ws, Connection& conn, Conne
       // no reply could mean anything to it, so the connection ends.
       ++stats.refused;
       log::Line("refused").kv("peer", peer).kv("why", "text_message");
-      conn.set_deadline(config.handshake_timeout);
       const websocket::close_reason why(websocket::close_code::unknown_data,
                                         "binary messages only");
-      co_await ws.async_close(why, kTuple);
+      co_await close_stream(ws, conn, why, config.handshake_timeout);
       co_return "text_message";
     }
 
@@ -301,7 +604,14 @@ asio::awaitable<std::string> Server::Impl::serve(Ws& ws, Connection& conn, Conne
     // the connection, and sends no second request meanwhile.
     out.reply.reset();
     buffer.clear();
-    if (auto [wec, wn] = co_await ws.async_write(asio::buffer(*encoded), kTuple); wec) {
+    co_await acquire_write(conn);
+    auto [wec, wn] = co_await ws.async_write(asio::buffer(*encoded), kTuple);
+    if (!wec && out.subscribe_since && state.authenticated) {
+      subscribe(ws, conn, *state.authenticated, *out.subscribe_since, peer);
+    }
+    release_write(conn);
+    if (wec) {
+      if (!conn.ended_by.empty()) co_return std::string(conn.ended_by);
       co_return conn.timed_out ? "request_timeout" : "write_error";
     }
   }
@@ -365,13 +675,13 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, std::string sour
   gate.leave(source);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-  log::Line("connection")
-      .kv("peer", peer)
+  log::Line line("connection");
+  line.kv("peer", peer)
       .kv("tls", tls ? 1 : 0)
       .kv("requests", stats.requests)
-      .kv("refused", stats.refused)
-      .kv("duration_ms", static_cast<std::int64_t>(ms))
-      .kv("end", end);
+      .kv("refused", stats.refused);
+  if (conn->subscription) line.kv("subscribed", 1).kv("pushed", conn->subscription->pushed);
+  line.kv("duration_ms", static_cast<std::int64_t>(ms)).kv("end", end);
 }
 
 asio::awaitable<void> Server::Impl::accept_loop() {
@@ -423,7 +733,14 @@ void Server::Impl::begin_stop() {
   for (auto& c : conns) {
     asio::post(c->ex, [c] {
       c->stop_requested = true;
-      if (!c->busy && c->close_socket) c->close_socket();
+      if (c->busy) return;
+      // A subscriber has nothing in progress to finish either, but hears
+      // why it goes: its pusher closes with going-away.
+      if (c->subscription) {
+        c->subscription->wake.cancel();
+      } else if (c->close_socket) {
+        c->close_socket();
+      }
     });
   }
   log::Line("stopping").kv("connections", static_cast<std::uint64_t>(conns.size()));
@@ -473,6 +790,8 @@ std::expected<void, std::string> Server::start() {
     return std::unexpected(fmt::format("cannot listen on {}:{}: {}", s.config.listen_host,
                                        s.config.listen_port, e.what()));
   }
+  s.store.listen_accepted([&s](const proto::Address& address) { s.accepted(address); });
+  s.listening = true;
   asio::co_spawn(s.control, s.accept_loop(), asio::detached);
   for (unsigned i = 0; i < s.config.io_threads; ++i) {
     s.threads.emplace_back([&s] { s.ioc.run(); });

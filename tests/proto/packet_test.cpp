@@ -113,6 +113,11 @@ TEST(Packet, ClientPacketsHaveTheirExactLayout) {
        }()},
        cat({hex("a1"), text("AuthResponse"), hex("a1"), text("signature"),
             uint_array(repeat(99, 64))})},
+      {"Subscribe", client_packet::Subscribe{0},
+       cat({hex("a1"), text("Subscribe"), hex("a1"), text("since"), hex("00")})},
+      {"Subscribe from a cursor past 32 bits", client_packet::Subscribe{(1ull << 32) + 24},
+       cat({hex("a1"), text("Subscribe"), hex("a1"), text("since"),
+            hex("1b 00 00 00 01 00 00 00 18")})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,10 +187,19 @@ TEST(Packet, ClientPacketDecodingFailures) {
   const Case cases[] = {
       {"unknown packet", cat({hex("a1"), text("Publish"), hex("80")}),
        "unknown variant `Publish`, expected one of `PublishPrekeys`, `FetchPrekeys`, `Send`, "
-       "`Fetch`, `AckReceived`, `AuthBegin`, `AuthResponse`"},
+       "`Fetch`, `AckReceived`, `AuthBegin`, `AuthResponse`, `Subscribe`"},
       {"relay packet sent to the relay", text("Ok"),
        "unknown variant `Ok`, expected one of `PublishPrekeys`, `FetchPrekeys`, `Send`, "
-       "`Fetch`, `AckReceived`, `AuthBegin`, `AuthResponse`"},
+       "`Fetch`, `AckReceived`, `AuthBegin`, `AuthResponse`, `Subscribe`"},
+      {"a pushed page sent to the relay",
+       cat({hex("a1"), text("Pushed"), hex("a2"), text("list"), hex("80"), text("next_cursor"),
+            hex("00")}),
+       "unknown variant `Pushed`, expected one of `PublishPrekeys`, `FetchPrekeys`, `Send`, "
+       "`Fetch`, `AckReceived`, `AuthBegin`, `AuthResponse`, `Subscribe`"},
+      {"Subscribe without since", cat({hex("a1"), text("Subscribe"), hex("a0")}),
+       "missing field `since`"},
+      {"Subscribe from a negative cursor", cat({hex("a1"), text("Subscribe"), hex("81 20")}),
+       "invalid value: integer `-1`, expected u64"},
       {"variant with fields given as text", text("Fetch"),
        "invalid type: unit variant, expected Fetch content"},
       {"max beyond 16 bits", cat({hex("a1"), text("Fetch"), hex("82 00 1a 00 01 00 00")}),
@@ -253,6 +267,14 @@ TEST(Packet, RelayPacketsHaveTheirExactLayout) {
       {"Challenge", relay_packet::Challenge{{0, 255}, {}},
        cat({hex("a1"), text("Challenge"), hex("a1"), text("nonce"), hex("42 00 ff")}),
        "Challenge { nonce: [0, 255] }"},
+      {"Pushed", relay_packet::Pushed{{}, 7},
+       cat({hex("a1"), text("Pushed"), hex("a2"), text("list"), hex("80"), text("next_cursor"),
+            hex("07")}),
+       "Pushed { list: [], next_cursor: 7 }"},
+      {"Pushed with envelopes", relay_packet::Pushed{{envelope(), envelope()}, 1ull << 40},
+       cat({hex("a1"), text("Pushed"), hex("a2"), text("list"), hex("82"), envelope_bytes(),
+            envelope_bytes(), text("next_cursor"), hex("1b 00 00 01 00 00 00 00 00")}),
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,6 +319,8 @@ TEST(Packet, RelayPacketDecodingRules) {
        relay_packet::PrekeysResponse{bundle(), std::nullopt}},
       {"variant content as an array", cat({hex("a1"), text("Messages"), hex("82 80 05")}),
        relay_packet::Messages{{}, 5}},
+      {"Pushed content as an array", cat({hex("a1"), text("Pushed"), hex("82 80 05")}),
+       relay_packet::Pushed{{}, 5}},
       {"Ack id as array of integers",
        cat({hex("a1"), text("Ack"), hex("a1"), text("envelope_id"), hex("82 01 02")}),
        relay_packet::Ack{{1, 2}}},
@@ -332,10 +356,16 @@ TEST(Packet, RelayPacketDecodingRules) {
        "`NoPrekeys`, `TooLarge`"},
       {"unknown packet", text("Hello"),
        "unknown variant `Hello`, expected one of `Ok`, `Error`, `PrekeysResponse`, `Ack`, "
-       "`Messages`, `Challenge`"},
+       "`Messages`, `Challenge`, `Pushed`"},
       {"Messages without next_cursor",
        cat({hex("a1"), text("Messages"), hex("a1"), text("list"), hex("80")}),
        "missing field `next_cursor`"},
+      {"Pushed without next_cursor",
+       cat({hex("a1"), text("Pushed"), hex("a1"), text("list"), hex("80")}),
+       "missing field `next_cursor`"},
+      {"Pushed without list",
+       cat({hex("a1"), text("Pushed"), hex("a1"), text("next_cursor"), hex("00")}),
+       "missing field `list`"},
       {"duplicate nonce",
        cat({hex("a1"), text("Challenge"), hex("a2"), text("nonce"), hex("40"), text("nonce"),
             hex("40")}),

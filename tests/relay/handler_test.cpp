@@ -104,7 +104,7 @@ TEST_F(HandlerTest, ChallengesAreFreshAndAnsweredOnce) {
   EXPECT_NE(first.nonce, second.nonce);
   // The relay names the extensions it speaks where every logging-in client looks.
   ASSERT_TRUE(first.extensions);
-  EXPECT_EQ(*first.extensions, std::vector<std::string>{"prekeys-1"});
+  EXPECT_EQ(*first.extensions, (std::vector<std::string>{"prekeys-1", "push-1"}));
 
   // Only the latest challenge counts, and a failed answer uses it up.
   expect_error(call(c, cp::AuthResponse{alice.sign(first.nonce)}), ErrorCode::Auth);
@@ -146,11 +146,46 @@ TEST_F(HandlerTest, RequestsForOnesOwnQueueNeedAuthentication) {
   const std::vector<ClientPacket> needing = {
       cp::Fetch{0, 10},
       cp::AckReceived{{proto::Key32{}}},
+      cp::Subscribe{0},
   };
   for (const auto& p : needing) {
     auto c = connection();
     expect_error(call(c, p), ErrorCode::Auth);
   }
+  // A client tells a refused Subscribe from a refused Fetch by nothing.
+  auto c = connection();
+  EXPECT_EQ(call(c, cp::Subscribe{5}), call(c, cp::Fetch{0, 10}));
+}
+
+// The handler only grants a subscription; the server does the pushing. A
+// refused one grants nothing, whatever the cursor.
+TEST_F(HandlerTest, SubscribeIsGrantedOnlyToALoggedInConnection) {
+  TestIdentity alice;
+  struct Case {
+    const char* name;
+    bool logged_in;
+    std::uint64_t since;
+  };
+  for (const auto& k : {Case{"not logged in", false, 3}, Case{"from the start", true, 0},
+                        Case{"from a cursor", true, 1ull << 40}}) {
+    SCOPED_TRACE(k.name);
+    auto c = connection();
+    if (k.logged_in) login(c, alice);
+    auto out = handle(handler(), c, ClientPacket{cp::Subscribe{k.since}});
+    ASSERT_TRUE(out.reply);
+    EXPECT_EQ(out.request, "Subscribe");
+    if (k.logged_in) {
+      EXPECT_EQ(*out.reply, RelayPacket{rp::Ok{}});
+      EXPECT_EQ(out.subscribe_since, k.since);
+    } else {
+      expect_error(*out.reply, ErrorCode::Auth);
+      EXPECT_FALSE(out.subscribe_since);
+    }
+  }
+  // Nothing but a Subscribe grants one.
+  auto c = connection();
+  login(c, alice);
+  EXPECT_FALSE(handle(handler(), c, ClientPacket{cp::Fetch{0, 10}}).subscribe_since);
 }
 
 TEST_F(HandlerTest, ASignedBundleIsAcceptedWithoutLoggingIn) {

@@ -144,6 +144,13 @@ std::expected<void, std::string> WsClient::send_unfinished(std::span<const std::
   return {};
 }
 
+std::expected<void, std::string> WsClient::ping() {
+  auto ec = impl_->run(
+      [&](auto done) { impl_->with([&](auto& ws) { ws.async_ping({}, std::move(done)); }); });
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
 WsClient::Incoming WsClient::read() {
   Incoming in;
   beast::flat_buffer buffer;

@@ -50,6 +50,8 @@ class WsClient {
                                                    std::size_t first);
   // Starts a message and never finishes it: a first frame without FIN.
   std::expected<void, std::string> send_unfinished(std::span<const std::uint8_t> bytes);
+  // A WebSocket ping, as a client shows life on a connection it keeps open.
+  std::expected<void, std::string> ping();
   Incoming read();
 
   // Sends the packet and decodes the binary reply; anything else is an error.
