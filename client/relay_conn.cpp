@@ -433,6 +433,7 @@ net::awaitable<Result<RelayExtensions>> authenticate(RelayConn& conn,
   if (challenge->extensions) {
     for (const auto& name : *challenge->extensions) {
       if (name == proto::kPrekeysExtension) offered.prekeys = true;
+      if (name == proto::kPushExtension) offered.push = true;
     }
   }
   const proto::ClientPacket response{

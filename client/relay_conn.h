@@ -76,6 +76,7 @@ Result<Expected> expect_reply(proto::RelayPacket reply) {
 // it (a relay that names nothing speaks the base protocol only).
 struct RelayExtensions {
   bool prekeys = false;  // see proto::kPrekeysExtension
+  bool push = false;     // see proto::kPushExtension
 };
 
 // Proves to the relay that we hold the identity key of our address: the

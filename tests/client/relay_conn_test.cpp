@@ -568,6 +568,11 @@ TEST(ExpectReply, TheExpectedPacketErrorAndEverythingElse) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), text);
   }
+  // A push is never a reply, though it carries what Messages carries.
+  const auto page = expect_reply<rp::Messages>(rp::Pushed{{}, 3});
+  ASSERT_FALSE(page.has_value());
+  EXPECT_EQ(page.error().message(),
+            "unexpected reply from relay: Pushed { list: [], next_cursor: 3 }");
 }
 
 TEST(RelayConn, ErrorRepliesOfEveryCodeComeBackAsPackets) {
@@ -625,16 +630,23 @@ TEST(Authenticate, SignsTheRawNonce) {
 TEST(Authenticate, LearnsTheExtensionsTheRelayOffers) {
   const auto identity = core::Identity::from_mnemonic(kPhrase);
   ASSERT_TRUE(identity.has_value());
-  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
-      {{}, false},
-      {{"something-else"}, false},
-      {{"something-else", std::string(proto::kPrekeysExtension)}, true},
+  struct Case {
+    std::vector<std::string> names;
+    bool prekeys, push;
   };
-  for (const auto& [names, prekeys] : cases) {
-    ScriptedRelay relay({{Act::packet(rp::Challenge{{1}, names})}, {Act::packet(rp::Ok{})}});
+  const std::vector<Case> cases = {
+      {{}, false, false},
+      {{"something-else"}, false, false},
+      {{"something-else", std::string(proto::kPrekeysExtension)}, true, false},
+      {{std::string(proto::kPushExtension)}, false, true},
+      {{std::string(proto::kPushExtension), std::string(proto::kPrekeysExtension)}, true, true},
+  };
+  for (const auto& k : cases) {
+    ScriptedRelay relay({{Act::packet(rp::Challenge{{1}, k.names})}, {Act::packet(rp::Ok{})}});
     const auto result = run(login(relay.url(), &*identity));
     ASSERT_TRUE(result.has_value()) << result.error().message();
-    EXPECT_EQ(result->prekeys, prekeys);
+    EXPECT_EQ(result->prekeys, k.prekeys);
+    EXPECT_EQ(result->push, k.push);
   }
 }
 
