@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
       client_packet::AckReceived{{}},
       client_packet::AuthBegin{address},
       client_packet::AuthResponse{signature},
+      client_packet::Subscribe{0},
+      client_packet::Subscribe{1ull << 40},
   };
   int n = 0;
   for (const auto& p : packets) {
@@ -64,6 +66,7 @@ int main(int argc, char** argv) {
       {0xbf, 0x65, 'F', 'e', 't', 'c', 'h', 0x9f, 0x07, 0x19, 0x01, 0xf4, 0xff, 0xff},
       ack_as_strings,
       auth_as_string,
+      {0xa1, 0x69, 'S', 'u', 'b', 's', 'c', 'r', 'i', 'b', 'e', 0x81, 0x19, 0x01, 0xf4},
   };
   for (const auto& s : shapes) write_seed(dir, n, s);
   return 0;

@@ -30,6 +30,10 @@ int main(int argc, char** argv) {
       relay_packet::Challenge{std::vector<std::uint8_t>(32, 0x42), {}},
       relay_packet::Challenge{std::vector<std::uint8_t>(32, 0x42),
                               std::vector<std::string>{"prekeys-1", "not-known-here"}},
+      relay_packet::Challenge{std::vector<std::uint8_t>(32, 0x42),
+                              std::vector<std::string>{"prekeys-1", "push-1"}},
+      relay_packet::Pushed{{}, 0},
+      relay_packet::Pushed{{sample_envelope(WireMsgKind::Normal)}, 1ull << 40},
   };
   int n = 0;
   for (const auto& p : packets) {
@@ -42,6 +46,7 @@ int main(int argc, char** argv) {
   const std::vector<std::vector<std::uint8_t>> shapes = {
       {0xc6, 0x62, 'O', 'k', 0x00},
       {0xa1, 0x68, 'M', 'e', 's', 's', 'a', 'g', 'e', 's', 0x82, 0x9f, 0xff, 0x05},
+      {0xa1, 0x66, 'P', 'u', 's', 'h', 'e', 'd', 0x82, 0x9f, 0xff, 0x05},
       {0xbf, 0x63, 'A', 'c', 'k', 0xa1, 0x6b, 'e',  'n',  'v',  'e', 'l',
        'o',  'p',  'e', '_', 'i', 'd',  0x82, 0x01, 0x18, 0x20, 0xff},
   };
