@@ -12,6 +12,11 @@
 // gap is the network path and how much the durable commit. The proofs are solved
 // before any timing starts and kept in a file in the build directory, so
 // later runs start at once.
+//
+// The push extension: what 1,000 idle subscribed connections cost the relay
+// in CPU, next to 1,000 idle connections that did not subscribe; and the time
+// from a Send's Ack to the Pushed reaching a subscriber, next to one Fetch
+// round trip for the same envelope, both measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
@@ -20,15 +25,19 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <latch>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,16 +110,17 @@ bool proof_holds(const Envelope& e) {
   return qelvo::proto::pow_verify(e, kSendingDifficulty) == qelvo::proto::PowVerdict::Ok;
 }
 
-std::string cache_path() {
-  return std::string(QELVO_BENCH_CACHE_DIR) + "/relay-bench-envelopes-d18.bin";
+std::string cache_path(const char* name) {
+  return std::string(QELVO_BENCH_CACHE_DIR) + "/" + name;
 }
 
-// Length-prefixed CBOR envelopes. The file's valid leading part is kept; the
-// rest is solved again.
-std::vector<Envelope> load_cached_pool() {
-  std::ifstream in(cache_path(), std::ios::binary);
+// Length-prefixed CBOR envelopes, number i solving make(i). The file's valid
+// leading part is kept; the rest is solved again.
+std::vector<Envelope> load_cached_pool(const std::string& path, std::size_t count,
+                                       const std::function<Envelope(std::uint64_t)>& make) {
+  std::ifstream in(path, std::ios::binary);
   std::vector<Envelope> pool;
-  for (std::size_t i = 0; i < kPool; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     std::array<char, 4> len{};
     if (!in.read(len.data(), 4)) break;
     const std::uint32_t n = static_cast<std::uint8_t>(len[0]) |
@@ -122,7 +132,7 @@ std::vector<Envelope> load_cached_pool() {
     if (!in.read(reinterpret_cast<char*>(bytes.data()), n)) break;
     auto e = qelvo::proto::from_cbor<Envelope>(bytes);
     if (!e) break;
-    Envelope expected = unsolved(i);
+    Envelope expected = make(i);
     expected.pow = e->pow;
     if (!(*e == expected) || !proof_holds(*e)) break;
     pool.push_back(std::move(*e));
@@ -130,8 +140,8 @@ std::vector<Envelope> load_cached_pool() {
   return pool;
 }
 
-void save_pool(const std::vector<Envelope>& pool) {
-  std::ofstream out(cache_path(), std::ios::binary | std::ios::trunc);
+void save_pool(const std::string& path, const std::vector<Envelope>& pool) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
   for (const Envelope& e : pool) {
     const auto bytes = qelvo::proto::to_cbor(e).value();
     const auto n = static_cast<std::uint32_t>(bytes.size());
@@ -144,29 +154,33 @@ void save_pool(const std::vector<Envelope>& pool) {
 }
 
 // Every hardware thread solves its own envelopes, one thread per search.
-const std::vector<Envelope>& solved_pool() {
-  static const auto pool = [] {
-    auto pool = load_cached_pool();
-    const std::size_t have = pool.size();
-    if (have == kPool) return pool;
-    std::fprintf(stderr, "solving %zu proofs at difficulty %u once; cached in %s\n", kPool - have,
-                 unsigned{kSendingDifficulty}, cache_path().c_str());
-    pool.resize(kPool);
-    std::atomic<std::size_t> next{have};
-    {
-      std::vector<std::jthread> workers;
-      for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
-        workers.emplace_back([&] {
-          for (std::size_t i; (i = next++) < kPool;) {
-            pool[i] = unsolved(i);
-            qelvo::proto::detail::solve_pow_with_threads(pool[i], kSendingDifficulty, 1);
-          }
-        });
-      }
+std::vector<Envelope> solve_cached(const std::string& path, std::size_t count,
+                                   const std::function<Envelope(std::uint64_t)>& make) {
+  auto pool = load_cached_pool(path, count, make);
+  const std::size_t have = pool.size();
+  if (have == count) return pool;
+  std::fprintf(stderr, "solving %zu proofs at difficulty %u once; cached in %s\n", count - have,
+               unsigned{kSendingDifficulty}, path.c_str());
+  pool.resize(count);
+  std::atomic<std::size_t> next{have};
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
+      workers.emplace_back([&] {
+        for (std::size_t i; (i = next++) < count;) {
+          pool[i] = make(i);
+          qelvo::proto::detail::solve_pow_with_threads(pool[i], kSendingDifficulty, 1);
+        }
+      });
     }
-    save_pool(pool);
-    return pool;
-  }();
+  }
+  save_pool(path, pool);
+  return pool;
+}
+
+const std::vector<Envelope>& solved_pool() {
+  static const auto pool =
+      solve_cached(cache_path("relay-bench-envelopes-d18.bin"), kPool, unsolved);
   return pool;
 }
 
@@ -289,9 +303,13 @@ class EchoServer {
 
 // One blocking client connection, one request and one reply at a time, as
 // the chat client talks to a relay.
+// Many clients may share one io_context: they only make blocking calls,
+// and none runs it.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  explicit Client(std::uint16_t port,
+                  std::shared_ptr<asio::io_context> ioc = std::make_shared<asio::io_context>())
+      : ioc_(std::move(ioc)), ws_(*ioc_) {
     ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
     ws_.binary(true);
@@ -299,6 +317,11 @@ class Client {
   }
   Bytes round_trip(const Bytes& request) {
     ws_.write(asio::buffer(request));
+    return receive();
+  }
+  void ping() { ws_.ping({}); }
+  // The next message, asked for or not.
+  Bytes receive() {
     buffer_.consume(buffer_.size());
     ws_.read(buffer_);
     const auto* p = static_cast<const std::uint8_t*>(buffer_.data().data());
@@ -310,10 +333,21 @@ class Client {
   }
 
  private:
-  asio::io_context ioc_;
-  websocket::stream<tcp::socket> ws_{ioc_};
+  std::shared_ptr<asio::io_context> ioc_;
+  websocket::stream<tcp::socket> ws_;
   beast::flat_buffer buffer_;
 };
+
+// Logs in as the holder of `keys`; false when the relay refuses.
+bool login(Client& c, const qelvo::base::Ed25519KeyPair& keys) {
+  using namespace qelvo::proto;
+  auto challenge = c.call(client_packet::AuthBegin{Address{keys.public_key}});
+  const auto* nonce = std::get_if<relay_packet::Challenge>(&challenge);
+  if (nonce == nullptr) return false;
+  const client_packet::AuthResponse response{
+      qelvo::base::ed25519_sign(keys.secret_key, nonce->nonce)};
+  return std::holds_alternative<relay_packet::Ok>(c.call(response));
+}
 
 std::vector<std::unique_ptr<Client>> connect_all(std::uint16_t port, std::size_t n) {
   std::vector<std::unique_ptr<Client>> clients;
@@ -468,17 +502,7 @@ void BM_RelayDeliver(benchmark::State& state) {
     });
     auto clients = connect_all(relay.port(), conns);
     for (std::size_t c = 0; c < conns; ++c) {
-      using namespace qelvo;
-      using namespace qelvo::proto;
-      auto challenge = clients[c]->call(client_packet::AuthBegin{recipient(c)});
-      const auto* nonce = std::get_if<relay_packet::Challenge>(&challenge);
-      if (nonce == nullptr) {
-        state.SkipWithError("no challenge");
-        return;
-      }
-      const client_packet::AuthResponse response{
-          base::ed25519_sign(recipient_keys(c).secret_key, nonce->nonce)};
-      if (!std::holds_alternative<relay_packet::Ok>(clients[c]->call(response))) {
+      if (!login(*clients[c], recipient_keys(c))) {
         state.SkipWithError("authentication refused");
         return;
       }
@@ -519,6 +543,228 @@ BENCHMARK(BM_RelayDeliver)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+// ------------------------------------------------------------ push
+
+constexpr std::size_t kIdleConnections = 1000;
+constexpr std::size_t kPushSamples = 200;
+
+// Envelopes for recipient 0 alone, so that one subscriber receives them all.
+const std::vector<Envelope>& push_pool() {
+  static const auto pool = solve_cached(cache_path("relay-bench-push-d18.bin"), kPushSamples,
+                                        [](std::uint64_t i) { return unsolved(i * kRecipients); });
+  return pool;
+}
+
+// CPU time of the calling thread (user and system).
+double thread_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Two sockets per connection, client and relay side, in one process.
+void raise_descriptor_limit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+const qelvo::base::Ed25519KeyPair& idle_keys(std::size_t i) {
+  static const auto all = [] {
+    std::vector<qelvo::base::Ed25519KeyPair> keys;
+    for (std::size_t k = 0; k < kIdleConnections; ++k) {
+      std::array<std::uint8_t, qelvo::base::kEd25519SeedBytes> seed{};
+      seed[0] = static_cast<std::uint8_t>(k);
+      seed[1] = static_cast<std::uint8_t>(k >> 8);
+      seed[2] = 0x1d;
+      keys.push_back(qelvo::base::ed25519_keypair_from_seed(seed));
+    }
+    return keys;
+  }();
+  return all[i];
+}
+
+bool subscribe(Client& c, std::uint64_t since) {
+  using namespace qelvo::proto;
+  return std::holds_alternative<relay_packet::Ok>(c.call(client_packet::Subscribe{since}));
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// 1,000 connections, each logged in as an identity of its own, held idle:
+// the relay's CPU use in % of one core, its threads' CPU time (the process's
+// less this thread's; the clients have no threads) over the wall time.
+// Measured for subscribed connections ("subscribed_pct", to stay under 1)
+// and, as the yardstick, for connections that did not subscribe
+// ("unsubscribed_pct"), on the disk-backed store. The hold outlasts the
+// relay's per-connection timer round (the shortest timeout, 10 s), and each
+// connection pings every 20 seconds as a chat client does, so the figure is
+// what an idle connection costs for as long as it stays.
+void BM_PushIdle(benchmark::State& state) {
+  constexpr auto kHold = std::chrono::seconds(12);
+  constexpr auto kPingEvery = std::chrono::seconds(20);
+  raise_descriptor_limit();
+  double pct[2] = {0, 0};
+  bool failed = false;
+  for (auto _ : state) {
+    for (int subscribed = 0; subscribed < 2 && !failed; ++subscribed) {
+      TempDir dir;
+      InProcessRelay relay(dir.path(), relay_config());
+      auto ioc = std::make_shared<asio::io_context>();
+      std::vector<std::unique_ptr<Client>> clients;
+      try {
+        for (std::size_t i = 0; i < kIdleConnections && !failed; ++i) {
+          clients.push_back(std::make_unique<Client>(relay.port(), ioc));
+          if (!login(*clients.back(), idle_keys(i))) failed = true;
+          if (subscribed != 0 && !subscribe(*clients.back(), 0)) failed = true;
+        }
+      } catch (const std::exception&) {
+        failed = true;
+      }
+      // Each subscription's first read of its (empty) queue is over by now.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const double cpu_before = process_cpu_seconds() - thread_cpu_seconds();
+      const auto started = std::chrono::steady_clock::now();
+      // Connection i pings at i / 1000 of the ping interval, while that is
+      // within the hold.
+      try {
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+          const auto at = started + kPingEvery * i / clients.size();
+          if (at >= started + kHold) break;
+          std::this_thread::sleep_until(at);
+          clients[i]->ping();
+        }
+      } catch (const std::exception&) {
+        failed = true;
+      }
+      std::this_thread::sleep_until(started + kHold);
+      const double cpu = process_cpu_seconds() - thread_cpu_seconds() - cpu_before;
+      const double wall =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      pct[subscribed] += 100 * cpu / wall;
+    }
+  }
+  if (failed) {
+    state.SkipWithError("a connection was refused");
+    return;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["subscribed_pct"] = pct[1] / n;
+  state.counters["unsubscribed_pct"] = pct[0] / n;
+  state.counters["vs_unsubscribed"] = pct[0] > 0 ? pct[1] / pct[0] : 0;
+}
+BENCHMARK(BM_PushIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// From the moment a sender holds the Ack of its Send to the moment the
+// Pushed with that envelope reaches a subscriber of the recipient, one
+// envelope at a time on an otherwise idle relay with the disk-backed store
+// ("push_us", median, and "push_p99_us"). The yardstick is one Fetch round
+// trip returning that same envelope ("fetch_us"): the least a polling client
+// pays on top of its polling interval. Microseconds, on loopback.
+void BM_PushLatency(benchmark::State& state) {
+  const auto& envelopes = push_pool();
+  std::vector<Bytes> sends;
+  for (const Envelope& e : envelopes) sends.push_back(encode(qelvo::proto::client_packet::Send{e}));
+  std::vector<double> push_us;
+  std::vector<double> fetch_us;
+  std::atomic<bool> failed{false};
+  for (auto _ : state) {
+    using namespace qelvo::proto;
+    using Clock = std::chrono::steady_clock;
+    TempDir dir;
+    std::optional<InProcessRelay> relay;
+    relay.emplace(dir.path(), relay_config());
+    Client subscriber(relay->port());
+    Client fetcher(relay->port());
+    Client sender(relay->port());
+    if (!login(subscriber, recipient_keys(0)) || !login(fetcher, recipient_keys(0)) ||
+        !subscribe(subscriber, 0)) {
+      state.SkipWithError("login or subscription refused");
+      return;
+    }
+    // The subscriber's thread stamps each envelope as its page arrives.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::pair<Clock::time_point, std::uint64_t>> arrivals;  // time, page cursor
+    std::jthread reader([&] {
+      try {
+        for (std::size_t got = 0; got < envelopes.size();) {
+          const Bytes bytes = subscriber.receive();
+          const auto at = Clock::now();
+          auto packet = from_cbor<RelayPacket>(bytes);
+          const auto* page = packet ? std::get_if<relay_packet::Pushed>(&*packet) : nullptr;
+          if (page == nullptr) {
+            failed = true;
+            break;
+          }
+          got += page->list.size();
+          std::lock_guard lock(mutex);
+          for (std::size_t k = 0; k < page->list.size(); ++k) {
+            arrivals.emplace_back(at, page->next_cursor);
+          }
+          arrived.notify_all();
+        }
+      } catch (const std::exception&) {
+        failed = true;
+      }
+      arrived.notify_all();
+    });
+    std::uint64_t cursor = 0;
+    try {
+      for (std::size_t i = 0; i < sends.size() && !failed; ++i) {
+        const Bytes reply = sender.round_trip(sends[i]);
+        const auto acked = Clock::now();
+        if (!acknowledged(sends[i], reply)) {
+          failed = true;
+          break;
+        }
+        std::pair<Clock::time_point, std::uint64_t> pushed;
+        {
+          std::unique_lock lock(mutex);
+          if (!arrived.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return arrivals.size() > i || failed; }) ||
+              failed) {
+            failed = true;
+            break;
+          }
+          pushed = arrivals[i];
+        }
+        push_us.push_back(std::chrono::duration<double, std::micro>(pushed.first - acked).count());
+
+        const auto asked = Clock::now();
+        auto page = fetcher.call(client_packet::Fetch{cursor, 1});
+        fetch_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - asked).count());
+        const auto* messages = std::get_if<relay_packet::Messages>(&page);
+        if (messages == nullptr || messages->list.size() != 1 ||
+            messages->list[0] != envelopes[i]) {
+          failed = true;
+        }
+        cursor = pushed.second;
+      }
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    // Stopping the relay ends a reader still waiting (after a failure).
+    relay.reset();
+  }
+  if (failed) {
+    state.SkipWithError("a push or a fetch went wrong");
+    return;
+  }
+  state.counters["push_us"] = percentile(push_us, 0.5);
+  state.counters["push_p99_us"] = percentile(push_us, 0.99);
+  state.counters["fetch_us"] = percentile(fetch_us, 0.5);
+  state.counters["push_vs_fetch"] = percentile(push_us, 0.5) / percentile(fetch_us, 0.5);
+}
+BENCHMARK(BM_PushLatency)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
