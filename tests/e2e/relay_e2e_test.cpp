@@ -557,6 +557,52 @@ TEST_F(Relay, HostileInputEndsOnlyTheOffendingConnection) {
   }
 }
 
+// push-1 in the built program: offered at login, a Send from another
+// connection reaches a subscriber at once, pings keep the subscriber past the
+// idle timeout, and a stop closes it with going-away and logs what it was sent.
+TEST_F(Relay, ASubscriberIsPushedWhatOthersSendUntilTheRelayStops) {
+  start({"--idle-timeout", "1"});
+  TestIdentity alice;
+  const auto& mail = solved_for(alice);
+  auto sub = client();
+  ASSERT_TRUE(sub);
+  const auto challenge = call(*sub, cp::AuthBegin{alice.address()});
+  ASSERT_TRUE(std::holds_alternative<rp::Challenge>(challenge)) << proto::debug(challenge);
+  const auto& offered = std::get<rp::Challenge>(challenge);
+  ASSERT_TRUE(offered.extensions);
+  EXPECT_NE(std::ranges::find(*offered.extensions, proto::kPushExtension),
+            offered.extensions->end());
+  ASSERT_EQ(call(*sub, cp::AuthResponse{alice.sign(offered.nonce)}), RelayPacket{rp::Ok{}});
+  ASSERT_EQ(call(*sub, cp::Subscribe{0}), RelayPacket{rp::Ok{}});
+
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (i == 1) {
+      // Twice the idle timeout, with a ping every quarter of it.
+      for (int round = 0; round < 8; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ASSERT_TRUE(sub->ping());
+      }
+    }
+    auto sender = client();
+    ASSERT_TRUE(sender);
+    const auto ack = call(*sender, cp::Send{mail[i]});
+    ASSERT_TRUE(std::holds_alternative<rp::Ack>(ack)) << proto::debug(ack);
+    const auto in = sub->read();
+    ASSERT_TRUE(in.is_message()) << in.error;
+    const auto pushed = proto::from_cbor<RelayPacket>(in.bytes);
+    ASSERT_TRUE(pushed && std::holds_alternative<rp::Pushed>(*pushed));
+    EXPECT_EQ(std::get<rp::Pushed>(*pushed).list, std::vector<proto::Envelope>{mail[i]});
+  }
+
+  // The relay waits for the answer to its close while it stops.
+  int status = -2;
+  std::thread stopper([&] { status = relay_->stop(SIGTERM); });
+  EXPECT_EQ(sub->read().close_code, 1001);
+  stopper.join();
+  EXPECT_EQ(status, 0) << relay_->log();
+  EXPECT_NE(relay_->log().find("subscribed=1 pushed=2"), std::string::npos) << relay_->log();
+}
+
 TEST_F(Relay, SignalsStopItCleanlyAndTheDefaultStoreIsPrivate) {
   for (int signal : {SIGTERM, SIGINT}) {
     relay_.reset();
