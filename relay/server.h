@@ -2,8 +2,10 @@
 // certificate) on one io_context run by a few threads. Each connection reads
 // one binary message, has it handled (writes go to the store without
 // holding a thread until they commit; reads run on a small pool), writes the
-// one reply, and reads the next. Runs in-process for tests and benchmarks
-// (port 0 picks a free port) and from main.
+// one reply, and reads the next. A connection that subscribed is also sent,
+// between its replies, the envelopes the store announces for its address.
+// Runs in-process for tests and benchmarks (port 0 picks a free port) and
+// from main.
 #pragma once
 
 #include <cstdint>
