@@ -498,11 +498,10 @@ Task<Flush> flush(Vault& vault, RelayConn& conn, const proto::Address& own,
 
 // ------------------------------------------------------------------ publishing
 
-asio::awaitable<Result<PublishOutcome>> publish(std::filesystem::path vault_path,
-                                                std::string_view passphrase, std::string relay_url,
+asio::awaitable<Result<PublishOutcome>> publish(const Unlocked& unlocked, std::string relay_url,
                                                 std::uint64_t one_time_count,
                                                 const TrustStore& trust) {
-  auto vault = co_await on_worker([&] { return Vault::open(vault_path, passphrase); });
+  auto vault = co_await on_worker([&] { return unlocked.open(); });
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   auto identity = vault->load_identity();
   if (!identity) co_return std::unexpected(std::move(identity.error()));
@@ -556,6 +555,16 @@ asio::awaitable<Result<PublishOutcome>> publish(std::filesystem::path vault_path
   co_return PublishOutcome{identity->address(), bundle.one_time_prekeys.size(), other_device};
 }
 
+asio::awaitable<Result<PublishOutcome>> publish(std::filesystem::path vault_path,
+                                                std::string_view passphrase, std::string relay_url,
+                                                std::uint64_t one_time_count,
+                                                const TrustStore& trust) {
+  auto unlocked =
+      co_await on_worker([&] { return Unlocked::unlock(std::move(vault_path), passphrase); });
+  if (!unlocked) co_return std::unexpected(std::move(unlocked.error()));
+  co_return co_await publish(*unlocked, std::move(relay_url), one_time_count, trust);
+}
+
 asio::awaitable<Result<std::optional<proto::PrekeyBundle>>> fetch_bundle_full(
     RelayConn& conn, const proto::Address& address, bool take_one_time) {
   cp::FetchPrekeys fetch{address, {}};
@@ -589,18 +598,16 @@ asio::awaitable<Result<std::optional<proto::PrekeyBundle>>> cached_bundle(
 
 // ------------------------------------------------------------------ sending
 
-asio::awaitable<Result<SendOutcome>> send(std::filesystem::path vault_path,
-                                          std::string_view passphrase,
-                                          std::string_view recipient_text, std::string_view message,
-                                          std::string relay_url, const TrustStore& trust,
-                                          SendHooks hooks) {
+asio::awaitable<Result<SendOutcome>> send(const Unlocked& unlocked, std::string_view recipient_text,
+                                          std::string_view message, std::string relay_url,
+                                          const TrustStore& trust, SendHooks hooks) {
   auto recipient = proto::parse_address(recipient_text);
   if (!recipient) co_return std::unexpected(CliError(recipient.error()));
   // A text no relay would take is refused before it is kept.
   if (message.size() > kMaxMessageBytes) {
     co_return std::unexpected(CliError(std::make_error_code(std::errc::message_size)));
   }
-  auto vault = co_await on_worker([&] { return Vault::open(vault_path, passphrase); });
+  auto vault = co_await on_worker([&] { return unlocked.open(); });
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   auto own = vault->load_address();
   if (!own) co_return std::unexpected(std::move(own.error()));
@@ -662,11 +669,22 @@ asio::awaitable<Result<SendOutcome>> send(std::filesystem::path vault_path,
   co_return outcome;
 }
 
-asio::awaitable<Result<std::vector<OutboxReport>>> flush_outbox(std::filesystem::path vault_path,
-                                                                std::string_view passphrase,
+asio::awaitable<Result<SendOutcome>> send(std::filesystem::path vault_path,
+                                          std::string_view passphrase,
+                                          std::string_view recipient_text, std::string_view message,
+                                          std::string relay_url, const TrustStore& trust,
+                                          SendHooks hooks) {
+  auto unlocked =
+      co_await on_worker([&] { return Unlocked::unlock(std::move(vault_path), passphrase); });
+  if (!unlocked) co_return std::unexpected(std::move(unlocked.error()));
+  co_return co_await send(*unlocked, recipient_text, message, std::move(relay_url), trust,
+                          std::move(hooks));
+}
+
+asio::awaitable<Result<std::vector<OutboxReport>>> flush_outbox(const Unlocked& unlocked,
                                                                 std::string relay_url,
                                                                 const TrustStore& trust) {
-  auto vault = co_await on_worker([&] { return Vault::open(vault_path, passphrase); });
+  auto vault = co_await on_worker([&] { return unlocked.open(); });
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   auto pending = vault->outbox_for(relay_url);
   if (!pending) co_return std::unexpected(std::move(pending.error()));
@@ -678,6 +696,16 @@ asio::awaitable<Result<std::vector<OutboxReport>>> flush_outbox(std::filesystem:
   auto flushed = co_await flush(*vault, *conn, *own, relay_url);
   if (!flushed) co_return std::unexpected(std::move(flushed.error()));
   co_return std::move(flushed->reports);
+}
+
+asio::awaitable<Result<std::vector<OutboxReport>>> flush_outbox(std::filesystem::path vault_path,
+                                                                std::string_view passphrase,
+                                                                std::string relay_url,
+                                                                const TrustStore& trust) {
+  auto unlocked =
+      co_await on_worker([&] { return Unlocked::unlock(std::move(vault_path), passphrase); });
+  if (!unlocked) co_return std::unexpected(std::move(unlocked.error()));
+  co_return co_await flush_outbox(*unlocked, std::move(relay_url), trust);
 }
 
 // ------------------------------------------------------------------ receiving
@@ -919,10 +947,9 @@ asio::awaitable<Result<ReceiveRun>> receive_fetched(Vault& vault, const proto::A
   co_return run;
 }
 
-asio::awaitable<Result<ReceiveOutcome>> receive(std::filesystem::path vault_path,
-                                                std::string_view passphrase, std::string relay_url,
+asio::awaitable<Result<ReceiveOutcome>> receive(const Unlocked& unlocked, std::string relay_url,
                                                 const TrustStore& trust) {
-  auto vault = co_await on_worker([&] { return Vault::open(vault_path, passphrase); });
+  auto vault = co_await on_worker([&] { return unlocked.open(); });
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   auto identity = vault->load_identity();
   if (!identity) co_return std::unexpected(std::move(identity.error()));
@@ -997,10 +1024,26 @@ asio::awaitable<Result<ReceiveOutcome>> receive(std::filesystem::path vault_path
   co_return outcome;
 }
 
+asio::awaitable<Result<ReceiveOutcome>> receive(std::filesystem::path vault_path,
+                                                std::string_view passphrase, std::string relay_url,
+                                                const TrustStore& trust) {
+  auto unlocked =
+      co_await on_worker([&] { return Unlocked::unlock(std::move(vault_path), passphrase); });
+  if (!unlocked) co_return std::unexpected(std::move(unlocked.error()));
+  co_return co_await receive(*unlocked, std::move(relay_url), trust);
+}
+
 Result<void> mark_shown(const std::filesystem::path& vault_path, std::string_view passphrase,
                         std::span<const std::int64_t> message_ids) {
   if (message_ids.empty()) return {};
-  auto vault = Vault::open(vault_path, passphrase);
+  auto unlocked = Unlocked::unlock(vault_path, passphrase);
+  if (!unlocked) return std::unexpected(std::move(unlocked.error()));
+  return mark_shown(*unlocked, message_ids);
+}
+
+Result<void> mark_shown(const Unlocked& unlocked, std::span<const std::int64_t> message_ids) {
+  if (message_ids.empty()) return {};
+  auto vault = unlocked.open();
   if (!vault) return std::unexpected(std::move(vault.error()));
   auto lock = vault->lock_for_writing();
   if (!lock) return std::unexpected(std::move(lock.error()));

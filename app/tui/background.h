@@ -29,6 +29,7 @@
 
 #include "app/tui/model.h"
 #include "base/secret.h"
+#include "client/vault.h"
 
 namespace qelvo::app::tui {
 
@@ -137,8 +138,9 @@ boost::asio::awaitable<std::optional<T>> within_limit(boost::asio::awaitable<T> 
 
 // What every background task receives as its own copy.
 struct TaskInputs {
-  std::filesystem::path path;
-  base::Secret passphrase;  // wiped when the task ends
+  // Shared by the interface and its tasks: the key is wiped when the last
+  // of them lets go.
+  std::shared_ptr<const client::Unlocked> vault;
   std::string relay;
   std::shared_ptr<NetLock> net_lock;
   std::shared_ptr<IncomingChannel> tx;
@@ -180,8 +182,8 @@ struct Bg {
 
 // What every handler needs to reach the vault.
 struct VaultAccess {
-  std::filesystem::path path;
-  std::string_view passphrase;
+  std::shared_ptr<const client::Unlocked> unlocked;
+  const client::Unlocked& operator*() const noexcept { return *unlocked; }
 };
 
 // Starts the polling task: receive under the lock, deliver what it brought

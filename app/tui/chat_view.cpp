@@ -30,7 +30,7 @@ void append_line(screen::Chat& chat, std::string text, LineKind kind) {
 
 TaskInputs inputs_for(const App& app, const VaultAccess& vault, const std::string& relay,
                       const std::shared_ptr<IncomingChannel>& tx) {
-  return {vault.path, base::Secret::from_text(vault.passphrase), relay, app.net_lock, tx};
+  return {vault.unlocked, relay, app.net_lock, tx};
 }
 
 }  // namespace
@@ -51,8 +51,8 @@ asio::awaitable<client::Result<void>> enter_chat(App& app, Screen& screen, std::
   chat.relay = app.relays.front();
   chat.peer = contact.address;
 
-  auto history = co_await client::on_worker(
-      [&] { return client::history(vault.path, vault.passphrase, contact.address); });
+  auto history =
+      co_await client::on_worker([&] { return client::history(*vault, contact.address); });
   if (!history) co_return std::unexpected(std::move(history.error()));
   chat.lines.reserve(history->size());
   for (const auto& line : *history) {
