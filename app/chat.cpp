@@ -41,16 +41,24 @@ asio::awaitable<Result<client::SendOutcome>> LiveChatRelay::send(const client::U
                                                                  std::string_view recipient,
                                                                  std::string_view text,
                                                                  std::string_view relay_url) {
-  std::string url(relay_url);
-  auto sent = co_await client::send(vault, recipient, text, std::move(url));
+  client::Link* through = co_await link(relay_url);
+  auto sent = co_await client::send(vault, *through, recipient, text);
   co_return sent;
 }
 
 asio::awaitable<Result<client::ReceiveOutcome>> LiveChatRelay::receive(
     const client::Unlocked& vault, std::string_view relay_url) {
-  std::string url(relay_url);
-  auto got = co_await client::receive(vault, std::move(url));
+  client::Link* through = co_await link(relay_url);
+  auto got = co_await client::receive(vault, *through);
   co_return got;
+}
+
+asio::awaitable<client::Link*> LiveChatRelay::link(std::string_view relay_url) {
+  if (!link_ || link_->url() != relay_url) {
+    link_ =
+        std::make_unique<client::Link>(co_await asio::this_coro::executor, std::string(relay_url));
+  }
+  co_return link_.get();
 }
 
 asio::awaitable<Result<void>> LiveChatRelay::mark_shown(const client::Unlocked& vault,

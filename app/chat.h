@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -36,7 +37,7 @@ class ChatRelay {
 };
 
 // client::send, client::receive and client::mark_shown over the built-in
-// roots of trust.
+// roots of trust, all through one connection kept open for the chat.
 class LiveChatRelay final : public ChatRelay {
  public:
   boost::asio::awaitable<client::Result<client::SendOutcome>> send(
@@ -46,6 +47,11 @@ class LiveChatRelay final : public ChatRelay {
       const client::Unlocked& vault, std::string_view relay_url) override;
   boost::asio::awaitable<client::Result<void>> mark_shown(
       const client::Unlocked& vault, std::span<const std::int64_t> message_ids) override;
+
+ private:
+  // Opened by the first use, for that use's relay.
+  boost::asio::awaitable<client::Link*> link(std::string_view relay_url);
+  std::unique_ptr<client::Link> link_;
 };
 
 struct ChatSettings {

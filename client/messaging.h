@@ -17,6 +17,7 @@
 
 #include "client/error.h"
 #include "client/limits.h"
+#include "client/link.h"
 #include "client/relay_conn.h"
 #include "client/vault.h"
 #include "proto/address.h"
@@ -153,6 +154,10 @@ boost::asio::awaitable<Result<SendOutcome>> send(const Unlocked& unlocked,
                                                  std::string_view message, std::string relay_url,
                                                  const TrustStore& trust = TrustStore::builtin(),
                                                  SendHooks hooks = {});
+// The same over a link's connection, which stays open for the next use.
+boost::asio::awaitable<Result<SendOutcome>> send(const Unlocked& unlocked, Link& link,
+                                                 std::string_view recipient_text,
+                                                 std::string_view message, SendHooks hooks = {});
 
 // Sends what the outbox holds for this relay.
 boost::asio::awaitable<Result<std::vector<OutboxReport>>> flush_outbox(
@@ -172,6 +177,7 @@ boost::asio::awaitable<Result<ReceiveOutcome>> receive(
 boost::asio::awaitable<Result<ReceiveOutcome>> receive(
     const Unlocked& unlocked, std::string relay_url,
     const TrustStore& trust = TrustStore::builtin());
+boost::asio::awaitable<Result<ReceiveOutcome>> receive(const Unlocked& unlocked, Link& link);
 
 Result<void> mark_shown(const std::filesystem::path& vault_path, std::string_view passphrase,
                         std::span<const std::int64_t> message_ids);

@@ -127,7 +127,7 @@ asio::awaitable<void> poll_loop(std::shared_ptr<PollerHandle> handle, TaskInputs
     {
       co_await in.net_lock->lock();
       LockHeld held(*in.net_lock);
-      got.emplace(co_await client::receive(*in.vault, in.relay));
+      got.emplace(co_await client::receive(*in.vault, *in.link));
     }
     // Messages of a receive cut short stay unshown and come with the next one.
     if (handle->aborted()) co_return;
@@ -155,8 +155,7 @@ asio::awaitable<void> send_task(TaskInputs in, std::string peer, std::string tex
   try {
     co_await in.net_lock->lock();
     LockHeld held(*in.net_lock);
-    auto sending = client::send(*in.vault, peer, text, in.relay, client::TrustStore::builtin(),
-                                std::move(hooks));
+    auto sending = client::send(*in.vault, *in.link, peer, text, std::move(hooks));
     auto sent = co_await within_limit(std::move(sending), limit);
     if (sent && *sent) {
       for (const auto& r : (*sent)->earlier) {

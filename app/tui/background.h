@@ -142,6 +142,9 @@ struct TaskInputs {
   // of them lets go.
   std::shared_ptr<const client::Unlocked> vault;
   std::string relay;
+  // The conversation's one relay connection, kept open across polls and
+  // sends; the lock below orders its users.
+  std::shared_ptr<client::Link> link;
   std::shared_ptr<NetLock> net_lock;
   std::shared_ptr<IncomingChannel> tx;
 };
@@ -172,6 +175,7 @@ struct PollerHandle : std::enable_shared_from_this<PollerHandle> {
 struct Bg {
   std::shared_ptr<IncomingChannel> rx;  // the interface's end
   std::shared_ptr<IncomingChannel> tx;  // cloned into each send task
+  std::shared_ptr<client::Link> link;   // shared by the poller and the sends
   // Aborts the polling task; set by spawn_poller.
   std::shared_ptr<PollerHandle> task;
 

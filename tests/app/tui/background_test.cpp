@@ -85,7 +85,8 @@ class Background : public ::testing::Test {
 
   TaskInputs inputs(const User& u, const std::string& relay, const std::shared_ptr<NetLock>& lock,
                     const std::shared_ptr<IncomingChannel>& tx) {
-    return {unlocked(u.db).unlocked, relay, lock, tx};
+    return {unlocked(u.db).unlocked, relay, std::make_shared<client::Link>(rt.executor(), relay),
+            lock, tx};
   }
 
   std::shared_ptr<IncomingChannel> channel() {

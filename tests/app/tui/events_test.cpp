@@ -237,7 +237,7 @@ TEST_F(Screens, ControlCLeavesFromEveryScreen) {
     app.exit.reset();
     screen = s;
     auto channel = std::make_shared<IncomingChannel>(rt.executor(), 16);
-    if (std::holds_alternative<screen::Chat>(s)) bg = Bg{channel, channel, nullptr};
+    if (std::holds_alternative<screen::Chat>(s)) bg = Bg{channel, channel, nullptr, nullptr};
     keys({ctrl('c')});
     EXPECT_EQ(app.exit, true);
     EXPECT_FALSE(bg);
