@@ -37,29 +37,33 @@ namespace fs = std::filesystem;
 using client::CliError;
 using client::Result;
 
-asio::awaitable<Result<client::SendOutcome>> LiveChatRelay::send(const fs::path& vault,
-                                                                 std::string_view passphrase,
+asio::awaitable<Result<client::SendOutcome>> LiveChatRelay::send(const client::Unlocked& vault,
                                                                  std::string_view recipient,
                                                                  std::string_view text,
                                                                  std::string_view relay_url) {
-  std::string url(relay_url);
-  auto sent = co_await client::send(vault, passphrase, recipient, text, std::move(url));
+  client::Link* through = co_await link(relay_url);
+  auto sent = co_await client::send(vault, *through, recipient, text);
   co_return sent;
 }
 
-asio::awaitable<Result<client::ReceiveOutcome>> LiveChatRelay::receive(const fs::path& vault,
-                                                                       std::string_view passphrase,
-                                                                       std::string_view relay_url) {
-  std::string url(relay_url);
-  auto got = co_await client::receive(vault, passphrase, std::move(url));
+asio::awaitable<Result<client::ReceiveOutcome>> LiveChatRelay::receive(
+    const client::Unlocked& vault, std::string_view relay_url) {
+  client::Link* through = co_await link(relay_url);
+  auto got = co_await client::receive(vault, *through);
   co_return got;
 }
 
-asio::awaitable<Result<void>> LiveChatRelay::mark_shown(const fs::path& vault,
-                                                        std::string_view passphrase,
+asio::awaitable<client::Link*> LiveChatRelay::link(std::string_view relay_url) {
+  if (!link_ || link_->url() != relay_url) {
+    link_ =
+        std::make_unique<client::Link>(co_await asio::this_coro::executor, std::string(relay_url));
+  }
+  co_return link_.get();
+}
+
+asio::awaitable<Result<void>> LiveChatRelay::mark_shown(const client::Unlocked& vault,
                                                         std::span<const std::int64_t> message_ids) {
-  auto marked = co_await client::on_worker(
-      [&] { return client::mark_shown(vault, passphrase, message_ids); });
+  auto marked = co_await client::on_worker([&] { return client::mark_shown(vault, message_ids); });
   co_return marked;
 }
 
@@ -132,8 +136,7 @@ class ChatLock {
 struct ChatState {
   ChatState(Console console, const asio::any_io_executor& executor)
       : screen(console), lock(executor) {}
-  fs::path vault;
-  base::Secret passphrase;
+  const client::Unlocked* vault = nullptr;
   std::string relay_url;
   std::string peer_text;
   std::string own_text;
@@ -224,7 +227,7 @@ std::optional<std::string> notice_text(ChatState& s, const client::Notice& n) {
 asio::awaitable<void> send_line(ChatState& s, std::string_view text) {
   co_await s.lock.acquire();
   const ChatLock::Held held(s.lock);
-  auto sent = co_await s.relay->send(s.vault, s.passphrase.view(), s.peer_text, text, s.relay_url);
+  auto sent = co_await s.relay->send(*s.vault, s.peer_text, text, s.relay_url);
   if (!sent) {
     s.screen.err_then_prompt("[送出失敗：" + error_text(sent.error()) + "]\n");
     co_return;
@@ -339,7 +342,7 @@ asio::awaitable<void> show(ChatState& s, client::ReceiveOutcome& got) {
   }
   s.screen.write(out);
   if (!shown.empty()) {
-    auto marked = co_await s.relay->mark_shown(s.vault, s.passphrase.view(), shown);
+    auto marked = co_await s.relay->mark_shown(*s.vault, shown);
     if (!marked) s.screen.err_then_prompt("\n[收訊錯誤：" + error_text(marked.error()) + "]\n");
   }
   if (got.ack_error) {
@@ -358,7 +361,7 @@ asio::awaitable<void> poll_forever(ChatState& s) {
     {
       co_await s.lock.acquire();
       const ChatLock::Held held(s.lock);
-      got = co_await s.relay->receive(s.vault, s.passphrase.view(), s.relay_url);
+      got = co_await s.relay->receive(*s.vault, s.relay_url);
     }
     // A receive cut short by leaving may come back as a failure of its own,
     // or with messages: the chat is over by then and shows nothing more, so
@@ -379,30 +382,26 @@ asio::awaitable<void> poll_forever(ChatState& s) {
 
 }  // namespace
 
-asio::awaitable<Result<bool>> chat_loop(const fs::path& vault, std::string_view passphrase,
-                                        const proto::Address& peer, std::string_view relay_url,
-                                        LineReader& lines, const ChatSettings& settings) {
+asio::awaitable<Result<bool>> chat_loop(const client::Unlocked& vault, const proto::Address& peer,
+                                        std::string_view relay_url, LineReader& lines,
+                                        const ChatSettings& settings) {
   const auto executor = co_await asio::this_coro::executor;
   // One strand for both tasks: the state they share is touched by one at a time.
   const asio::any_io_executor strand = asio::make_strand(executor);
   ChatState s(settings.console, strand);
-  s.vault = vault;
-  s.passphrase = base::Secret::from_text(passphrase);
+  s.vault = &vault;
   s.relay_url = std::string(relay_url);
   s.peer_text = proto::to_bech32(peer);
   s.interval = settings.poll_interval;
   LiveChatRelay live;
   s.relay = settings.relay != nullptr ? settings.relay : &live;
 
-  // Argon2id and SQLite waits run on the workers, never on a thread that
-  // serves input.
+  // SQLite waits run on the workers, never on a thread that serves input.
   {
-    auto me =
-        co_await client::on_worker([&] { return client::whoami(s.vault, s.passphrase.view()); });
+    auto me = co_await client::on_worker([&] { return client::whoami(vault); });
     if (!me) co_return std::unexpected(std::move(me.error()));
     s.own_text = proto::to_bech32(*me);
-    auto contacts = co_await client::on_worker(
-        [&] { return client::contacts_list(s.vault, s.passphrase.view()); });
+    auto contacts = co_await client::on_worker([&] { return client::contacts_list(vault); });
     if (!contacts) co_return std::unexpected(std::move(contacts.error()));
     for (auto& c : *contacts) s.nicknames[c.address] = std::move(c.nickname);
   }

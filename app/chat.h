@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -25,31 +26,32 @@ class ChatRelay {
  public:
   virtual ~ChatRelay() = default;
   virtual boost::asio::awaitable<client::Result<client::SendOutcome>> send(
-      const std::filesystem::path& vault, std::string_view passphrase, std::string_view recipient,
-      std::string_view text, std::string_view relay_url) = 0;
-  virtual boost::asio::awaitable<client::Result<client::ReceiveOutcome>> receive(
-      const std::filesystem::path& vault, std::string_view passphrase,
+      const client::Unlocked& vault, std::string_view recipient, std::string_view text,
       std::string_view relay_url) = 0;
+  virtual boost::asio::awaitable<client::Result<client::ReceiveOutcome>> receive(
+      const client::Unlocked& vault, std::string_view relay_url) = 0;
   // Called once the messages of a receive are printed: until then every
   // receive returns them again.
   virtual boost::asio::awaitable<client::Result<void>> mark_shown(
-      const std::filesystem::path& vault, std::string_view passphrase,
-      std::span<const std::int64_t> message_ids) = 0;
+      const client::Unlocked& vault, std::span<const std::int64_t> message_ids) = 0;
 };
 
 // client::send, client::receive and client::mark_shown over the built-in
-// roots of trust.
+// roots of trust, all through one connection kept open for the chat.
 class LiveChatRelay final : public ChatRelay {
  public:
   boost::asio::awaitable<client::Result<client::SendOutcome>> send(
-      const std::filesystem::path& vault, std::string_view passphrase, std::string_view recipient,
-      std::string_view text, std::string_view relay_url) override;
-  boost::asio::awaitable<client::Result<client::ReceiveOutcome>> receive(
-      const std::filesystem::path& vault, std::string_view passphrase,
+      const client::Unlocked& vault, std::string_view recipient, std::string_view text,
       std::string_view relay_url) override;
+  boost::asio::awaitable<client::Result<client::ReceiveOutcome>> receive(
+      const client::Unlocked& vault, std::string_view relay_url) override;
   boost::asio::awaitable<client::Result<void>> mark_shown(
-      const std::filesystem::path& vault, std::string_view passphrase,
-      std::span<const std::int64_t> message_ids) override;
+      const client::Unlocked& vault, std::span<const std::int64_t> message_ids) override;
+
+ private:
+  // Opened by the first use, for that use's relay.
+  boost::asio::awaitable<client::Link*> link(std::string_view relay_url);
+  std::unique_ptr<client::Link> link_;
 };
 
 struct ChatSettings {
@@ -64,8 +66,10 @@ struct ChatSettings {
 // True only after "/exit": the caller should end the whole program. The only
 // error is a failure to load the own address or the contacts at the start,
 // before anything is printed.
-boost::asio::awaitable<client::Result<bool>> chat_loop(
-    const std::filesystem::path& vault, std::string_view passphrase, const proto::Address& peer,
-    std::string_view relay_url, LineReader& lines, const ChatSettings& settings = {});
+boost::asio::awaitable<client::Result<bool>> chat_loop(const client::Unlocked& vault,
+                                                       const proto::Address& peer,
+                                                       std::string_view relay_url,
+                                                       LineReader& lines,
+                                                       const ChatSettings& settings = {});
 
 }  // namespace qelvo::app

@@ -228,10 +228,14 @@ boost::asio::awaitable<Result<void>> run_chat(const fs::path& path, const ChatCm
   if (!pass) co_return std::unexpected(pass.error());
   auto peer = proto::parse_address(cmd.address);
   if (!peer) co_return std::unexpected(client::CliError(peer.error()));
+  // Derived once here: the chat's every send and poll uses the held key.
+  auto unlocked =
+      co_await client::on_worker([&] { return client::Unlocked::unlock(path, pass->view()); });
+  pass->clear();
+  if (!unlocked) co_return std::unexpected(std::move(unlocked.error()));
   LineReader lines(co_await boost::asio::this_coro::executor);
   const ChatSettings settings{.console = Console{io.out, io.err}};
-  auto chatted = co_await chat_loop(path, pass->view(), *peer, cmd.relay, lines, settings);
-  pass->clear();
+  auto chatted = co_await chat_loop(*unlocked, *peer, cmd.relay, lines, settings);
   if (!chatted) co_return std::unexpected(std::move(chatted.error()));
   co_return Result<void>{};
 }

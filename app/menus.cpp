@@ -44,12 +44,9 @@ std::optional<std::uint64_t> parse_menu_number(std::string_view text) {
 
 namespace {
 
-// One unlocked cycle: the vault and the passphrase that opens it. The
-// passphrase is wiped when the cycle's value is released.
-struct Unlocked {
-  fs::path path;
-  base::Secret passphrase;
-};
+// One unlocked cycle: the vault and its key, derived once at the unlock and
+// wiped when the cycle's value is released.
+using client::Unlocked;
 
 // Every answer is shown and compared as text; a stray invalid byte becomes
 // U+FFFD instead of failing the dialogue.
@@ -95,16 +92,14 @@ class Guided {
       Unlocked& me = **who;
       // Only a vault without any relay gets the built-in one; a failure here
       // shows up again in the publish step's own message.
-      (void)co_await offload(
-          [&] { return client::ensure_default_relays(me.path, me.passphrase.view()); });
+      (void)co_await offload([&] { return client::ensure_default_relays(me); });
       co_await auto_publish(me);
       // A terminal gets the full-screen face; a pipe or file keeps the
       // numbered menu, which reads and prints whole lines.
       const int out_fd = ::fileno(io_.out);
       Result<bool> leave = false;
       if (out_fd >= 0 && ::isatty(out_fd) == 1) {
-        leave = co_await tui::run(me.path, me.passphrase.view(),
-                                  tui::TerminalOptions{STDIN_FILENO, out_fd, nullptr});
+        leave = co_await tui::run(me, tui::TerminalOptions{STDIN_FILENO, out_fd, nullptr});
       } else {
         leave = co_await main_menu(me);
       }
@@ -206,10 +201,9 @@ class Guided {
         auto fresh = co_await first_identity(file);
         co_return fresh;
       }
-      auto pass = co_await unlock(path);
-      if (!pass) co_return std::unexpected(std::move(pass.error()));
-      if (!*pass) co_return Out{};
-      co_return Out(Unlocked{path, std::move(**pass)});
+      auto opened = co_await unlock(path);
+      if (!opened) co_return std::unexpected(std::move(opened.error()));
+      co_return std::move(*opened);
     }
     auto dir = client::profiles_dir();
     if (!dir) co_return std::unexpected(std::move(dir.error()));
@@ -237,9 +231,9 @@ class Guided {
       const auto number = parse_menu_number(**answer);
       if (number && *number >= 1 && *number <= n) {
         const fs::path path = (*profiles)[*number - 1].path;
-        auto pass = co_await unlock(path);
-        if (!pass) co_return std::unexpected(std::move(pass.error()));
-        if (*pass) co_return Out(Unlocked{path, std::move(**pass)});
+        auto opened = co_await unlock(path);
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+        if (*opened) co_return std::move(*opened);
       } else if (number && *number == n + 1) {
         auto made = co_await create_identity(profile);
         if (!made) co_return std::unexpected(std::move(made.error()));
@@ -313,16 +307,21 @@ class Guided {
     co_return Place{client::new_profile_path(to.path, *label), std::move(*label)};
   }
 
-  // Runs `make` (init or import) and labels the new vault in the same job.
+  // Runs `make` (init or import), unlocks the new vault and labels it, all
+  // in the same job.
   template <class T, class Make>
-  static Result<T> made_and_labelled(const Place& place, const base::Secret& pass, Make make) {
+  static Result<std::pair<T, Unlocked>> made_and_labelled(const Place& place,
+                                                          const base::Secret& pass, Make make) {
     auto made = make();
-    if (made && place.label) {
-      if (auto named = client::set_label(place.path, pass.view(), *place.label); !named) {
+    if (!made) return std::unexpected(std::move(made.error()));
+    auto opened = Unlocked::unlock(place.path, pass.view());
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (place.label) {
+      if (auto named = client::set_label(*opened, *place.label); !named) {
         return std::unexpected(std::move(named.error()));
       }
     }
-    return made;
+    return std::pair<T, Unlocked>(std::move(*made), std::move(*opened));
   }
 
   asio::awaitable<Result<Unlocked>> create_identity(const Target& to) {
@@ -334,14 +333,17 @@ class Guided {
       return made_and_labelled<client::InitOutcome>(
           *place, *pass, [&] { return client::init(place->path, pass->view()); });
     });
+    pass->clear();
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-    if (auto shown = show_new_identity(*outcome); !shown) co_return std::unexpected(shown.error());
+    if (auto shown = show_new_identity(outcome->first); !shown) {
+      co_return std::unexpected(shown.error());
+    }
     if (!to.profile) {
-      if (auto saved = co_await ask_and_save_relay(place->path, *pass); !saved) {
+      if (auto saved = co_await ask_and_save_relay(outcome->second); !saved) {
         co_return std::unexpected(std::move(saved.error()));
       }
     }
-    co_return Unlocked{place->path, std::move(*pass)};
+    co_return std::move(outcome->second);
   }
 
   // Nothing when the input ends at the mnemonic's question of a profile;
@@ -365,15 +367,16 @@ class Guided {
       });
     });
     words->reset();
+    pass->clear();
     if (!address) co_return std::unexpected(std::move(address.error()));
     print("\n已匯入身分。你的地址：\n");
-    print("  " + proto::to_bech32(*address) + "\n");
+    print("  " + proto::to_bech32(address->first) + "\n");
     if (!to.profile) {
-      if (auto saved = co_await ask_and_save_relay(place->path, *pass); !saved) {
+      if (auto saved = co_await ask_and_save_relay(address->second); !saved) {
         co_return std::unexpected(std::move(saved.error()));
       }
     }
-    co_return Out(Unlocked{place->path, std::move(*pass)});
+    co_return Out(std::move(address->second));
   }
 
   asio::awaitable<Result<std::optional<std::string>>> ask_label() {
@@ -383,13 +386,13 @@ class Guided {
     co_return answer;
   }
 
-  asio::awaitable<Result<void>> ask_and_save_relay(const fs::path& path, const base::Secret& pass) {
+  asio::awaitable<Result<void>> ask_and_save_relay(const Unlocked& me) {
     auto answer = co_await ask("\nrelay 位址（例 ws://127.0.0.1:9001，可留空稍後設定）: ");
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (!*answer || (*answer)->empty()) co_return Result<void>{};
     const std::string& url = **answer;
     const std::vector<std::string> only{url};
-    auto saved = co_await offload([&] { return client::relay_urls_set(path, pass.view(), only); });
+    auto saved = co_await offload([&] { return client::relay_urls_set(me, only); });
     if (!saved) co_return saved;
     print("已儲存 relay：" + outside(url) + "\n");
     co_return Result<void>{};
@@ -397,35 +400,34 @@ class Guided {
 
   // The relay in use: the first of the stored list, nothing when it is empty.
   asio::awaitable<Result<std::optional<std::string>>> current_relay(const Unlocked& me) {
-    auto urls =
-        co_await offload([&] { return client::relay_urls_get(me.path, me.passphrase.view()); });
+    auto urls = co_await offload([&] { return client::relay_urls_get(me); });
     if (!urls) co_return std::unexpected(std::move(urls.error()));
     if (urls->empty()) co_return std::optional<std::string>{};
     co_return std::optional<std::string>(std::move(urls->front()));
   }
 
-  asio::awaitable<Result<std::optional<base::Secret>>> unlock(const fs::path& path) {
-    using Out = std::optional<base::Secret>;
+  asio::awaitable<Result<std::optional<Unlocked>>> unlock(const fs::path& path) {
+    using Out = std::optional<Unlocked>;
     print("此裝置已有身分。\n");
     // Read again on every unlock, so each cycle after a lock sees the
     // environment as it is.
     if (auto env = passphrase_from_env()) {
-      auto address = co_await offload([&] { return client::whoami(path, env->view()); });
-      if (address) co_return Out(std::move(*env));
-      if (address.error().kind() == CliError::Kind::BadPassphrase) {
+      auto opened = co_await offload([&] { return Unlocked::unlock(path, env->view()); });
+      if (opened) co_return Out(std::move(*opened));
+      if (opened.error().kind() == CliError::Kind::BadPassphrase) {
         print_err("密碼錯誤（來自 QELVO_PASSPHRASE）。\n");
         co_return Out{};
       }
-      co_return std::unexpected(std::move(address.error()));
+      co_return std::unexpected(std::move(opened.error()));
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
       auto pass = co_await hidden("密碼（直接按 Enter 離開）: ");
       if (!pass) co_return std::unexpected(std::move(pass.error()));
       if (blank(pass->view())) co_return Out{};
-      auto address = co_await offload([&] { return client::whoami(path, pass->view()); });
-      if (address) co_return Out(std::move(*pass));
-      if (address.error().kind() != CliError::Kind::BadPassphrase) {
-        co_return std::unexpected(std::move(address.error()));
+      auto opened = co_await offload([&] { return Unlocked::unlock(path, pass->view()); });
+      if (opened) co_return Out(std::move(*opened));
+      if (opened.error().kind() != CliError::Kind::BadPassphrase) {
+        co_return std::unexpected(std::move(opened.error()));
       }
       print("密碼錯誤，請再試一次。\n");
     }
@@ -444,8 +446,7 @@ class Guided {
       co_return;
     }
     const std::string url = **relay;
-    auto published =
-        co_await net_.publish(me.path, me.passphrase.view(), url, client::kDefaultOneTimePrekeys);
+    auto published = co_await net_.publish(me, url, client::kDefaultOneTimePrekeys);
     if (!published) {
       print("（發布預備金鑰失敗：" + outside(published.error().message()) +
             "，可稍後在選單重試。）\n");
@@ -461,7 +462,7 @@ class Guided {
   // Messages an earlier run kept in the outbox go out as soon as the identity
   // is unlocked again, not only with the next message typed.
   asio::awaitable<void> send_queued(const Unlocked& me, const std::string& url) {
-    auto reports = co_await net_.flush_outbox(me.path, me.passphrase.view(), url);
+    auto reports = co_await net_.flush_outbox(me, url);
     if (!reports) {
       print("（先前未送出的訊息稍後再試：" + outside(reports.error().message()) + "）\n");
       co_return;
@@ -495,7 +496,7 @@ class Guided {
 
   // True: leave the program. False: lock and go back to the identity choice.
   asio::awaitable<Result<bool>> main_menu(const Unlocked& me) {
-    auto address = co_await offload([&] { return client::whoami(me.path, me.passphrase.view()); });
+    auto address = co_await offload([&] { return client::whoami(me); });
     if (!address) co_return std::unexpected(std::move(address.error()));
     const std::string mine = proto::to_bech32(*address);
     for (;;) {
@@ -559,8 +560,7 @@ class Guided {
   }
 
   asio::awaitable<Result<bool>> friends_and_chat(const Unlocked& me) {
-    auto contacts =
-        co_await offload([&] { return client::contacts_list(me.path, me.passphrase.view()); });
+    auto contacts = co_await offload([&] { return client::contacts_list(me); });
     if (!contacts) co_return std::unexpected(std::move(contacts.error()));
     if (contacts->empty()) {
       print("目前沒有好友，請先用 [2] 新增好友。\n");
@@ -585,7 +585,7 @@ class Guided {
     const std::string url = **relay;
     const proto::Address address = peer->address;
     std::fflush(io_.out);
-    auto leave = co_await net_.chat(me.path, me.passphrase.view(), address, url, lines_);
+    auto leave = co_await net_.chat(me, address, url, lines_);
     co_return leave;
   }
 
@@ -604,8 +604,7 @@ class Guided {
     if (*nick_answer && !(*nick_answer)->empty()) nickname = **nick_answer;
     auto added = co_await offload([&] {
       return client::contacts_add(
-          me.path, me.passphrase.view(), text,
-          nickname ? std::optional<std::string_view>(*nickname) : std::nullopt);
+          me, text, nickname ? std::optional<std::string_view>(*nickname) : std::nullopt);
     });
     if (!added) co_return std::unexpected(std::move(added.error()));
     print("已新增好友：" +
@@ -616,8 +615,7 @@ class Guided {
   }
 
   asio::awaitable<Result<void>> rename_friend(const Unlocked& me) {
-    auto contacts =
-        co_await offload([&] { return client::contacts_list(me.path, me.passphrase.view()); });
+    auto contacts = co_await offload([&] { return client::contacts_list(me); });
     if (!contacts) co_return std::unexpected(std::move(contacts.error()));
     if (contacts->empty()) {
       print("目前沒有好友。\n");
@@ -636,8 +634,7 @@ class Guided {
     const std::optional<std::string> nickname = *nick_answer;
     auto renamed = co_await offload([&] {
       return client::contacts_rename(
-          me.path, me.passphrase.view(), address,
-          nickname ? std::optional<std::string_view>(*nickname) : std::nullopt);
+          me, address, nickname ? std::optional<std::string_view>(*nickname) : std::nullopt);
     });
     if (!renamed) co_return renamed;
     print("已更新。\n");
@@ -654,8 +651,7 @@ class Guided {
       co_return Result<void>{};
     }
     const std::string url = **relay;
-    auto published =
-        co_await net_.publish(me.path, me.passphrase.view(), url, client::kDefaultOneTimePrekeys);
+    auto published = co_await net_.publish(me, url, client::kDefaultOneTimePrekeys);
     if (published) {
       print("已重新發布 " + std::to_string(published->published) + " 個一次性金鑰到 " +
             outside(url) + "。\n");
@@ -669,8 +665,7 @@ class Guided {
   }
 
   asio::awaitable<Result<void>> relay_editor(const Unlocked& me) {
-    auto urls =
-        co_await offload([&] { return client::relay_urls_get(me.path, me.passphrase.view()); });
+    auto urls = co_await offload([&] { return client::relay_urls_get(me); });
     if (!urls) co_return std::unexpected(std::move(urls.error()));
     print("\nrelay 清單（第一個為使用中）：\n");
     if (urls->empty()) print("  （尚未設定）\n");
@@ -695,8 +690,7 @@ class Guided {
       url = text;
       next.push_back(url);
     }
-    auto stored = co_await offload(
-        [&] { return client::relay_urls_set(me.path, me.passphrase.view(), next); });
+    auto stored = co_await offload([&] { return client::relay_urls_set(me, next); });
     if (!stored) co_return stored;
     print((pick ? "已設定使用中 relay：" : "已新增 relay：") + outside(url) + "\n");
     co_return Result<void>{};

@@ -25,17 +25,14 @@ class Network {
   virtual ~Network() = default;
   // Publishes this device's prekeys with `one_time` one-time prekeys.
   virtual boost::asio::awaitable<client::Result<client::PublishOutcome>> publish(
-      const std::filesystem::path& vault, std::string_view passphrase, std::string_view relay_url,
-      std::uint64_t one_time) = 0;
+      const client::Unlocked& vault, std::string_view relay_url, std::uint64_t one_time) = 0;
   // Sends what the outbox holds for the relay: messages an earlier run could
   // not deliver.
   virtual boost::asio::awaitable<client::Result<std::vector<client::OutboxReport>>> flush_outbox(
-      const std::filesystem::path& vault, std::string_view passphrase,
-      std::string_view relay_url) = 0;
+      const client::Unlocked& vault, std::string_view relay_url) = 0;
   // The line chat with `peer`; true when the user asked to leave the whole
   // program, false when only the chat ended.
-  virtual boost::asio::awaitable<client::Result<bool>> chat(const std::filesystem::path& vault,
-                                                            std::string_view passphrase,
+  virtual boost::asio::awaitable<client::Result<bool>> chat(const client::Unlocked& vault,
                                                             const proto::Address& peer,
                                                             std::string_view relay_url,
                                                             LineReader& lines) = 0;

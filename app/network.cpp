@@ -9,30 +9,28 @@
 namespace qelvo::app {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using client::Result;
 
-asio::awaitable<Result<client::PublishOutcome>> RelayNetwork::publish(const fs::path& vault,
-                                                                      std::string_view passphrase,
+asio::awaitable<Result<client::PublishOutcome>> RelayNetwork::publish(const client::Unlocked& vault,
                                                                       std::string_view relay_url,
                                                                       std::uint64_t one_time) {
   std::string url(relay_url);
-  auto published = co_await client::publish(vault, passphrase, std::move(url), one_time);
+  auto published = co_await client::publish(vault, std::move(url), one_time);
   co_return published;
 }
 
 asio::awaitable<Result<std::vector<client::OutboxReport>>> RelayNetwork::flush_outbox(
-    const fs::path& vault, std::string_view passphrase, std::string_view relay_url) {
+    const client::Unlocked& vault, std::string_view relay_url) {
   std::string url(relay_url);
-  auto flushed = co_await client::flush_outbox(vault, passphrase, std::move(url));
+  auto flushed = co_await client::flush_outbox(vault, std::move(url));
   co_return flushed;
 }
 
-asio::awaitable<Result<bool>> RelayNetwork::chat(const fs::path& vault, std::string_view passphrase,
+asio::awaitable<Result<bool>> RelayNetwork::chat(const client::Unlocked& vault,
                                                  const proto::Address& peer,
                                                  std::string_view relay_url, LineReader& lines) {
   const ChatSettings settings{.console = console_};
-  auto leave = co_await chat_loop(vault, passphrase, peer, relay_url, lines, settings);
+  auto leave = co_await chat_loop(vault, peer, relay_url, lines, settings);
   co_return leave;
 }
 

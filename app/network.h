@@ -11,13 +11,10 @@ class RelayNetwork final : public Network {
   explicit RelayNetwork(Console console) : console_(console) {}
 
   boost::asio::awaitable<client::Result<client::PublishOutcome>> publish(
-      const std::filesystem::path& vault, std::string_view passphrase, std::string_view relay_url,
-      std::uint64_t one_time) override;
+      const client::Unlocked& vault, std::string_view relay_url, std::uint64_t one_time) override;
   boost::asio::awaitable<client::Result<std::vector<client::OutboxReport>>> flush_outbox(
-      const std::filesystem::path& vault, std::string_view passphrase,
-      std::string_view relay_url) override;
-  boost::asio::awaitable<client::Result<bool>> chat(const std::filesystem::path& vault,
-                                                    std::string_view passphrase,
+      const client::Unlocked& vault, std::string_view relay_url) override;
+  boost::asio::awaitable<client::Result<bool>> chat(const client::Unlocked& vault,
                                                     const proto::Address& peer,
                                                     std::string_view relay_url,
                                                     LineReader& lines) override;

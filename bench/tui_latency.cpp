@@ -17,8 +17,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -122,7 +124,10 @@ void BM_KeyToFrameWhileRelayIsSlow(benchmark::State& state) {
     state.SkipWithError("setup failed");
   } else {
     auto strand = asio::make_strand(io.get_executor());
-    const tui::VaultAccess vault{me, kPass};
+    auto unlocked = qelvo::client::Unlocked::unlock(me, kPass);
+    if (!unlocked) std::abort();
+    const tui::VaultAccess vault{
+        std::make_shared<const qelvo::client::Unlocked>(std::move(*unlocked))};
     auto app = asio::co_spawn(strand, tui::load_app(vault), asio::use_future).get();
     auto terminal = tui::Tui::enter(strand, {slave, slave, "xterm-256color"});
     if (!app || !terminal) {

@@ -1,7 +1,8 @@
 // The local operations every face calls: identity setup, labels, relay and
-// contact lists, history. Each takes the vault path and passphrase, opens its
-// own vault, does one thing and releases it; none prints and none touches the
-// network.
+// contact lists, history. Each takes the vault path and passphrase (the
+// subcommands' one-shot form) or an Unlocked vault (the interactive faces,
+// which derive the key once), opens its own vault handle, does one thing and
+// releases it; none prints and none touches the network.
 #pragma once
 
 #include <cstdint>
@@ -38,16 +39,20 @@ Result<InitOutcome> init(const std::filesystem::path& path, std::string_view pas
 Result<proto::Address> import(const std::filesystem::path& path, std::string_view passphrase,
                               std::string_view mnemonic);
 Result<proto::Address> whoami(const std::filesystem::path& path, std::string_view passphrase);
+Result<proto::Address> whoami(const Unlocked& unlocked);
 Result<void> set_label(const std::filesystem::path& path, std::string_view passphrase,
                        std::string_view label);
+Result<void> set_label(const Unlocked& unlocked, std::string_view label);
 // The stored relay list, or the default one stored first when the list is
 // empty. The default is QELVO_RELAY's (one URL per line) when it is set and
 // not blank, otherwise the one built in.
 Result<std::vector<std::string>> ensure_default_relays(const std::filesystem::path& path,
                                                        std::string_view passphrase);
+Result<std::vector<std::string>> ensure_default_relays(const Unlocked& unlocked);
 std::vector<std::string> default_relay_urls();
 Result<std::vector<HistoryLine>> history(const std::filesystem::path& path,
                                          std::string_view passphrase, const proto::Address& peer);
+Result<std::vector<HistoryLine>> history(const Unlocked& unlocked, const proto::Address& peer);
 // False for a missing path or a database without a vault; never creates a file.
 Result<bool> vault_is_initialized(const std::filesystem::path& path);
 
@@ -55,16 +60,23 @@ Result<bool> vault_is_initialized(const std::filesystem::path& path);
 Result<proto::Address> contacts_add(const std::filesystem::path& path, std::string_view passphrase,
                                     std::string_view address_text,
                                     std::optional<std::string_view> nickname);
+Result<proto::Address> contacts_add(const Unlocked& unlocked, std::string_view address_text,
+                                    std::optional<std::string_view> nickname);
 // Like contacts_add, with the nickname trimmed and a blank one stored as none.
 Result<void> contacts_rename(const std::filesystem::path& path, std::string_view passphrase,
                              const proto::Address& address,
                              std::optional<std::string_view> nickname);
+Result<void> contacts_rename(const Unlocked& unlocked, const proto::Address& address,
+                             std::optional<std::string_view> nickname);
 Result<std::vector<Contact>> contacts_list(const std::filesystem::path& path,
                                            std::string_view passphrase);
+Result<std::vector<Contact>> contacts_list(const Unlocked& unlocked);
 
 Result<std::vector<std::string>> relay_urls_get(const std::filesystem::path& path,
                                                 std::string_view passphrase);
+Result<std::vector<std::string>> relay_urls_get(const Unlocked& unlocked);
 Result<void> relay_urls_set(const std::filesystem::path& path, std::string_view passphrase,
                             std::span<const std::string> urls);
+Result<void> relay_urls_set(const Unlocked& unlocked, std::span<const std::string> urls);
 
 }  // namespace qelvo::client

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <optional>
@@ -498,11 +499,10 @@ Task<Flush> flush(Vault& vault, RelayConn& conn, const proto::Address& own,
 
 // ------------------------------------------------------------------ publishing
 
-asio::awaitable<Result<PublishOutcome>> publish(std::filesystem::path vault_path,
-                                                std::string_view passphrase, std::string relay_url,
+asio::awaitable<Result<PublishOutcome>> publish(const Unlocked& unlocked, std::string relay_url,
                                                 std::uint64_t one_time_count,
                                                 const TrustStore& trust) {
-  auto vault = co_await on_worker([&] { return Vault::open(vault_path, passphrase); });
+  auto vault = co_await on_worker([&] { return unlocked.open(); });
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   auto identity = vault->load_identity();
   if (!identity) co_return std::unexpected(std::move(identity.error()));
@@ -556,6 +556,16 @@ asio::awaitable<Result<PublishOutcome>> publish(std::filesystem::path vault_path
   co_return PublishOutcome{identity->address(), bundle.one_time_prekeys.size(), other_device};
 }
 
+asio::awaitable<Result<PublishOutcome>> publish(std::filesystem::path vault_path,
+                                                std::string_view passphrase, std::string relay_url,
+                                                std::uint64_t one_time_count,
+                                                const TrustStore& trust) {
+  auto unlocked =
+      co_await on_worker([&] { return Unlocked::unlock(std::move(vault_path), passphrase); });
+  if (!unlocked) co_return std::unexpected(std::move(unlocked.error()));
+  co_return co_await publish(*unlocked, std::move(relay_url), one_time_count, trust);
+}
+
 asio::awaitable<Result<std::optional<proto::PrekeyBundle>>> fetch_bundle_full(
     RelayConn& conn, const proto::Address& address, bool take_one_time) {
   cp::FetchPrekeys fetch{address, {}};
@@ -589,23 +599,25 @@ asio::awaitable<Result<std::optional<proto::PrekeyBundle>>> cached_bundle(
 
 // ------------------------------------------------------------------ sending
 
-asio::awaitable<Result<SendOutcome>> send(std::filesystem::path vault_path,
-                                          std::string_view passphrase,
-                                          std::string_view recipient_text, std::string_view message,
-                                          std::string relay_url, const TrustStore& trust,
-                                          SendHooks hooks) {
+namespace {
+
+// A send with its connection from `source`: a fresh one, or a Link's.
+asio::awaitable<Result<SendOutcome>> send_via(const Unlocked& unlocked, ConnectionSource& source,
+                                              std::string_view recipient_text,
+                                              std::string_view message, SendHooks hooks) {
+  const std::string& relay_url = source.url();
   auto recipient = proto::parse_address(recipient_text);
   if (!recipient) co_return std::unexpected(CliError(recipient.error()));
   // A text no relay would take is refused before it is kept.
   if (message.size() > kMaxMessageBytes) {
     co_return std::unexpected(CliError(std::make_error_code(std::errc::message_size)));
   }
-  auto vault = co_await on_worker([&] { return Vault::open(vault_path, passphrase); });
+  auto vault = co_await on_worker([&] { return unlocked.open(); });
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   auto own = vault->load_address();
   if (!own) co_return std::unexpected(std::move(own.error()));
 
-  auto conn = co_await RelayConn::connect(relay_url, trust);
+  auto conn = co_await source.get(nullptr);
 
   // From here on the message is kept, whatever happens to the connection.
   // With a session already there and nothing older waiting, it is sealed in
@@ -635,7 +647,7 @@ asio::awaitable<Result<SendOutcome>> send(std::filesystem::path vault_path,
     outcome.queued_because = std::move(conn.error());
     co_return outcome;
   }
-  auto flushed = co_await flush(*vault, *conn, *own, relay_url);
+  auto flushed = co_await flush(*vault, *conn->conn, *own, relay_url);
   if (!flushed) co_return std::unexpected(std::move(flushed.error()));
   bool reported = false;
   for (auto& report : flushed->reports) {
@@ -662,11 +674,62 @@ asio::awaitable<Result<SendOutcome>> send(std::filesystem::path vault_path,
   co_return outcome;
 }
 
-asio::awaitable<Result<std::vector<OutboxReport>>> flush_outbox(std::filesystem::path vault_path,
-                                                                std::string_view passphrase,
+// Anything that went wrong on a link's connection may have left it spent.
+asio::awaitable<Result<SendOutcome>> send_on_link(const Unlocked& unlocked, Link& link,
+                                                  std::string_view recipient_text,
+                                                  std::string_view message, SendHooks hooks) {
+  // A send abandoned mid-exchange (a face's time limit) leaves the
+  // connection in no known state either.
+  try {
+    auto sent = co_await send_via(unlocked, link, recipient_text, message, std::move(hooks));
+    if (!sent || sent->queued_because) link.spent();
+    co_return sent;
+  } catch (...) {
+    link.spent();
+    throw;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<SendOutcome>> send(const Unlocked& unlocked, std::string_view recipient_text,
+                                          std::string_view message, std::string relay_url,
+                                          const TrustStore& trust, SendHooks hooks) {
+  FreshConnection source(std::move(relay_url), trust);
+  co_return co_await send_via(unlocked, source, recipient_text, message, std::move(hooks));
+}
+
+asio::awaitable<Result<SendOutcome>> send(const Unlocked& unlocked, Link& link,
+                                          std::string_view recipient_text, std::string_view message,
+                                          SendHooks hooks) {
+  co_return co_await asio::co_spawn(
+      link.strand(), send_on_link(unlocked, link, recipient_text, message, std::move(hooks)),
+      asio::use_awaitable);
+}
+
+asio::awaitable<Result<SendOutcome>> send(std::filesystem::path vault_path,
+                                          std::string_view passphrase,
+                                          std::string_view recipient_text, std::string_view message,
+                                          std::string relay_url, const TrustStore& trust,
+                                          SendHooks hooks) {
+  // A mistyped address or an oversized text costs no key derivation.
+  if (auto recipient = proto::parse_address(recipient_text); !recipient) {
+    co_return std::unexpected(CliError(recipient.error()));
+  }
+  if (message.size() > kMaxMessageBytes) {
+    co_return std::unexpected(CliError(std::make_error_code(std::errc::message_size)));
+  }
+  auto unlocked =
+      co_await on_worker([&] { return Unlocked::unlock(std::move(vault_path), passphrase); });
+  if (!unlocked) co_return std::unexpected(std::move(unlocked.error()));
+  co_return co_await send(*unlocked, recipient_text, message, std::move(relay_url), trust,
+                          std::move(hooks));
+}
+
+asio::awaitable<Result<std::vector<OutboxReport>>> flush_outbox(const Unlocked& unlocked,
                                                                 std::string relay_url,
                                                                 const TrustStore& trust) {
-  auto vault = co_await on_worker([&] { return Vault::open(vault_path, passphrase); });
+  auto vault = co_await on_worker([&] { return unlocked.open(); });
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   auto pending = vault->outbox_for(relay_url);
   if (!pending) co_return std::unexpected(std::move(pending.error()));
@@ -678,6 +741,16 @@ asio::awaitable<Result<std::vector<OutboxReport>>> flush_outbox(std::filesystem:
   auto flushed = co_await flush(*vault, *conn, *own, relay_url);
   if (!flushed) co_return std::unexpected(std::move(flushed.error()));
   co_return std::move(flushed->reports);
+}
+
+asio::awaitable<Result<std::vector<OutboxReport>>> flush_outbox(std::filesystem::path vault_path,
+                                                                std::string_view passphrase,
+                                                                std::string relay_url,
+                                                                const TrustStore& trust) {
+  auto unlocked =
+      co_await on_worker([&] { return Unlocked::unlock(std::move(vault_path), passphrase); });
+  if (!unlocked) co_return std::unexpected(std::move(unlocked.error()));
+  co_return co_await flush_outbox(*unlocked, std::move(relay_url), trust);
 }
 
 // ------------------------------------------------------------------ receiving
@@ -919,18 +992,20 @@ asio::awaitable<Result<ReceiveRun>> receive_fetched(Vault& vault, const proto::A
   co_return run;
 }
 
-asio::awaitable<Result<ReceiveOutcome>> receive(std::filesystem::path vault_path,
-                                                std::string_view passphrase, std::string relay_url,
-                                                const TrustStore& trust) {
-  auto vault = co_await on_worker([&] { return Vault::open(vault_path, passphrase); });
+namespace {
+
+asio::awaitable<Result<ReceiveOutcome>> receive_via(const Unlocked& unlocked,
+                                                    ConnectionSource& source) {
+  const std::string& relay_url = source.url();
+  auto vault = co_await on_worker([&] { return unlocked.open(); });
   if (!vault) co_return std::unexpected(std::move(vault.error()));
   auto identity = vault->load_identity();
   if (!identity) co_return std::unexpected(std::move(identity.error()));
 
-  auto conn = co_await RelayConn::connect(relay_url, trust);
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
-  auto offered = co_await authenticate(*conn, *identity);
-  if (!offered) co_return std::unexpected(std::move(offered.error()));
+  auto connected = co_await source.get(&*identity);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  RelayConn* conn = connected->conn;
+  const RelayExtensions* offered = &connected->offered;
 
   ReceiveOutcome outcome;
   // Our own queued messages go first: a conversation cut short resumes in
@@ -997,10 +1072,60 @@ asio::awaitable<Result<ReceiveOutcome>> receive(std::filesystem::path vault_path
   co_return outcome;
 }
 
+asio::awaitable<Result<ReceiveOutcome>> receive_on_link(const Unlocked& unlocked, Link& link) {
+  try {
+    const bool kept = link.open();
+    auto got = co_await receive_via(unlocked, link);
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (!got && kept && cancelled == asio::cancellation_type::none) {
+      // A connection kept from earlier may have died meanwhile (the relay
+      // restarted, or closed it as idle): that is worth one new one at once.
+      // Receiving again is harmless; what the first run recorded is not
+      // recorded twice.
+      link.spent();
+      got = co_await receive_via(unlocked, link);
+    }
+    if (!got || got->ack_error) link.spent();
+    co_return got;
+  } catch (...) {
+    link.spent();
+    throw;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<ReceiveOutcome>> receive(const Unlocked& unlocked, std::string relay_url,
+                                                const TrustStore& trust) {
+  FreshConnection source(std::move(relay_url), trust);
+  co_return co_await receive_via(unlocked, source);
+}
+
+asio::awaitable<Result<ReceiveOutcome>> receive(const Unlocked& unlocked, Link& link) {
+  co_return co_await asio::co_spawn(link.strand(), receive_on_link(unlocked, link),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<Result<ReceiveOutcome>> receive(std::filesystem::path vault_path,
+                                                std::string_view passphrase, std::string relay_url,
+                                                const TrustStore& trust) {
+  auto unlocked =
+      co_await on_worker([&] { return Unlocked::unlock(std::move(vault_path), passphrase); });
+  if (!unlocked) co_return std::unexpected(std::move(unlocked.error()));
+  co_return co_await receive(*unlocked, std::move(relay_url), trust);
+}
+
 Result<void> mark_shown(const std::filesystem::path& vault_path, std::string_view passphrase,
                         std::span<const std::int64_t> message_ids) {
   if (message_ids.empty()) return {};
-  auto vault = Vault::open(vault_path, passphrase);
+  auto unlocked = Unlocked::unlock(vault_path, passphrase);
+  if (!unlocked) return std::unexpected(std::move(unlocked.error()));
+  return mark_shown(*unlocked, message_ids);
+}
+
+Result<void> mark_shown(const Unlocked& unlocked, std::span<const std::int64_t> message_ids) {
+  if (message_ids.empty()) return {};
+  auto vault = unlocked.open();
   if (!vault) return std::unexpected(std::move(vault.error()));
   auto lock = vault->lock_for_writing();
   if (!lock) return std::unexpected(std::move(lock.error()));

@@ -17,7 +17,9 @@
 
 #include "client/error.h"
 #include "client/limits.h"
+#include "client/link.h"
 #include "client/relay_conn.h"
+#include "client/vault.h"
 #include "proto/address.h"
 #include "proto/keys.h"
 #include "proto/prekey.h"
@@ -122,6 +124,9 @@ struct SendHooks {
 boost::asio::awaitable<Result<PublishOutcome>> publish(
     std::filesystem::path vault_path, std::string_view passphrase, std::string relay_url,
     std::uint64_t one_time_count, const TrustStore& trust = TrustStore::builtin());
+boost::asio::awaitable<Result<PublishOutcome>> publish(
+    const Unlocked& unlocked, std::string relay_url, std::uint64_t one_time_count,
+    const TrustStore& trust = TrustStore::builtin());
 
 // The relay's bundle for `address`, unverified, with its one-time prekey list
 // replaced by the one key handed out beside it (or emptied); nothing when the
@@ -144,10 +149,22 @@ boost::asio::awaitable<Result<SendOutcome>> send(std::filesystem::path vault_pat
                                                  std::string_view message, std::string relay_url,
                                                  const TrustStore& trust = TrustStore::builtin(),
                                                  SendHooks hooks = {});
+boost::asio::awaitable<Result<SendOutcome>> send(const Unlocked& unlocked,
+                                                 std::string_view recipient_text,
+                                                 std::string_view message, std::string relay_url,
+                                                 const TrustStore& trust = TrustStore::builtin(),
+                                                 SendHooks hooks = {});
+// The same over a link's connection, which stays open for the next use.
+boost::asio::awaitable<Result<SendOutcome>> send(const Unlocked& unlocked, Link& link,
+                                                 std::string_view recipient_text,
+                                                 std::string_view message, SendHooks hooks = {});
 
 // Sends what the outbox holds for this relay.
 boost::asio::awaitable<Result<std::vector<OutboxReport>>> flush_outbox(
     std::filesystem::path vault_path, std::string_view passphrase, std::string relay_url,
+    const TrustStore& trust = TrustStore::builtin());
+boost::asio::awaitable<Result<std::vector<OutboxReport>>> flush_outbox(
+    const Unlocked& unlocked, std::string relay_url,
     const TrustStore& trust = TrustStore::builtin());
 
 // Sends the outbox, then fetches, opens, checks and records what the relay
@@ -157,9 +174,14 @@ boost::asio::awaitable<Result<std::vector<OutboxReport>>> flush_outbox(
 boost::asio::awaitable<Result<ReceiveOutcome>> receive(
     std::filesystem::path vault_path, std::string_view passphrase, std::string relay_url,
     const TrustStore& trust = TrustStore::builtin());
+boost::asio::awaitable<Result<ReceiveOutcome>> receive(
+    const Unlocked& unlocked, std::string relay_url,
+    const TrustStore& trust = TrustStore::builtin());
+boost::asio::awaitable<Result<ReceiveOutcome>> receive(const Unlocked& unlocked, Link& link);
 
 Result<void> mark_shown(const std::filesystem::path& vault_path, std::string_view passphrase,
                         std::span<const std::int64_t> message_ids);
+Result<void> mark_shown(const Unlocked& unlocked, std::span<const std::int64_t> message_ids);
 
 // A receive run stops asking for more once it holds this much, leaving the
 // rest queued for the next run.

@@ -377,6 +377,19 @@ Result<Vault> Vault::create(const fs::path& path, std::string_view passphrase, c
 }
 
 Result<Vault> Vault::open(const fs::path& path, std::string_view passphrase) {
+  return open_keyed(path, [&](std::span<const std::uint8_t> salt) {
+    return derive_key(as_bytes(passphrase), salt);
+  });
+}
+
+Result<Vault> Vault::open_with_key(const fs::path& path, const base::Secret& key) {
+  return open_keyed(
+      path, [&](std::span<const std::uint8_t>) -> Result<base::Secret> { return key.clone(); });
+}
+
+Result<Vault> Vault::open_keyed(
+    const fs::path& path,
+    const std::function<Result<base::Secret>(std::span<const std::uint8_t> salt)>& key_for) {
   auto conn = open_existing(path);
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto salt = read_salt(*conn);
@@ -388,15 +401,23 @@ Result<Vault> Vault::open(const fs::path& path, std::string_view passphrase) {
   if (!verifier) return std::unexpected(std::move(verifier.error()));
   if (!verifier->has_value()) return std::unexpected(CliError::corrupt("verifier is missing"));
 
-  auto key = derive_key(as_bytes(passphrase), **salt);
+  auto key = key_for(**salt);
   if (!key) return std::unexpected(std::move(key.error()));
   // A verifier that does not open means the wrong key, whatever the cause: the
-  // user is told about the passphrase, not about a damaged cell.
+  // user is told about the passphrase, not about a damaged cell. A key held
+  // from an earlier unlock meets the same check, so a vault file replaced
+  // meanwhile is refused rather than misread.
   auto label = client::open(key->bytes(), **verifier);
   if (!label || !label->equals(as_bytes(kVerifierLabel))) {
     return std::unexpected(CliError::bad_passphrase());
   }
   return Vault(std::move(*key), std::move(*conn));
+}
+
+Result<Unlocked> Unlocked::unlock(fs::path path, std::string_view passphrase) {
+  auto vault = Vault::open(path, passphrase);
+  if (!vault) return std::unexpected(std::move(vault.error()));
+  return Unlocked(std::move(path), vault->key().clone());
 }
 
 Result<Vault::WriteLock> Vault::lock_for_writing() {

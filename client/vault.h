@@ -114,6 +114,9 @@ class Vault {
   // The reads below never create, extend or rewrite a file: a missing or
   // empty file, or another program's database, is simply no vault.
   static Result<Vault> open(const std::filesystem::path& path, std::string_view passphrase);
+  // The same with a key derived before (see Unlocked): no Argon2id, the
+  // verifier still checked.
+  static Result<Vault> open_with_key(const std::filesystem::path& path, const base::Secret& key);
   static Result<VaultPeek> peek(const std::filesystem::path& path);
   static Result<bool> is_initialized(const std::filesystem::path& path);
 
@@ -123,6 +126,9 @@ class Vault {
   // Settings: keys are text, values always BLOBs.
   Result<std::optional<std::vector<std::uint8_t>>> meta_get(std::string_view key);
   Result<void> meta_set(std::string_view key, std::span<const std::uint8_t> value);
+
+  // The key the vault was opened with, for an Unlocked that outlives this handle.
+  const base::Secret& key() const noexcept { return key_; }
 
   Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> plaintext) const;
   Result<base::Secret> unseal(std::span<const std::uint8_t> sealed) const;
@@ -215,6 +221,9 @@ class Vault {
 
  private:
   Vault(base::Secret key, db::Connection conn) : key_(std::move(key)), conn_(std::move(conn)) {}
+  static Result<Vault> open_keyed(
+      const std::filesystem::path& path,
+      const std::function<Result<base::Secret>(std::span<const std::uint8_t> salt)>& key_for);
 
   // The rows behind the Olm-typed members above, as unsealed bytes. Those
   // members (vault_olm.cpp) only turn objects into bytes and back, so a
@@ -248,6 +257,30 @@ class Vault::WriteLock {
   friend class Vault;
   explicit WriteLock(Vault& vault) : vault_(&vault) {}
   Vault* vault_;
+};
+
+// A vault whose key was derived from its passphrase once. An interactive
+// face unlocks at its start and hands this to every operation, so Argon2id
+// runs once a session; the key lives in a wiped buffer until the last copy
+// goes (lock or exit). Each operation still opens the file and checks the
+// key against it.
+class Unlocked {
+ public:
+  // Runs Argon2id: never on a thread that serves input.
+  static Result<Unlocked> unlock(std::filesystem::path path, std::string_view passphrase);
+
+  Unlocked(Unlocked&&) noexcept = default;
+  Unlocked& operator=(Unlocked&&) noexcept = default;
+  Unlocked clone() const { return Unlocked(path_, key_.clone()); }
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  Result<Vault> open() const { return Vault::open_with_key(path_, key_); }
+
+ private:
+  Unlocked(std::filesystem::path path, base::Secret key)
+      : path_(std::move(path)), key_(std::move(key)) {}
+  std::filesystem::path path_;
+  base::Secret key_;
 };
 
 // Splits at line feeds (a carriage return before one belongs to the break),

@@ -106,8 +106,7 @@ asio::awaitable<bool> deliver_receipt(TaskInputs& in, client::ReceiveOutcome& go
     }
   }
   if (!ids.empty()) {
-    auto marked = co_await client::on_worker(
-        [&] { return client::mark_shown(in.path, in.passphrase.view(), ids); });
+    auto marked = co_await client::on_worker([&] { return client::mark_shown(*in.vault, ids); });
     if (!marked && !deliver(*in.tx, incoming::ReceiveError{marked.error().message()})) {
       co_return false;
     }
@@ -128,7 +127,7 @@ asio::awaitable<void> poll_loop(std::shared_ptr<PollerHandle> handle, TaskInputs
     {
       co_await in.net_lock->lock();
       LockHeld held(*in.net_lock);
-      got.emplace(co_await client::receive(in.path, in.passphrase.view(), in.relay));
+      got.emplace(co_await client::receive(*in.vault, *in.link));
     }
     // Messages of a receive cut short stay unshown and come with the next one.
     if (handle->aborted()) co_return;
@@ -156,8 +155,7 @@ asio::awaitable<void> send_task(TaskInputs in, std::string peer, std::string tex
   try {
     co_await in.net_lock->lock();
     LockHeld held(*in.net_lock);
-    auto sending = client::send(in.path, in.passphrase.view(), peer, text, in.relay,
-                                client::TrustStore::builtin(), std::move(hooks));
+    auto sending = client::send(*in.vault, *in.link, peer, text, std::move(hooks));
     auto sent = co_await within_limit(std::move(sending), limit);
     if (sent && *sent) {
       for (const auto& r : (*sent)->earlier) {

@@ -29,6 +29,7 @@
 
 #include "app/tui/model.h"
 #include "base/secret.h"
+#include "client/vault.h"
 
 namespace qelvo::app::tui {
 
@@ -137,9 +138,13 @@ boost::asio::awaitable<std::optional<T>> within_limit(boost::asio::awaitable<T> 
 
 // What every background task receives as its own copy.
 struct TaskInputs {
-  std::filesystem::path path;
-  base::Secret passphrase;  // wiped when the task ends
+  // Shared by the interface and its tasks: the key is wiped when the last
+  // of them lets go.
+  std::shared_ptr<const client::Unlocked> vault;
   std::string relay;
+  // The conversation's one relay connection, kept open across polls and
+  // sends; the lock below orders its users.
+  std::shared_ptr<client::Link> link;
   std::shared_ptr<NetLock> net_lock;
   std::shared_ptr<IncomingChannel> tx;
 };
@@ -170,6 +175,7 @@ struct PollerHandle : std::enable_shared_from_this<PollerHandle> {
 struct Bg {
   std::shared_ptr<IncomingChannel> rx;  // the interface's end
   std::shared_ptr<IncomingChannel> tx;  // cloned into each send task
+  std::shared_ptr<client::Link> link;   // shared by the poller and the sends
   // Aborts the polling task; set by spawn_poller.
   std::shared_ptr<PollerHandle> task;
 
@@ -180,8 +186,8 @@ struct Bg {
 
 // What every handler needs to reach the vault.
 struct VaultAccess {
-  std::filesystem::path path;
-  std::string_view passphrase;
+  std::shared_ptr<const client::Unlocked> unlocked;
+  const client::Unlocked& operator*() const noexcept { return *unlocked; }
 };
 
 // Starts the polling task: receive under the lock, deliver what it brought

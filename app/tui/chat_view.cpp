@@ -29,8 +29,8 @@ void append_line(screen::Chat& chat, std::string text, LineKind kind) {
 }
 
 TaskInputs inputs_for(const App& app, const VaultAccess& vault, const std::string& relay,
-                      const std::shared_ptr<IncomingChannel>& tx) {
-  return {vault.path, base::Secret::from_text(vault.passphrase), relay, app.net_lock, tx};
+                      const Bg& bg) {
+  return {vault.unlocked, relay, bg.link, app.net_lock, bg.tx};
 }
 
 }  // namespace
@@ -51,8 +51,8 @@ asio::awaitable<client::Result<void>> enter_chat(App& app, Screen& screen, std::
   chat.relay = app.relays.front();
   chat.peer = contact.address;
 
-  auto history = co_await client::on_worker(
-      [&] { return client::history(vault.path, vault.passphrase, contact.address); });
+  auto history =
+      co_await client::on_worker([&] { return client::history(*vault, contact.address); });
   if (!history) co_return std::unexpected(std::move(history.error()));
   chat.lines.reserve(history->size());
   for (const auto& line : *history) {
@@ -72,7 +72,8 @@ asio::awaitable<client::Result<void>> enter_chat(App& app, Screen& screen, std::
   bg.emplace();
   bg->rx = channel;
   bg->tx = channel;
-  bg->task = spawn_poller(ex, inputs_for(app, vault, chat.relay, channel));
+  bg->link = std::make_shared<client::Link>(ex, chat.relay);
+  bg->task = spawn_poller(ex, inputs_for(app, vault, chat.relay, *bg));
   screen = std::move(chat);
   co_return client::Result<void>{};
 }
@@ -94,7 +95,7 @@ void send_current_input(const asio::any_io_executor& ex, screen::Chat& chat, std
   chat.lines.back().delivery = Delivery::Sending;
   chat.lines.back().token = ++chat.last_token;
   if (!bg || !bg->tx) return;
-  spawn_send(ex, inputs_for(app, vault, chat.relay, bg->tx), proto::to_bech32(chat.peer),
+  spawn_send(ex, inputs_for(app, vault, chat.relay, *bg), proto::to_bech32(chat.peer),
              std::move(text), chat.last_token);
 }
 

@@ -85,10 +85,9 @@ asio::awaitable<Woken> wait_any(Tui& tui, IncomingChannel& rx, asio::steady_time
 
 }  // namespace
 
-asio::awaitable<Result<bool>> run(const std::filesystem::path& vault, std::string_view passphrase,
-                                  TerminalOptions options) {
+asio::awaitable<Result<bool>> run(const client::Unlocked& vault, TerminalOptions options) {
   install_panic_hook();
-  const VaultAccess access{vault, passphrase};
+  const VaultAccess access{std::make_shared<const client::Unlocked>(vault.clone())};
   auto app = co_await load_app(access);
   if (!app) co_return std::unexpected(std::move(app.error()));
   auto strand = asio::make_strand(co_await asio::this_coro::executor);

@@ -20,8 +20,7 @@ inline constexpr std::chrono::milliseconds kRedrawInterval{250};
 
 // Loads the state, takes the terminal and runs the loop; the terminal is put
 // back whatever happens. True: leave the program; false: lock.
-boost::asio::awaitable<client::Result<bool>> run(const std::filesystem::path& vault,
-                                                 std::string_view passphrase,
+boost::asio::awaitable<client::Result<bool>> run(const client::Unlocked& vault,
                                                  TerminalOptions options = {});
 
 // Runs until `app.exit` is set, the terminal's input ends (leave) or an

@@ -26,13 +26,13 @@ asio::awaitable<Result<App>> load_app(const VaultAccess& vault) {
   const auto ex = runtime_executor(co_await asio::this_coro::executor);
   auto app = co_await client::on_worker([&]() -> Result<App> {
     App out;
-    auto me = client::whoami(vault.path, vault.passphrase);
+    auto me = client::whoami(*vault);
     if (!me) return std::unexpected(std::move(me.error()));
     out.me = *me;
-    auto relays = client::relay_urls_get(vault.path, vault.passphrase);
+    auto relays = client::relay_urls_get(*vault);
     if (!relays) return std::unexpected(std::move(relays.error()));
     out.relays = std::move(*relays);
-    auto contacts = client::contacts_list(vault.path, vault.passphrase);
+    auto contacts = client::contacts_list(*vault);
     if (!contacts) return std::unexpected(std::move(contacts.error()));
     out.contacts = std::move(*contacts);
     return out;
@@ -42,8 +42,7 @@ asio::awaitable<Result<App>> load_app(const VaultAccess& vault) {
 }
 
 asio::awaitable<Result<void>> reload_contacts(App& app, const VaultAccess& vault) {
-  auto contacts = co_await client::on_worker(
-      [&] { return client::contacts_list(vault.path, vault.passphrase); });
+  auto contacts = co_await client::on_worker([&] { return client::contacts_list(*vault); });
   if (!contacts) co_return std::unexpected(std::move(contacts.error()));
   app.contacts = std::move(*contacts);
   co_return Result<void>{};
@@ -53,7 +52,8 @@ asio::awaitable<std::string> republish_status(const App& app, const VaultAccess&
                                               std::chrono::milliseconds limit) {
   if (app.relays.empty()) co_return "（尚未設定 relay，略過發布。）";
   const std::string relay = app.relays.front();
-  const auto passphrase = base::Secret::from_text(vault.passphrase);
+  // The operation keeps its own hold on the key while it runs.
+  const std::shared_ptr<const client::Unlocked> held_vault = vault.unlocked;
   // Worded like the connection's own time limits.
   const std::string after = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
                                                       : std::to_string(limit.count()) + " ms";
@@ -62,8 +62,8 @@ asio::awaitable<std::string> republish_status(const App& app, const VaultAccess&
   {
     co_await app.net_lock->lock();
     LockHeld held(*app.net_lock);
-    auto done =
-        co_await within_limit(client::publish(vault.path, passphrase.view(), relay, 20), limit);
+    auto done = co_await within_limit(
+        client::publish(*held_vault, relay, client::kDefaultOneTimePrekeys), limit);
     if (done) published = std::move(*done);
   }
   // The address page shows the status a line per line feed: outside text
@@ -168,8 +168,7 @@ asio::awaitable<Result<void>> handle_add_friend(const Key& key, App& app, Screen
       // Named first (GCC 12; see client/worker.h).
       auto save = save_contact(app, screen, vault, base::trimmed(form.nickname),
                                [&](std::optional<std::string_view> nickname) {
-                                 return client::contacts_add(vault.path, vault.passphrase, address,
-                                                             nickname);
+                                 return client::contacts_add(*vault, address, nickname);
                                });
       co_return co_await std::move(save);
     }
@@ -196,8 +195,7 @@ asio::awaitable<Result<void>> handle_rename(const Key& key, App& app, Screen& sc
       const proto::Address address = form.address;
       auto save = save_contact(app, screen, vault, base::trimmed(form.input),
                                [&](std::optional<std::string_view> nickname) {
-                                 return client::contacts_rename(vault.path, vault.passphrase,
-                                                                address, nickname);
+                                 return client::contacts_rename(*vault, address, nickname);
                                });
       co_return co_await std::move(save);
     }
@@ -209,8 +207,8 @@ asio::awaitable<Result<void>> handle_rename(const Key& key, App& app, Screen& sc
 
 asio::awaitable<Result<void>> store_relays(App& app, const screen::RelayList& list,
                                            const VaultAccess& vault) {
-  auto stored = co_await client::on_worker(
-      [&] { return client::relay_urls_set(vault.path, vault.passphrase, list.urls); });
+  auto stored =
+      co_await client::on_worker([&] { return client::relay_urls_set(*vault, list.urls); });
   if (!stored) co_return stored;
   app.relays = list.urls;
   co_return Result<void>{};

@@ -97,11 +97,11 @@ class ScriptedRelay final : public ChatRelay {
   std::FILE* screen = nullptr;      // standard output of the chat
   std::string printed_when_marked;  // what `screen` held at the last mark
 
-  asio::awaitable<Result<client::SendOutcome>> send(const fs::path&, std::string_view passphrase,
+  asio::awaitable<Result<client::SendOutcome>> send(const client::Unlocked& vault,
                                                     std::string_view recipient,
                                                     std::string_view text,
                                                     std::string_view relay_url) override {
-    EXPECT_EQ(passphrase, "pw");
+    EXPECT_TRUE(client::whoami(vault));
     EXPECT_EQ(relay_url, "ws://127.0.0.1:9");
     EXPECT_TRUE(recipient.starts_with("qelvo1"));
     co_await occupy(busy_for);
@@ -112,10 +112,9 @@ class ScriptedRelay final : public ChatRelay {
     co_return r;
   }
 
-  asio::awaitable<Result<client::ReceiveOutcome>> receive(const fs::path&,
-                                                          std::string_view passphrase,
+  asio::awaitable<Result<client::ReceiveOutcome>> receive(const client::Unlocked& vault,
                                                           std::string_view relay_url) override {
-    EXPECT_EQ(passphrase, "pw");
+    EXPECT_TRUE(client::whoami(vault));
     EXPECT_EQ(relay_url, "ws://127.0.0.1:9");
     ++receives;
     if (hang_in_receive) {
@@ -140,9 +139,9 @@ class ScriptedRelay final : public ChatRelay {
     co_return r;
   }
 
-  asio::awaitable<Result<void>> mark_shown(const fs::path&, std::string_view passphrase,
+  asio::awaitable<Result<void>> mark_shown(const client::Unlocked& vault,
                                            std::span<const std::int64_t> ids) override {
-    EXPECT_EQ(passphrase, "pw");
+    EXPECT_TRUE(client::whoami(vault));
     marked.insert(marked.end(), ids.begin(), ids.end());
     if (screen != nullptr) printed_when_marked = contents(screen);
     if (mark_results.empty()) co_return Result<void>{};
@@ -216,6 +215,14 @@ class Chat : public ::testing::Test {
   ChatRun chat(std::vector<Keys> keys, std::chrono::milliseconds poll = std::chrono::hours(1),
                std::string_view passphrase = "pw", bool interrupt_at_prompt = false,
                bool one_stream = false) {
+    // The chat takes an unlocked vault; a wrong passphrase ends the start
+    // before anything is printed, as the program's own unlock does.
+    auto unlocked = client::Unlocked::unlock(db, passphrase);
+    if (!unlocked) {
+      ChatRun refused;
+      refused.result = std::unexpected(std::move(unlocked.error()));
+      return refused;
+    }
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     std::FILE* out = std::tmpfile();
@@ -233,7 +240,7 @@ class Chat : public ::testing::Test {
                                   .relay = via,
                                   .poll_interval = poll,
                                   .watch_interrupt = interrupt_at_prompt};
-      asio::co_spawn(io, chat_loop(db, passphrase, bob, url, lines, settings),
+      asio::co_spawn(io, chat_loop(*unlocked, bob, url, lines, settings),
                      [&](std::exception_ptr e, Result<bool> r) {
                        EXPECT_FALSE(e);
                        run.result = std::move(r);

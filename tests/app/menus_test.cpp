@@ -31,7 +31,7 @@ using qelvo::testing::TempDir;
 struct Call {
   std::string what;  // "publish", "flush" or "chat"
   fs::path vault;
-  std::string passphrase;
+  bool opens = false;  // the vault handed over opens with its key
   std::string relay;
   std::string peer;   // chat only
   std::string typed;  // chat only: the line the chat read from the shared reader
@@ -45,6 +45,8 @@ client::PublishOutcome published(bool replaced_other_device = false) {
 }
 
 class RecordingNetwork final : public Network {
+  static bool opens(const client::Unlocked& vault) { return client::whoami(vault).has_value(); }
+
  public:
   std::vector<Call> calls;
   client::Result<client::PublishOutcome> publish_result = published();
@@ -53,26 +55,25 @@ class RecordingNetwork final : public Network {
   // One answer a chat, in turn.
   std::deque<client::Result<bool>> chat_results;
 
-  asio::awaitable<client::Result<client::PublishOutcome>> publish(const fs::path& vault,
-                                                                  std::string_view passphrase,
+  asio::awaitable<client::Result<client::PublishOutcome>> publish(const client::Unlocked& vault,
                                                                   std::string_view relay_url,
                                                                   std::uint64_t one_time) override {
     EXPECT_EQ(one_time, 20u);
-    calls.push_back({"publish", vault, std::string(passphrase), std::string(relay_url), {}, {}});
+    calls.push_back({"publish", vault.path(), opens(vault), std::string(relay_url), {}, {}});
     co_return publish_result;
   }
 
   asio::awaitable<client::Result<std::vector<client::OutboxReport>>> flush_outbox(
-      const fs::path& vault, std::string_view passphrase, std::string_view relay_url) override {
-    calls.push_back({"flush", vault, std::string(passphrase), std::string(relay_url), {}, {}});
+      const client::Unlocked& vault, std::string_view relay_url) override {
+    calls.push_back({"flush", vault.path(), opens(vault), std::string(relay_url), {}, {}});
     co_return flush_result;
   }
 
-  asio::awaitable<client::Result<bool>> chat(const fs::path& vault, std::string_view passphrase,
+  asio::awaitable<client::Result<bool>> chat(const client::Unlocked& vault,
                                              const proto::Address& peer, std::string_view relay_url,
                                              LineReader& lines) override {
     auto line = co_await lines.read_line();
-    calls.push_back({"chat", vault, std::string(passphrase), std::string(relay_url),
+    calls.push_back({"chat", vault.path(), opens(vault), std::string(relay_url),
                      proto::to_bech32(peer),
                      line && *line ? std::string((*line)->view()) : "<none>"});
     const client::Result<bool> leave = chat_results.front();
@@ -152,7 +153,7 @@ TEST_F(GuidedProgram, PublishesAfterLoginAndFromMyAddressToTheActiveRelay) {
   ASSERT_EQ(net.calls.size(), 3u);
   for (const Call& c : net.calls) {
     EXPECT_EQ(c.vault, db);
-    EXPECT_EQ(c.passphrase, "pw");
+    EXPECT_TRUE(c.opens);
     EXPECT_EQ(c.relay, "ws://127.0.0.1:7");
   }
   EXPECT_EQ(net.calls[0].what, "publish");

@@ -76,9 +76,17 @@ class Background : public ::testing::Test {
     return u;
   }
 
+  // The vault as the interface holds it: unlocked once, shared with its tasks.
+  static VaultAccess unlocked(const fs::path& db) {
+    auto vault = client::Unlocked::unlock(db, kPass);
+    EXPECT_TRUE(vault) << vault.error().message();
+    return {vault ? std::make_shared<const client::Unlocked>(std::move(*vault)) : nullptr};
+  }
+
   TaskInputs inputs(const User& u, const std::string& relay, const std::shared_ptr<NetLock>& lock,
                     const std::shared_ptr<IncomingChannel>& tx) {
-    return {u.db, base::Secret::from_text(kPass), relay, lock, tx};
+    return {unlocked(u.db).unlocked, relay, std::make_shared<client::Link>(rt.executor(), relay),
+            lock, tx};
   }
 
   std::shared_ptr<IncomingChannel> channel() {
@@ -337,7 +345,7 @@ TEST_F(Background, RepublishReportsEachOutcome) {
   ScriptedRelay silent({});
   App app;
   app.net_lock = std::make_shared<NetLock>(rt.executor());
-  const VaultAccess vault{me.db, kPass};
+  const VaultAccess vault = unlocked(me.db);
 
   EXPECT_EQ(rt.await(republish_status(app, vault)), "（尚未設定 relay，略過發布。）");
 
@@ -356,7 +364,7 @@ TEST_F(Background, RepublishReportsEachOutcome) {
     ASSERT_TRUE(client::import(here, kPass, words->mnemonic.view()));
     ASSERT_TRUE(rt.await(client::publish(here, kPass, relay.url(), 20)));
     ASSERT_TRUE(rt.await(client::publish(elsewhere, kPass, relay.url(), 20)));
-    const std::string status = rt.await(republish_status(app, VaultAccess{here, kPass}));
+    const std::string status = rt.await(republish_status(app, unlocked(here)));
     EXPECT_TRUE(status.starts_with("已重新發布 ")) << status;
     EXPECT_TRUE(status.ends_with("。\n另一台裝置先前已為此身分發布；現在改由本機接收訊息。"))
         << status;
@@ -379,7 +387,7 @@ TEST_F(Background, AddressPageShowsTheRepublishOutcome) {
   app.relays = {closed_port_url()};
   Screen screen = screen::Menu{};
   std::optional<Bg> bg;
-  const VaultAccess vault{me.db, kPass};
+  const VaultAccess vault = unlocked(me.db);
   auto done = rt.await(handle_event(Event{ch('m')}, app, screen, bg, vault));
   ASSERT_TRUE(done);
   ASSERT_TRUE(std::holds_alternative<screen::MyAddress>(screen));
@@ -460,7 +468,7 @@ TEST_F(Conversation, LinesTravelBothWaysAndOnlyThePeersAreShown) {
   }
   ASSERT_TRUE(client::contacts_add(me.db, kPass, bob.text(), "Bob"));
   ASSERT_TRUE(client::relay_urls_set(me.db, kPass, std::vector<std::string>{relay.url()}));
-  const VaultAccess vault{me.db, kPass};
+  const VaultAccess vault = unlocked(me.db);
   auto loaded = rt.await(load_app(vault));
   ASSERT_TRUE(loaded);
   app = std::move(*loaded);
@@ -543,7 +551,7 @@ TEST_F(Conversation, ALineQueuedWhileTheRelayIsDownIsSentByAPollOnceItIsBack) {
   }
   ASSERT_TRUE(client::contacts_add(me.db, kPass, bob.text(), "Bob"));
   ASSERT_TRUE(client::relay_urls_set(me.db, kPass, std::vector<std::string>{url}));
-  const VaultAccess vault{me.db, kPass};
+  const VaultAccess vault = unlocked(me.db);
   auto loaded = rt.await(load_app(vault));
   ASSERT_TRUE(loaded);
   app = std::move(*loaded);

@@ -70,11 +70,13 @@ TEST_P(Loop, EndsAsTheKeysSay) {
     ASSERT_EQ(::pipe(input), 0);
   }
 
+  auto unlocked = client::Unlocked::unlock(vault, kPass);
+  ASSERT_TRUE(unlocked);
   boost::asio::io_context io(2);
   auto work = boost::asio::make_work_guard(io);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-  auto done = boost::asio::co_spawn(io, run(vault, kPass, {input[0], slave, "xterm-256color"}),
+  auto done = boost::asio::co_spawn(io, run(*unlocked, {input[0], slave, "xterm-256color"}),
                                     boost::asio::use_future);
 
   // Typing starts once the interface has the terminal in raw mode. Setting

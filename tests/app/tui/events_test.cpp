@@ -50,7 +50,7 @@ class Screens : public ::testing::Test {
   ScopedEnv home{"HOME", dir.path().string()};
   fs::path db = dir / "me.db";
   std::string pass = "a passphrase";
-  VaultAccess vault{db, pass};
+  VaultAccess vault;  // unlocked by use_vault
   App app;
   Screen screen = screen::Menu{};
   std::optional<Bg> bg;
@@ -60,6 +60,9 @@ class Screens : public ::testing::Test {
   // A real vault behind the interface, loaded the way the interface starts.
   void use_vault() {
     ASSERT_TRUE(client::init(db, pass));
+    auto unlocked = client::Unlocked::unlock(db, pass);
+    ASSERT_TRUE(unlocked);
+    vault.unlocked = std::make_shared<const client::Unlocked>(std::move(*unlocked));
     auto loaded = rt.await(load_app(vault));
     ASSERT_TRUE(loaded) << loaded.error().message();
     app = std::move(*loaded);
@@ -234,7 +237,7 @@ TEST_F(Screens, ControlCLeavesFromEveryScreen) {
     app.exit.reset();
     screen = s;
     auto channel = std::make_shared<IncomingChannel>(rt.executor(), 16);
-    if (std::holds_alternative<screen::Chat>(s)) bg = Bg{channel, channel, nullptr};
+    if (std::holds_alternative<screen::Chat>(s)) bg = Bg{channel, channel, nullptr, nullptr};
     keys({ctrl('c')});
     EXPECT_EQ(app.exit, true);
     EXPECT_FALSE(bg);
@@ -372,10 +375,12 @@ TEST_F(Screens, RelayEditorStoresEveryChangeAndKeepsTheSelectionInRange) {
 
 TEST_F(Screens, AVaultErrorEndsTheInterface) {
   use_vault();
-  // Another passphrase cannot open the vault: storing the relay list fails,
-  // and that failure is the interface's end, not a notice.
-  const std::string wrong = "not the passphrase";
-  vault.passphrase = wrong;
+  // The vault file was replaced by another vault since the unlock: the key
+  // held does not open it, storing the relay list fails, and that failure is
+  // the interface's end, not a notice.
+  const fs::path other = dir / "other.db";
+  ASSERT_TRUE(client::init(other, "not the passphrase"));
+  fs::rename(other, db);
   keys({ch('s')});
   keys(typing("ws://a:1"));
   auto done = press(key(KeyCode::Enter));
