@@ -3,7 +3,6 @@
 // once when a kept one turns out to be dead.
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using qelvo::testing::closed_port_url;
 using qelvo::testing::InProcessRelay;
 using qelvo::testing::run_bounded;
 using testing::TempDir;
@@ -41,15 +41,6 @@ Unlocked unlocked(const std::filesystem::path& db) {
   auto u = Unlocked::unlock(db, kPass);
   if (!u) throw std::runtime_error(u.error().message());
   return std::move(*u);
-}
-
-// A loopback port nothing listens on.
-std::string closed_port_url() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = acceptor.local_endpoint().port();
-  acceptor.close();
-  return "ws://127.0.0.1:" + std::to_string(port) + "/";
 }
 
 TEST(Link, ACoversationUsesOneLoggedInConnection) {

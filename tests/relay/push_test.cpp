@@ -15,6 +15,7 @@
 #include "relay/sqlite_store.h"
 #include "tests/relay/gated_store.h"
 #include "tests/relay/memory_store.h"
+#include "tests/relay/test_server.h"
 #include "tests/support/fs.h"
 #include "tests/support/relay_kit.h"
 #include "tests/support/relay_wait.h"
@@ -44,16 +45,8 @@ const TestIdentity& alice() {
 // Envelopes for alice that a Send over the network accepts, solved once for
 // the whole program: the proof is the slow part.
 const Envelope& solved(std::size_t which) {
-  static const std::vector<Envelope> all = [] {
-    std::vector<Envelope> v(3);
-    std::vector<std::jthread> workers;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      workers.emplace_back([&v, i] {
-        v[i] = qelvo::testing::solved_envelope(alice().address(), "sent " + std::to_string(i));
-      });
-    }
-    return v;
-  }();
+  static const std::vector<Envelope> all =
+      qelvo::testing::solved_envelopes(alice().address(), 3, "sent ");
   return all.at(which);
 }
 
@@ -63,17 +56,6 @@ Envelope mail(const proto::Address& to, std::size_t n, std::size_t olm_bytes = 1
   std::string tag = "mail " + std::to_string(n);
   tag.resize(std::max(olm_bytes, tag.size()), '.');
   return qelvo::testing::unsolved_envelope(to, tag);
-}
-
-Config test_config() {
-  Config c;
-  c.listen_host = "127.0.0.1";
-  c.listen_port = 0;
-  c.per_connection = {};
-  c.per_source = {};
-  c.io_threads = 2;
-  c.store_threads = 4;
-  return c;
 }
 
 // The next message, which must be a packet.

@@ -19,6 +19,7 @@
 #include "relay/sqlite_store.h"
 #include "tests/relay/gated_store.h"
 #include "tests/relay/memory_store.h"
+#include "tests/relay/test_server.h"
 #include "tests/relay/write_lock.h"
 #include "tests/support/fs.h"
 #include "tests/support/relay_kit.h"
@@ -44,16 +45,8 @@ const TestIdentity& recipient() {
 
 // Distinct envelopes solved once for the whole program: the proof is the slow part.
 const proto::Envelope& solved(std::size_t which = 0) {
-  static const std::vector<proto::Envelope> all = [] {
-    std::vector<proto::Envelope> v(4);
-    std::vector<std::jthread> workers;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      workers.emplace_back([&v, i] {
-        v[i] = qelvo::testing::solved_envelope(recipient().address(), "m" + std::to_string(i));
-      });
-    }
-    return v;
-  }();
+  static const std::vector<proto::Envelope> all =
+      qelvo::testing::solved_envelopes(recipient().address(), 4, "m");
   return all.at(which % all.size());
 }
 
@@ -75,17 +68,6 @@ bool eventually(F done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return done();
-}
-
-Config test_config() {
-  Config c;
-  c.listen_host = "127.0.0.1";
-  c.listen_port = 0;
-  c.per_connection = {};
-  c.per_source = {};
-  c.io_threads = 2;
-  c.store_threads = 4;
-  return c;
 }
 
 std::unique_ptr<WsClient> connect(const Server& s) {

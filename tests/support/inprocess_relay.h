@@ -2,6 +2,8 @@
 // benchmarks that need one to talk to without starting the program.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -21,6 +23,16 @@ inline relay::Config unlimited_relay_config() {
   config.per_connection = {};
   config.per_source = {};
   return config;
+}
+
+// A relay URL on a loopback port that was free a moment ago and that nothing
+// listens on now: connecting to it is refused.
+inline std::string closed_port_url() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  acceptor.close();
+  return "ws://127.0.0.1:" + std::to_string(port) + "/";
 }
 
 class InProcessRelay {

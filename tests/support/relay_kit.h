@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
@@ -71,6 +73,20 @@ inline proto::Envelope solved_envelope(const proto::Address& to, std::string_vie
   auto e = unsolved_envelope(to, tag, sent_at);
   proto::solve_pow(e, difficulty);
   return e;
+}
+
+// `count` distinct envelopes for `to` ("<prefix>0", "<prefix>1", ...),
+// solved side by side: the proof is the slow part.
+inline std::vector<proto::Envelope> solved_envelopes(const proto::Address& to, std::size_t count,
+                                                     std::string_view prefix) {
+  std::vector<proto::Envelope> v(count);
+  std::vector<std::jthread> workers;
+  for (std::size_t i = 0; i < count; ++i) {
+    workers.emplace_back([&v, &to, prefix, i] {
+      v[i] = solved_envelope(to, std::string(prefix) + std::to_string(i));
+    });
+  }
+  return v;
 }
 
 inline proto::Key32 id_of(const proto::Envelope& e) {

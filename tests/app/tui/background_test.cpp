@@ -36,19 +36,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
+using qelvo::testing::closed_port_url;
 using qelvo::testing::ScopedEnv;
 using qelvo::testing::ScriptedRelay;
 using qelvo::testing::TempDir;
 
 constexpr std::string_view kPass = "a passphrase";
-
-std::string closed_port_url() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = acceptor.local_endpoint().port();
-  acceptor.close();
-  return "ws://127.0.0.1:" + std::to_string(port) + "/";
-}
 
 relay::Config relay_config() {
   auto c = qelvo::testing::unlimited_relay_config();
