@@ -1,7 +1,10 @@
 #include "client/link.h"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace qelvo::client {
 
@@ -27,11 +30,11 @@ asio::awaitable<Result<Connected>> FreshConnection::get(const core::Identity* id
 }
 
 Link::Link(const asio::any_io_executor& executor, std::string url, const TrustStore& trust,
-           Backoff backoff)
+           LinkOptions options)
     : strand_(asio::make_strand(executor)),
       url_(std::move(url)),
       trust_(trust),
-      backoff_(backoff),
+      options_(options),
       jitter_(std::random_device{}()) {}
 
 asio::awaitable<Result<Connected>> Link::get(const core::Identity* identity) {
@@ -48,15 +51,16 @@ asio::awaitable<Result<Connected>> Link::get(const core::Identity* identity) {
     }
     if (!conn) {
       // Doubling from `first`, capped, then spread by up to a fifth either way.
-      const auto base = std::min<std::int64_t>(backoff_.longest.count(),
-                                               backoff_.first.count() << std::min(failures_, 16));
+      const auto base =
+          std::min<std::int64_t>(options_.backoff.longest.count(), options_.backoff.first.count()
+                                                                       << std::min(failures_, 16));
       const auto spread = base / 5;
       std::uniform_int_distribution<std::int64_t> pick(-spread, spread);
       ++failures_;
       last_failure_ = conn.error();
-      state_ = LinkState{LinkState::Kind::Waiting,
-                         Clock::now() + std::chrono::milliseconds(base + pick(jitter_)),
-                         conn.error().message()};
+      state_ = LinkState{.kind = LinkState::Kind::Waiting,
+                         .retry_at = Clock::now() + std::chrono::milliseconds(base + pick(jitter_)),
+                         .reason = conn.error().message()};
       co_return std::unexpected(std::move(conn.error()));
     }
     conn_.emplace(std::move(*conn));
@@ -64,7 +68,8 @@ asio::awaitable<Result<Connected>> Link::get(const core::Identity* identity) {
     logged_in_ = false;
     failures_ = 0;
     last_failure_.reset();
-    state_ = LinkState{LinkState::Kind::Connected, {}, {}};
+    state_ = LinkState{};
+    state_.kind = LinkState::Kind::Connected;
   }
   if (identity != nullptr && !logged_in_) {
     auto offered = co_await authenticate(*conn_, *identity);
@@ -76,6 +81,11 @@ asio::awaitable<Result<Connected>> Link::get(const core::Identity* identity) {
     logged_in_ = true;
   }
   co_return connected_;
+}
+
+asio::awaitable<void> Link::wait_for_news(std::chrono::milliseconds most) {
+  asio::steady_timer pause(co_await asio::this_coro::executor, most);
+  co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 void Link::spent() noexcept {

@@ -62,8 +62,22 @@ struct Backoff {
 struct LinkState {
   enum class Kind { Idle, Connected, Waiting };
   Kind kind = Kind::Idle;
+  // Connected: the relay pushes our envelopes on this connection; without
+  // that, receiving asks it every poll interval.
+  bool pushed = false;
   std::chrono::steady_clock::time_point retry_at{};  // Waiting: the next attempt
   std::string reason;                                // Waiting: why the last one failed
+  friend bool operator==(const LinkState&, const LinkState&) = default;
+};
+
+struct LinkOptions {
+  Backoff backoff;
+  // Ask a relay that offers it to push our envelopes once we are logged in.
+  bool push = true;
+  // A subscribed connection only ever hears from the relay when something
+  // arrives, so it pings to keep the relay's idle timeout away and to find
+  // out that the connection died.
+  std::chrono::milliseconds ping_every{20000};
 };
 
 // One connection kept across operations. Each use finds it open and logged
@@ -74,13 +88,21 @@ struct LinkState {
 class Link final : public ConnectionSource {
  public:
   Link(const boost::asio::any_io_executor& executor, std::string url,
-       const TrustStore& trust = TrustStore::builtin(), Backoff backoff = {});
+       const TrustStore& trust = TrustStore::builtin(), LinkOptions options = {});
 
   const std::string& url() const override { return url_; }
   boost::asio::awaitable<Result<Connected>> get(const core::Identity* identity) override;
   void spent() noexcept override;
 
   LinkState state() const { return state_; }
+
+  // Waits for news from the relay: returns once it pushed envelopes (the next
+  // receive takes them without asking), once the connection failed, or after
+  // `most`. Without a subscription it simply waits `most`; with one it waits
+  // for pushes alone, pinging the relay every `ping_every` and returning
+  // after each ping, so the caller's periodic work (the outbox) still runs.
+  // Needs no lock: a send or a receive may use the connection meanwhile.
+  boost::asio::awaitable<void> wait_for_news(std::chrono::milliseconds most);
   // Whether a connection is open (it may still turn out to be dead).
   bool open() const noexcept { return conn_.has_value(); }
   const boost::asio::strand<boost::asio::any_io_executor>& strand() const { return strand_; }
@@ -91,7 +113,7 @@ class Link final : public ConnectionSource {
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   std::string url_;
   const TrustStore& trust_;
-  Backoff backoff_;
+  LinkOptions options_;
   std::optional<RelayConn> conn_;
   Connected connected_;
   bool logged_in_ = false;

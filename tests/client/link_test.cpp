@@ -99,7 +99,7 @@ TEST(Link, WaitsOutItsBackoffWhileTheRelayIsAway) {
   };
   const auto poll = [&]() -> asio::awaitable<Tries> {
     Link link(co_await asio::this_coro::executor, url, TrustStore::builtin(),
-              Backoff{std::chrono::milliseconds(400), std::chrono::milliseconds(400)});
+              LinkOptions{Backoff{std::chrono::milliseconds(400), std::chrono::milliseconds(400)}});
     Tries t;
     const auto once = [&]() -> asio::awaitable<void> {
       auto got = co_await receive(u, link);
