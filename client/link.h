@@ -22,6 +22,9 @@ namespace qelvo::client {
 struct Connected {
   RelayConn* conn = nullptr;
   RelayExtensions offered;  // what the login learnt; empty when not logged in
+  // The relay pushes our envelopes on this connection: a receive takes what
+  // it pushed instead of asking.
+  bool pushed = false;
 };
 
 class ConnectionSource {
@@ -83,8 +86,10 @@ struct LinkOptions {
 // One connection kept across operations. Each use finds it open and logged
 // in, or opens it; a use while a failed attempt's backoff runs fails at once
 // with that attempt's error, so a poll every two seconds does not knock at a
-// relay that is down. All use of the connection runs on the link's strand.
-// Not for two operations at once: the face's lock orders them.
+// relay that is down. A refused login counts as a failed attempt. Once
+// logged in to a relay that offers push, the link subscribes. All use of the
+// connection runs on the link's strand. Not for two operations at once: the
+// face's lock orders them (wait_for_news excepted).
 class Link final : public ConnectionSource {
  public:
   Link(const boost::asio::any_io_executor& executor, std::string url,
@@ -117,11 +122,16 @@ class Link final : public ConnectionSource {
   std::optional<RelayConn> conn_;
   Connected connected_;
   bool logged_in_ = false;
+  std::chrono::steady_clock::time_point last_ping_{};
   LinkState state_;
   std::optional<CliError> last_failure_;
   int failures_ = 0;
   std::uint64_t connections_ = 0;
   std::minstd_rand jitter_;
+
+  boost::asio::awaitable<void> wait_here(std::chrono::milliseconds most);
+  // A connection or a login that failed: the next attempt waits.
+  void failed(const CliError& why);
 };
 
 }  // namespace qelvo::client

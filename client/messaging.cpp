@@ -1030,7 +1030,14 @@ asio::awaitable<Result<ReceiveOutcome>> receive_via(const Unlocked& unlocked,
   }
   if (other_device) outcome.notices.push_back(Notice{Notice::Kind::OtherDevice, std::nullopt, 0});
 
-  auto envelopes = co_await fetch_all(*conn);
+  // A subscribed connection has been handed everything queued for us, and
+  // keeps being handed what arrives: what it holds is all there is to take.
+  Result<std::vector<proto::Envelope>> envelopes;
+  if (connected->pushed) {
+    envelopes = co_await conn->take_pushed(kReceiveByteBudget);
+  } else {
+    envelopes = co_await fetch_all(*conn);
+  }
   if (!envelopes) co_return std::unexpected(std::move(envelopes.error()));
 
   // Everything this run writes (messages, contacts, sessions, device) becomes

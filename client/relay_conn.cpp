@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cassert>
 #include <charconv>
+#include <deque>
 #include <optional>
 #include <variant>
 
@@ -206,13 +209,73 @@ struct RelayConn::Impl {
   template <class Ws>
   net::awaitable<Result<proto::RelayPacket>> exchange(Ws& ws,
                                                       const std::vector<std::uint8_t>& bytes);
+  // One whole message; with a deadline for a reply, without one for a reader
+  // that waits for pushes.
+  template <class Ws>
+  net::awaitable<Result<proto::RelayPacket>> read_message(
+      Ws& ws, std::optional<Clock::time_point> deadline);
+
+  // Runs `f` on whichever stream the connection has.
+  template <class F>
+  decltype(auto) on_stream(F&& f) {
+    if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&stream)) return f(**plain);
+    return f(*std::get_if<std::unique_ptr<TlsWs>>(&stream)->get());
+  }
+
+  // ------------------------------------------------ a connection that reads all the time
+  static net::awaitable<void> read_all(std::shared_ptr<Impl> self);
+  static net::awaitable<Result<proto::RelayPacket>> live_call(std::shared_ptr<Impl> self,
+                                                              std::vector<std::uint8_t> bytes);
+  static net::awaitable<Result<void>> live_ping(std::shared_ptr<Impl> self);
+  static net::awaitable<Result<proto::RelayPacket>> call_any(std::shared_ptr<Impl> self,
+                                                             const proto::ClientPacket* request);
+  static net::awaitable<void> start_reading(std::shared_ptr<Impl> self);
+  static net::awaitable<News> wait_pushed(std::shared_ptr<Impl> self, Clock::time_point until);
+  static net::awaitable<std::vector<proto::Envelope>> take_pushed(std::shared_ptr<Impl> self,
+                                                                  std::size_t byte_budget);
+  // Waits for the one write turn; false when the connection failed meanwhile.
+  net::awaitable<bool> take_write_turn();
+  void give_write_turn();
+  // Ends the connection: every waiter wakes and sees `why`.
+  void fail(CliError why);
+
+  // Wakes every coroutine waiting on it. Each waiter has a timer of its own,
+  // so no waiter's deadline can cut another's wait short.
+  struct Signal {
+    net::awaitable<void> wait(Clock::time_point until) {
+      net::steady_timer timer(co_await net::this_coro::executor, until);
+      waiters.push_back(&timer);
+      struct Leave {
+        std::vector<net::steady_timer*>& list;
+        net::steady_timer* me;
+        ~Leave() { std::erase(list, me); }
+      } leave{waiters, &timer};
+      co_await timer.async_wait(kAwait);
+    }
+    void notify() {
+      for (auto* t : waiters) t->cancel();
+    }
+    std::vector<net::steady_timer*> waiters;
+  };
+  struct Live {
+    bool writing = false;
+    bool awaiting = false;  // a call waits for its reply
+    std::optional<proto::RelayPacket> reply;
+    std::deque<proto::Envelope> pushed;
+    std::optional<CliError> failure;
+    std::uint64_t pongs = 0;
+    Signal replied, news, turn, pong;
+  };
 
   net::any_io_executor executor;  // a strand: the stream's timers and ours never run at once
   RelayTimeouts timeouts;
   std::unique_ptr<net::ssl::context> tls_context;  // outlives the stream that uses it
   std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> stream;
-  // A control frame that arrived where a reply was due.
+  // A control frame that arrived where a reply was due (or, reading all the
+  // time, the relay's close frame).
   std::optional<ControlFrame> control;
+  // Set once the connection reads all the time; only ever on the strand.
+  std::unique_ptr<Live> live;
 };
 
 template <class Ws>
@@ -229,6 +292,17 @@ net::awaitable<Result<void>> RelayConn::Impl::handshake(Ws& ws, const RelayUrl& 
   // Cutting the TCP connection ends the read at once instead of letting it
   // wait for a data frame.
   ws.control_callback([this, &ws](websocket::frame_type kind, beast::string_view payload) {
+    if (live) {
+      // Reading all the time, pings are answered (Beast does that), pongs
+      // prove the connection alive, and a close ends it as Beast handles it.
+      if (kind == websocket::frame_type::pong) {
+        ++live->pongs;
+        live->pong.notify();
+      } else if (kind == websocket::frame_type::close) {
+        control = ControlFrame{kind, std::string(payload), ws.reason().code};
+      }
+      return;
+    }
     ControlFrame frame{kind, std::string(payload), 0};
     if (kind == websocket::frame_type::close) frame.close_code = ws.reason().code;
     control = std::move(frame);
@@ -333,14 +407,24 @@ net::awaitable<Result<proto::RelayPacket>> RelayConn::Impl::exchange(
     co_return std::unexpected(CliError::relay(write_ec.message()));
   }
 
+  co_return co_await read_message(ws, Clock::now() + timeouts.reply);
+}
+
+template <class Ws>
+net::awaitable<Result<proto::RelayPacket>> RelayConn::Impl::read_message(
+    Ws& ws, std::optional<Clock::time_point> deadline) {
+  auto& transport = beast::get_lowest_layer(ws);
+  const auto reply_timed_out = [&](const char* what) {
+    return std::unexpected(
+        CliError::relay(std::string(what) + " timed out after " + duration_text(timeouts.reply)));
+  };
+  const auto past = [&] { return deadline && Clock::now() >= *deadline; };
   // Beast limits messages but not frames. Every frame header is checked
   // against the message limit at the start of a read_some call, with the
   // message size so far counted, and one call never reaches past one data
   // frame; so raising the limit to (bytes so far + frame limit) before each
   // call refuses exactly the frames over the frame limit.
-  deadline = Clock::now() + timeouts.reply;
-  transport.expires_at(deadline);
-  control.reset();
+  if (!live) control.reset();
   std::vector<std::uint8_t> message;
   std::size_t chunk = 16 * 1024;
   do {
@@ -348,16 +432,26 @@ net::awaitable<Result<proto::RelayPacket>> RelayConn::Impl::exchange(
     ws.read_message_max(limit);
     const std::size_t have = message.size();
     message.resize(have + chunk);
-    ws.next_layer().mute(true);
+    // A write in progress keeps its own deadline; this one is the read's.
+    if (deadline) {
+      transport.expires_at(*deadline);
+    } else {
+      transport.expires_never();
+    }
+    if (!live) ws.next_layer().mute(true);
     auto [ec, n] = co_await ws.async_read_some(net::buffer(message.data() + have, chunk), kAwait);
-    ws.next_layer().mute(false);
+    if (!live) ws.next_layer().mute(false);
     message.resize(have + n);
-    if (control) {
+    if (control && !live) {
       co_return std::unexpected(CliError::unexpected_reply(control_debug(*control)));
     }
     if (ec) {
-      if (ec == beast::error::timeout || past(deadline)) {
+      if (ec == beast::error::timeout || past()) {
         co_return reply_timed_out("waiting for the relay's reply");
+      }
+      if (control) {
+        co_return std::unexpected(
+            CliError::relay("relay closed the connection: " + control_debug(*control)));
       }
       if (stream_ended(ec))
         co_return std::unexpected(CliError::relay("relay closed the connection"));
@@ -370,7 +464,7 @@ net::awaitable<Result<proto::RelayPacket>> RelayConn::Impl::exchange(
     }
     chunk = std::min<std::size_t>(chunk * 2, std::size_t{1} << 20);
   } while (!ws.is_message_done());
-  transport.expires_never();
+  if (!live) transport.expires_never();
 
   if (ws.got_text()) {
     co_return std::unexpected(CliError::unexpected_reply(
@@ -391,10 +485,241 @@ net::awaitable<Result<proto::RelayPacket>> RelayConn::Impl::call(
   co_return co_await exchange(*std::get<std::unique_ptr<TlsWs>>(stream), *bytes);
 }
 
-RelayConn::RelayConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+// ---------------------------------------------------------------- reading all the time
+
+void RelayConn::Impl::fail(CliError why) {
+  if (!live->failure) live->failure = std::move(why);
+  on_stream([](auto& ws) { beast::get_lowest_layer(ws).close(); });
+  live->replied.notify();
+  live->news.notify();
+  live->turn.notify();
+  live->pong.notify();
+}
+
+net::awaitable<bool> RelayConn::Impl::take_write_turn() {
+  while (live->writing && !live->failure) {
+    auto woken = live->turn.wait(Clock::time_point::max());
+    co_await std::move(woken);
+    // A waiter cancelled from outside gives up; it never wrote.
+    if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none) {
+      co_return false;
+    }
+  }
+  if (live->failure) co_return false;
+  live->writing = true;
+  co_return true;
+}
+
+void RelayConn::Impl::give_write_turn() {
+  live->writing = false;
+  live->turn.notify();
+}
+
+// The connection's one reader: replies go to the call that waits for one,
+// pushed pages to the queue. Anything else, or any failure, ends the
+// connection: a reply nobody asked for would be taken for the next one's.
+net::awaitable<void> RelayConn::Impl::read_all(std::shared_ptr<Impl> self) {
+  for (;;) {
+    auto next = self->on_stream([&](auto& ws) { return self->read_message(ws, std::nullopt); });
+    auto packet = co_await std::move(next);
+    if (!self->live->failure && !packet) self->fail(std::move(packet.error()));
+    if (self->live->failure) co_return;
+    if (auto* page = std::get_if<proto::relay_packet::Pushed>(&*packet)) {
+      for (auto& env : page->list) self->live->pushed.push_back(std::move(env));
+      self->live->news.notify();
+    } else if (self->live->awaiting && !self->live->reply) {
+      self->live->reply = std::move(*packet);
+      self->live->replied.notify();
+    } else {
+      self->fail(CliError::unexpected_reply(proto::debug(*packet)));
+      co_return;
+    }
+  }
+}
+
+net::awaitable<Result<proto::RelayPacket>> RelayConn::Impl::live_call(
+    std::shared_ptr<Impl> self, std::vector<std::uint8_t> bytes) {
+  // A call cut short must not leave its reply to be taken for the next
+  // call's, so cancelling one spends the connection; the waits below see the
+  // cancellation as a wake-up and check for it.
+  co_await net::this_coro::throw_if_cancelled(false);
+  auto& live = *self->live;
+  auto turn = self->take_write_turn();
+  if (!co_await std::move(turn)) {
+    if (live.failure) co_return std::unexpected(*live.failure);
+    co_return std::unexpected(CliError::relay("the request was cancelled"));
+  }
+  live.awaiting = true;
+  live.reply.reset();
+  const auto deadline = Clock::now() + self->timeouts.reply;
+  auto write = self->on_stream([&](auto& ws) {
+    beast::get_lowest_layer(ws).expires_at(deadline);
+    return ws.async_write(net::buffer(bytes), kAwait);
+  });
+  auto [ec, written] = co_await std::move(write);
+  self->give_write_turn();
+  if (ec && !live.failure) {
+    self->fail(CliError::relay(ec == beast::error::timeout
+                                   ? "sending the request timed out after " +
+                                         duration_text(self->timeouts.reply)
+                                   : ec.message()));
+  }
+  while (!live.reply && !live.failure) {
+    if (Clock::now() >= deadline) {
+      self->fail(CliError::relay("waiting for the relay's reply timed out after " +
+                                 duration_text(self->timeouts.reply)));
+      break;
+    }
+    auto woken = live.replied.wait(deadline);
+    co_await std::move(woken);
+    const auto state = co_await net::this_coro::cancellation_state;
+    if (state.cancelled() != net::cancellation_type::none && !live.reply) {
+      self->fail(CliError::relay("the request was cancelled"));
+    }
+  }
+  live.awaiting = false;
+  if (live.reply) {
+    auto reply = std::move(*live.reply);
+    live.reply.reset();
+    co_return reply;
+  }
+  co_return std::unexpected(*live.failure);
+}
+
+net::awaitable<Result<void>> RelayConn::Impl::live_ping(std::shared_ptr<Impl> self) {
+  co_await net::this_coro::throw_if_cancelled(false);
+  if (!self->live) co_return std::unexpected(CliError::relay("the connection reads no pings"));
+  auto& live = *self->live;
+  auto turn = self->take_write_turn();
+  if (!co_await std::move(turn)) {
+    if (live.failure) co_return std::unexpected(*live.failure);
+    co_return std::unexpected(CliError::relay("the ping was cancelled"));
+  }
+  const std::uint64_t before = live.pongs;
+  const auto deadline = Clock::now() + self->timeouts.reply;
+  auto write = self->on_stream([&](auto& ws) {
+    beast::get_lowest_layer(ws).expires_at(deadline);
+    return ws.async_ping({}, kAwait);
+  });
+  auto [ec] = co_await std::move(write);
+  self->give_write_turn();
+  if (ec && !live.failure) self->fail(CliError::relay(ec.message()));
+  while (live.pongs == before && !live.failure) {
+    if (Clock::now() >= deadline) {
+      self->fail(CliError::relay("the relay did not answer a ping within " +
+                                 duration_text(self->timeouts.reply)));
+      break;
+    }
+    auto woken = live.pong.wait(deadline);
+    co_await std::move(woken);
+    if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none) {
+      co_return std::unexpected(CliError::relay("the ping was cancelled"));
+    }
+  }
+  if (live.failure) co_return std::unexpected(*live.failure);
+  co_return Result<void>{};
+}
+
+net::awaitable<Result<proto::RelayPacket>> RelayConn::Impl::call_any(
+    std::shared_ptr<Impl> self, const proto::ClientPacket* request) {
+  if (!self->live) co_return co_await self->call(request);
+  if (self->live->failure) co_return std::unexpected(*self->live->failure);
+  auto bytes = proto::to_cbor(*request);
+  if (!bytes) co_return std::unexpected(CliError(bytes.error()));
+  // Named first (GCC 12; see client/worker.h): the copy of `self` must not
+  // be a temporary that lives across the wait.
+  auto op = live_call(self, std::move(*bytes));
+  co_return co_await std::move(op);
+}
+
+net::awaitable<void> RelayConn::Impl::start_reading(std::shared_ptr<Impl> self) {
+  if (self->live) co_return;
+  self->live = std::make_unique<Live>();
+  auto reader = read_all(self);
+  net::co_spawn(self->executor, std::move(reader), net::detached);
+}
+
+net::awaitable<RelayConn::News> RelayConn::Impl::wait_pushed(std::shared_ptr<Impl> self,
+                                                             Clock::time_point until) {
+  co_await net::this_coro::throw_if_cancelled(false);
+  if (!self->live) co_return News::Failed;
+  for (;;) {
+    if (!self->live->pushed.empty()) co_return News::Pushed;
+    if (self->live->failure) co_return News::Failed;
+    if (Clock::now() >= until) co_return News::Quiet;
+    auto woken = self->live->news.wait(until);
+    co_await std::move(woken);
+    if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none) {
+      co_return News::Quiet;
+    }
+  }
+}
+
+net::awaitable<std::vector<proto::Envelope>> RelayConn::Impl::take_pushed(
+    std::shared_ptr<Impl> self, std::size_t byte_budget) {
+  std::vector<proto::Envelope> taken;
+  if (!self->live) co_return taken;
+  std::size_t held = 0;
+  auto& queue = self->live->pushed;
+  while (!queue.empty() && (taken.empty() || held < byte_budget)) {
+    held += queue.front().olm_message.size() + queue.front().pow.nonce.size() + 64;
+    taken.push_back(std::move(queue.front()));
+    queue.pop_front();
+  }
+  co_return taken;
+}
+
+RelayConn::RelayConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RelayConn::RelayConn(RelayConn&&) noexcept = default;
-RelayConn& RelayConn::operator=(RelayConn&&) noexcept = default;
-RelayConn::~RelayConn() = default;
+RelayConn& RelayConn::operator=(RelayConn&& other) noexcept {
+  if (this != &other) {
+    RelayConn released(std::move(*this));
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+RelayConn::~RelayConn() {
+  if (!impl_ || !impl_->live) return;
+  // The reader holds the connection too; it is ended on the strand it runs on.
+  try {
+    net::post(impl_->executor,
+              [impl = impl_] { impl->fail(CliError::relay("the connection was released")); });
+  } catch (...) {
+    // Without memory for the hand-over the socket stays open until the
+    // relay's idle timeout ends it; the reader goes with it.
+  }
+}
+
+net::awaitable<Result<void>> RelayConn::subscribe(std::uint64_t since) {
+  assert(impl_ && "subscribe on a moved-from RelayConn");
+  auto start = Impl::start_reading(impl_);
+  co_await net::co_spawn(impl_->executor, std::move(start), net::use_awaitable);
+  const proto::ClientPacket request{proto::client_packet::Subscribe{since}};
+  auto reply = co_await call(request);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto ok = expect_reply<proto::relay_packet::Ok>(std::move(*reply));
+  if (!ok) co_return std::unexpected(std::move(ok.error()));
+  co_return Result<void>{};
+}
+
+net::awaitable<RelayConn::News> RelayConn::wait_pushed(Clock::time_point until) {
+  assert(impl_ && "wait_pushed on a moved-from RelayConn");
+  auto op = Impl::wait_pushed(impl_, until);
+  co_return co_await net::co_spawn(impl_->executor, std::move(op), net::use_awaitable);
+}
+
+net::awaitable<std::vector<proto::Envelope>> RelayConn::take_pushed(std::size_t byte_budget) {
+  assert(impl_ && "take_pushed on a moved-from RelayConn");
+  auto op = Impl::take_pushed(impl_, byte_budget);
+  co_return co_await net::co_spawn(impl_->executor, std::move(op), net::use_awaitable);
+}
+
+net::awaitable<Result<void>> RelayConn::ping() {
+  assert(impl_ && "ping on a moved-from RelayConn");
+  auto op = Impl::live_ping(impl_);
+  co_return co_await net::co_spawn(impl_->executor, std::move(op), net::use_awaitable);
+}
 
 net::awaitable<Result<RelayConn>> RelayConn::connect(std::string url, const TrustStore& trust,
                                                      RelayTimeouts timeouts) {
@@ -404,12 +729,14 @@ net::awaitable<Result<RelayConn>> RelayConn::connect(std::string url, const Trus
   auto impl = co_await net::co_spawn(strand, Impl::open(std::move(url), &trust, timeouts),
                                      net::use_awaitable);
   if (!impl) co_return std::unexpected(impl.error());
-  co_return RelayConn(std::move(*impl));
+  co_return RelayConn(std::shared_ptr<Impl>(std::move(*impl)));
 }
 
 net::awaitable<Result<proto::RelayPacket>> RelayConn::call(const proto::ClientPacket& request) {
   assert(impl_ && "call on a moved-from RelayConn");
-  co_return co_await net::co_spawn(impl_->executor, impl_->call(&request), net::use_awaitable);
+  // Named first (GCC 12; see client/worker.h).
+  auto op = Impl::call_any(impl_, &request);
+  co_return co_await net::co_spawn(impl_->executor, std::move(op), net::use_awaitable);
 }
 
 // ---------------------------------------------------------------- replies

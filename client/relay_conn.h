@@ -1,6 +1,7 @@
 // The client's one way to talk to a relay: a WebSocket connection (plain or
 // TLS) that carries one request packet and then exactly one reply at a time,
-// and the challenge-response login that only receiving needs.
+// and the challenge-response login that only receiving needs. A connection
+// that subscribed to pushes also takes the envelopes the relay sends unasked.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -42,6 +43,24 @@ class RelayConn {
   // judging it is the caller's task. After a failure the connection is spent.
   boost::asio::awaitable<Result<proto::RelayPacket>> call(const proto::ClientPacket& request);
 
+  // Asks the relay (logged in, offering push) to push every envelope queued
+  // for us above `since`. From here on the connection reads all the time:
+  // replies still go to call(), in order, and pushed envelopes wait for
+  // take_pushed(). It stays so when the relay refuses (the `RelayRejected`
+  // error), which leaves an ordinary connection that polls.
+  boost::asio::awaitable<Result<void>> subscribe(std::uint64_t since);
+
+  enum class News { Pushed, Failed, Quiet };
+  // Waits until envelopes are pushed, until the connection fails, or until
+  // `until` passes with neither.
+  boost::asio::awaitable<News> wait_pushed(std::chrono::steady_clock::time_point until);
+  // The envelopes pushed so far, oldest first: at least one when any is held,
+  // then more while they fit in `byte_budget`.
+  boost::asio::awaitable<std::vector<proto::Envelope>> take_pushed(std::size_t byte_budget);
+  // A WebSocket ping, answered within the reply timeout or the connection is
+  // spent. Only for a subscribed connection.
+  boost::asio::awaitable<Result<void>> ping();
+
   RelayConn(RelayConn&&) noexcept;
   RelayConn& operator=(RelayConn&&) noexcept;
   // Release closes the TCP connection: no WebSocket close frame, no TLS
@@ -51,8 +70,9 @@ class RelayConn {
   struct Impl;
 
  private:
-  explicit RelayConn(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit RelayConn(std::shared_ptr<Impl> impl);
+  // Shared with the reader of a subscribed connection, which outlives it.
+  std::shared_ptr<Impl> impl_;
 };
 
 // The `RelayRejected` error for an `Error` reply: its code's name and its

@@ -56,6 +56,9 @@ struct Config {
 
   std::size_t max_connections = 1024;
   std::size_t max_connections_per_source = 32;
+  // Offer push-1. Without it the relay answers Subscribe as one that never
+  // heard of it, and clients poll.
+  bool push = true;
 
   // Waiting for the next request (its first to its last byte included), and
   // the TLS and WebSocket handshakes.

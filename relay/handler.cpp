@@ -232,10 +232,11 @@ Outcome Handler::auth_begin(ConnectionState& conn, const proto::Address& address
   conn.pending = challenge;
   // The extensions travel with the challenge, the one reply every client
   // that logs in reads, so a client learns them before it needs them.
+  std::vector<std::string> extensions{std::string(proto::kPrekeysExtension)};
+  if (config_.push) extensions.emplace_back(proto::kPushExtension);
   return reply(RelayPacket{
       rp::Challenge{std::vector<std::uint8_t>(challenge.nonce.begin(), challenge.nonce.end()),
-                    std::vector<std::string>{std::string(proto::kPrekeysExtension),
-                                             std::string(proto::kPushExtension)}}});
+                    std::move(extensions)}});
 }
 
 Outcome Handler::auth_response(ConnectionState& conn, const proto::Sig64& signature) {
@@ -252,6 +253,7 @@ Outcome Handler::auth_response(ConnectionState& conn, const proto::Sig64& signat
 // Only the reply is decided here; the pushing itself belongs to the
 // connection, which the server holds.
 Outcome Handler::subscribe(ConnectionState& conn, std::uint64_t since) {
+  if (!config_.push) return error(ErrorCode::Format, reason::kMalformed);
   if (!conn.authenticated) return error(ErrorCode::Auth, reason::kAuthRequired);
   Outcome out = reply(RelayPacket{rp::Ok{}});
   out.subscribe_since = since;

@@ -116,6 +116,9 @@ int main(int argc, char** argv) {
   app.add_option("--max-connections-per-source", config.max_connections_per_source,
                  "open connections per source address")
       ->check(CLI::PositiveNumber);
+  bool no_push = false;
+  app.add_flag("--no-push", no_push,
+               "offer no push-1: clients poll (as with a relay of the first protocol version)");
   app.add_option("--idle-timeout", idle_s, "seconds to wait for a (whole) request")
       ->check(CLI::PositiveNumber);
   app.add_option("--request-timeout", request_s, "seconds to handle a request and write its reply")
@@ -145,6 +148,7 @@ int main(int argc, char** argv) {
   config.idle_timeout = seconds(idle_s);
   config.request_timeout = seconds(request_s);
   config.handshake_timeout = seconds(handshake_s);
+  config.push = !no_push;
   config.queue_max_age = std::chrono::seconds(queue_max_age_s);
   config.db_path = db.empty() ? default_db() : fs::path(db);
   if (auto why = qelvo::relay::check(config); !why.empty()) return fail(why, kUsage);

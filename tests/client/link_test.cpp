@@ -15,8 +15,10 @@
 #include "client/link.h"
 #include "client/messaging.h"
 #include "client/vault.h"
+#include "client/worker.h"
 #include "tests/client/temp_dir.h"
 #include "tests/support/inprocess_relay.h"
+#include "tests/support/named_rows.h"
 #include "tests/support/run_async.h"
 #include "tests/support/user.h"
 
@@ -27,6 +29,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using qelvo::testing::closed_port_url;
 using qelvo::testing::InProcessRelay;
+using qelvo::testing::PrintTo;
 using qelvo::testing::run_bounded;
 using testing::TempDir;
 
@@ -66,12 +69,18 @@ TEST(Link, ACoversationUsesOneLoggedInConnection) {
     for (const char* text : {"one", "two", "three"}) {
       auto sent = co_await send(a, alice_link, bob.text, text);
       EXPECT_TRUE(sent && sent->delivery == Delivery::Sent);
-      auto got = co_await receive(b, bob_link);
-      EXPECT_TRUE(got) << got.error().message();
-      if (!got) continue;
-      for (const auto& m : got->messages) {
-        seen.bodies.emplace_back(m.body.begin(), m.body.end());
-        EXPECT_TRUE(mark_shown(b, std::vector<std::int64_t>{m.message_id}));
+      // Bob's link is subscribed: a message may still be on its way.
+      const std::size_t before = seen.bodies.size();
+      for (;;) {
+        auto got = co_await receive(b, bob_link);
+        EXPECT_TRUE(got) << got.error().message();
+        if (!got) break;
+        for (const auto& m : got->messages) {
+          seen.bodies.emplace_back(m.body.begin(), m.body.end());
+          EXPECT_TRUE(mark_shown(b, std::vector<std::int64_t>{m.message_id}));
+        }
+        if (seen.bodies.size() != before) break;
+        co_await bob_link.wait_for_news(200ms);
       }
     }
     // Alice's receive logs in on the connection her sends opened.
@@ -141,7 +150,12 @@ TEST(Link, ALostConnectionIsReplacedWithinTheSameReceive) {
     };
     co_await once();
     // The relay restarts on the same port, with the same store.
-    relay.reset();
+    // Stopped off this thread: a subscribed client answers the relay's
+    // closing handshake, which it could not while this thread waits.
+    co_await on_worker([&] {
+      relay.reset();
+      return 0;
+    });
     auto config = qelvo::testing::unlimited_relay_config();
     config.listen_port = port;
     relay = std::make_unique<InProcessRelay>(dir.path(), config);
@@ -151,6 +165,128 @@ TEST(Link, ALostConnectionIsReplacedWithinTheSameReceive) {
   const Uses uses = run_bounded(use());
   EXPECT_EQ(uses.ok, (std::vector<bool>{true, true}));
   EXPECT_EQ(uses.connections, (std::vector<std::uint64_t>{1, 2}));
+}
+
+// Bob's link is subscribed after its first receive; each of Alice's messages
+// then wakes his wait for news, and his receive takes it from what was
+// pushed. The waits' only way out besides a push is the ping interval, set
+// beyond the test's bound, so a push that does not come fails the test.
+// Through a relay without push the same link polls.
+struct PushCase {
+  std::string name;
+  bool relay_pushes = true;
+  bool expect_pushed = true;
+};
+
+class LinkPush : public ::testing::TestWithParam<PushCase> {};
+
+TEST_P(LinkPush, MessagesReachAnOpenConversation) {
+  const PushCase& c = GetParam();
+  TempDir dir;
+  auto config = qelvo::testing::unlimited_relay_config();
+  config.push = c.relay_pushes;
+  InProcessRelay relay(dir.path(), config);
+  const auto alice = qelvo::testing::make_user(dir / "alice.db", kPass);
+  const auto bob = qelvo::testing::make_user(dir / "bob.db", kPass);
+  ASSERT_TRUE(run_bounded(publish(bob.db, kPass, relay.url(), 5)));
+  ASSERT_TRUE(run_bounded(publish(alice.db, kPass, relay.url(), 5)));
+  const Unlocked a = unlocked(alice.db);
+  const Unlocked b = unlocked(bob.db);
+
+  struct Seen {
+    std::vector<std::string> bodies;
+    bool pushed = false;
+    std::uint64_t connections = 0;
+  };
+  const auto talk = [&]() -> asio::awaitable<Seen> {
+    const auto ex = co_await asio::this_coro::executor;
+    Link alice_link(ex, relay.url());
+    LinkOptions options;
+    options.ping_every = std::chrono::hours(1);
+    Link bob_link(ex, relay.url(), TrustStore::builtin(), options);
+    Seen seen;
+    EXPECT_TRUE(co_await receive(b, bob_link));
+    seen.pushed = bob_link.state().pushed;
+    for (const char* text : {"one", "two", "three"}) {
+      auto sent = co_await send(a, alice_link, bob.text, text);
+      EXPECT_TRUE(sent && sent->delivery == Delivery::Sent);
+      std::size_t before = seen.bodies.size();
+      while (seen.bodies.size() == before) {
+        co_await bob_link.wait_for_news(200ms);
+        auto got = co_await receive(b, bob_link);
+        EXPECT_TRUE(got) << got.error().message();
+        if (!got) break;
+        for (const auto& m : got->messages) {
+          seen.bodies.emplace_back(m.body.begin(), m.body.end());
+          EXPECT_TRUE(mark_shown(b, std::vector<std::int64_t>{m.message_id}));
+        }
+      }
+    }
+    seen.connections = bob_link.connections();
+    co_return seen;
+  };
+  const Seen seen = run_bounded(talk());
+  EXPECT_EQ(seen.bodies, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(seen.pushed, c.expect_pushed);
+  EXPECT_EQ(seen.connections, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Relays, LinkPush,
+                         ::testing::Values(PushCase{"Pushing", true, true},
+                                           PushCase{"WithoutPush", false, false}),
+                         qelvo::testing::RowName());
+
+// A subscribed connection that the relay drops (here: the relay stops) is
+// noticed by the wait itself, which then returns; the link reconnects and
+// subscribes again on the next use, and what was queued meanwhile is pushed.
+TEST(Link, ASubscriptionSurvivesARelayRestart) {
+  TempDir dir;
+  auto relay = std::make_unique<InProcessRelay>(dir.path());
+  const std::uint16_t port = relay->port();
+  const std::string url = relay->url();
+  const auto alice = qelvo::testing::make_user(dir / "alice.db", kPass);
+  const auto bob = qelvo::testing::make_user(dir / "bob.db", kPass);
+  ASSERT_TRUE(run_bounded(publish(bob.db, kPass, url, 5)));
+  ASSERT_TRUE(run_bounded(publish(alice.db, kPass, url, 5)));
+  const Unlocked b = unlocked(bob.db);
+
+  struct Seen {
+    std::vector<std::string> bodies;
+    LinkState after_stop;
+    std::uint64_t connections = 0;
+  };
+  const auto talk = [&]() -> asio::awaitable<Seen> {
+    LinkOptions options;
+    options.ping_every = std::chrono::hours(1);
+    Link link(co_await asio::this_coro::executor, url, TrustStore::builtin(), options);
+    Seen seen;
+    EXPECT_TRUE(co_await receive(b, link));
+    // Stopped off this thread: a subscribed client answers the relay's
+    // closing handshake, which it could not while this thread waits.
+    co_await on_worker([&] {
+      relay.reset();
+      return 0;
+    });
+    co_await link.wait_for_news(std::chrono::hours(1));  // the close ends it
+    seen.after_stop = link.state();
+    auto config = qelvo::testing::unlimited_relay_config();
+    config.listen_port = port;
+    relay = std::make_unique<InProcessRelay>(dir.path(), config);
+    EXPECT_TRUE(co_await send(alice.db, kPass, bob.text, "while away", url));
+    while (seen.bodies.empty()) {
+      auto got = co_await receive(b, link);
+      EXPECT_TRUE(got) << got.error().message();
+      if (!got) break;
+      for (const auto& m : got->messages) seen.bodies.emplace_back(m.body.begin(), m.body.end());
+      if (seen.bodies.empty()) co_await link.wait_for_news(std::chrono::hours(1));
+    }
+    seen.connections = link.connections();
+    co_return seen;
+  };
+  const Seen seen = run_bounded(talk());
+  EXPECT_EQ(seen.bodies, (std::vector<std::string>{"while away"}));
+  EXPECT_EQ(seen.after_stop.kind, LinkState::Kind::Idle);
+  EXPECT_EQ(seen.connections, 2u);
 }
 
 }  // namespace
