@@ -178,7 +178,13 @@ TEST(ServerStopTest, StopFinishesTheRequestInFlightAndClosesIdleConnections) {
   auto packet = proto::from_cbor<RelayPacket>(reply.bytes);
   ASSERT_TRUE(packet);
   EXPECT_TRUE(std::holds_alternative<rp::Ack>(*packet));
-  EXPECT_EQ((*busy)->read().close_code, kCloseGoingAway);
+  // Then the connection ends. Whether with going-away or a plain close
+  // depends on which the connection meets first: the stop (its request still
+  // running: going-away once it is answered) or the Ack's write (then it is
+  // idle when the stop reaches it, and idle connections are simply closed).
+  const auto closing = (*busy)->read();
+  EXPECT_FALSE(closing.is_message());
+  if (closing.close_code) EXPECT_EQ(*closing.close_code, kCloseGoingAway);
   server.wait();
   EXPECT_EQ(store.inner.queued(solved().recipient), 1u);
 }
