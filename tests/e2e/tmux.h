@@ -24,7 +24,9 @@ inline constexpr const char* kNoTmux =
 
 class Tmux {
  public:
-  explicit Tmux(const TempDir& dir) : socket_((dir / "tmux.sock").string()) {}
+  // Several in one directory need names of their own.
+  explicit Tmux(const TempDir& dir, const std::string& name = "tmux")
+      : socket_((dir / (name + ".sock")).string()) {}
   ~Tmux() { (void)std::system((base() + " kill-server >/dev/null 2>&1").c_str()); }
   Tmux(const Tmux&) = delete;
   Tmux& operator=(const Tmux&) = delete;
