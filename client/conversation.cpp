@@ -194,6 +194,9 @@ asio::awaitable<void> mark_loop(std::shared_ptr<State> s) {
     auto marked = co_await s->relay->mark_shown(*s->vault, ids);
     if (!marked) s->emit(talk::ReceiveFailed{std::move(marked.error())});
   }
+  // In the same step as the last look at the queue: ids added after it
+  // start a new loop.
+  s->marking = false;
 }
 
 talk::SendReport::Stage stage_of(Delivery d) {
