@@ -152,7 +152,9 @@ TEST_F(Engine, DeliversInOrderOnceAndMarksOnlyWhatTheFaceShowed) {
   InProcessRelay relay(dir.path());
   const User carol = qelvo::testing::make_user(dir / "carol.db", kPass);
   publish_all(relay.url(), {&me, &bob, &carol});
-  for (const auto& [from, text] : {std::pair{&bob, "one"}, {&bob, "two"}, {&carol, "three"}}) {
+  const std::vector<std::pair<const User*, std::string>> sent = {
+      {&bob, "one"}, {&bob, "two"}, {&carol, "three"}};
+  for (const auto& [from, text] : sent) {
     ASSERT_TRUE(run_bounded(send(from->db, kPass, me.text, text, relay.url())));
   }
   Face face;
