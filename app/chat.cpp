@@ -51,7 +51,7 @@ constexpr std::string_view kBodyIndent = "    ";
 using Nicknames = std::map<proto::Address, std::optional<std::string>>;
 
 // Whole pieces of output, written and flushed one writer at a time, so the
-// poller's lines never land inside the input loop's and the other way round.
+// engine's reports never land inside the input loop's lines and the other way round.
 class Terminal {
  public:
   explicit Terminal(Console console) : console_(console) {}

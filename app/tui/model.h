@@ -112,13 +112,13 @@ struct SendOutcome {
   Delivery delivery = Delivery::Sending;
   std::optional<std::string> error = std::nullopt;
 };
-// An older queued message of ours that a send or a poll delivered or gave up on.
+// An older queued message of ours that a send or a receive delivered or gave up on.
 struct OutboxReport {
   std::int64_t message_id = 0;
   Delivery delivery = Delivery::Queued;
   std::optional<std::string> error = std::nullopt;
 };
-// What a poll learned that the user must be told.
+// What a receive learned that the user must be told.
 struct Notice {
   client::Notice notice;
 };
