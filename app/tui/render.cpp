@@ -698,8 +698,8 @@ void render(Frame& frame, const App& app, const Screen& screen) {
   if (!app.connection.empty() && frame.height > 0) {
     const std::string text = " " + filtered_copy(app.connection) + " ";
     const int w = text_width(text);
-    const int x = std::max(1, c.width() - 1 - w);
-    c.text(x, c.height() - 1, c.width() - 1, text, kPlain);
+    const int x = std::max(1, c.width() - 2 - w);
+    c.text(x, c.height() - 1, c.width() - 2, text, kPlain);
   }
 }
 
