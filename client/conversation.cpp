@@ -33,10 +33,10 @@ asio::awaitable<Result<void>> ConversationRelay::mark_shown(const Unlocked& vaul
   co_return marked;
 }
 
-LinkState ConversationRelay::state() const {
+asio::awaitable<LinkState> ConversationRelay::state() {
   LinkState connected;
   connected.kind = LinkState::Kind::Connected;
-  return connected;
+  co_return connected;
 }
 
 asio::awaitable<void> ConversationRelay::wait_for_news(Ms most) {
@@ -58,6 +58,14 @@ asio::awaitable<Result<ReceiveOutcome>> LinkRelay::receive(const Unlocked& vault
 
 asio::awaitable<void> LinkRelay::wait_for_news(Ms most) {
   co_await link_.wait_for_news(most);
+}
+
+asio::awaitable<LinkState> LinkRelay::state() {
+  // A wait for news may drop a dead connection on the link's strand at any
+  // time, so its state is read there.
+  co_return co_await asio::co_spawn(
+      link_.strand(), [this]() -> asio::awaitable<LinkState> { co_return link_.state(); },
+      asio::use_awaitable);
 }
 
 // ------------------------------------------------------------------ the engine
@@ -162,7 +170,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<State> s) {
       co_await s->lock->lock();
       RelayLockHeld held(*s->lock);
       got.emplace(co_await s->relay->receive(*s->vault));
-      state = s->relay->state();
+      state = co_await s->relay->state();
     }
     // A receive that ended after the face left brings messages nobody will
     // see: they stay unshown for the next receive.
@@ -229,7 +237,7 @@ asio::awaitable<void> send_task(std::shared_ptr<State> s, std::uint64_t token,
     RelayLockHeld held(*s->lock);
     auto sending = s->relay->send(*s->vault, recipient, text, std::move(hooks));
     auto sent = co_await within_limit(std::move(sending), s->options.send_limit);
-    state = s->relay->state();
+    state = co_await s->relay->state();
     if (sent && *sent) {
       for (auto& r : (*sent)->earlier) {
         if (r.delivery != Delivery::Queued) earlier.push_back(std::move(r));

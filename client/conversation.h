@@ -63,8 +63,9 @@ class ConversationRelay {
   // Until the messages of a receive are marked, every receive returns them again.
   virtual boost::asio::awaitable<Result<void>> mark_shown(const Unlocked& vault,
                                                           std::span<const std::int64_t> ids);
-  // Read under the conversation's lock only, right after a send or a receive.
-  virtual LinkState state() const;
+  // The connection's state, read where the connection is used (the link's
+  // strand), right after a send or a receive.
+  virtual boost::asio::awaitable<LinkState> state();
   virtual boost::asio::awaitable<void> wait_for_news(std::chrono::milliseconds most);
 };
 
@@ -79,7 +80,7 @@ class LinkRelay final : public ConversationRelay {
                                                    std::string_view recipient,
                                                    std::string_view text, SendHooks hooks) override;
   boost::asio::awaitable<Result<ReceiveOutcome>> receive(const Unlocked& vault) override;
-  LinkState state() const override { return link_.state(); }
+  boost::asio::awaitable<LinkState> state() override;
   boost::asio::awaitable<void> wait_for_news(std::chrono::milliseconds most) override;
   Link& link() { return link_; }
 

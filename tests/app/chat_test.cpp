@@ -108,7 +108,7 @@ class ScriptedRelay final : public client::ConversationRelay {
     return s;
   }
 
-  client::LinkState state() const override { return state_now; }
+  asio::awaitable<client::LinkState> state() override { co_return state_now; }
 
   asio::awaitable<Result<client::SendOutcome>> send(const client::Unlocked& vault,
                                                     std::string_view recipient,
