@@ -428,6 +428,14 @@ TEST_F(Conversation, ALineQueuedWhileTheRelayIsDownIsSentByAPollOnceItIsBack) {
   until(sent_or_not);
   const std::vector<Shown> waiting = {{"while down", LineKind::Own, Delivery::Queued}};
   EXPECT_EQ(shown(), waiting);
+  // The relay being away is the connection's state, drawn in one place.
+  if (app.link.kind != client::LinkState::Kind::Waiting) {
+    until([](const Incoming& i) {
+      const auto* c = std::get_if<incoming::LinkChanged>(&i);
+      return c != nullptr && c->state.kind == client::LinkState::Kind::Waiting;
+    });
+  }
+  EXPECT_TRUE(connection_text(app.link, std::chrono::steady_clock::now()).starts_with("連線中斷"));
   press(vault, {key(KeyCode::Esc), key(KeyCode::Enter)});
   EXPECT_EQ(shown(), waiting);
 
@@ -440,6 +448,11 @@ TEST_F(Conversation, ALineQueuedWhileTheRelayIsDownIsSentByAPollOnceItIsBack) {
   });
   const std::vector<Shown> delivered = {{"while down", LineKind::Own, Delivery::Sent}};
   EXPECT_EQ(shown(), delivered);
+  EXPECT_EQ(app.link.kind, client::LinkState::Kind::Connected);
+  // No failed receive while it was away became a line of the conversation.
+  for (const auto& l : std::get<screen::Chat>(screen).lines) {
+    EXPECT_NE(l.kind, LineKind::System) << l.text;
+  }
   EXPECT_EQ(read(bob, url), std::vector<std::string>{"while down"});
   EXPECT_TRUE(read(bob, url).empty());
   press(vault, {key(KeyCode::Esc), key(KeyCode::Enter)});
