@@ -395,11 +395,12 @@ asio::awaitable<Result<bool>> chat_loop(const client::Unlocked& vault, const pro
   auto [order, input_failure, leave, watch_failure] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 
-  // The engine stops first; then every report it handed over before that has
-  // reached the strand, and finds the chat left.
+  // Reports still on their way find the chat left and are dropped: their
+  // messages stay unshown for the next chat. Once the engine has stopped it
+  // hands over nothing more, and one more turn of the strand lets what it
+  // handed over run before the chat's state goes.
+  asio::post(strand, [&s] { s.left = true; });
   co_await engine.stop();
-  co_await asio::post(strand, asio::use_awaitable);
-  s.left = true;
   co_await asio::post(strand, asio::use_awaitable);
 
   if (order[0] == 0) {

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -261,6 +259,17 @@ asio::awaitable<void> send_task(std::shared_ptr<State> s, std::uint64_t token,
              });
 }
 
+// Runs on the strand from start to end, so every wait resumes there.
+asio::awaitable<void> stop_on_strand(std::shared_ptr<State> s) {
+  s->stopping = true;
+  s->sink = nullptr;
+  s->loop_cancel.emit(asio::cancellation_type::terminal);
+  while (s->loop_running || s->marking) {
+    s->idle.expires_at(Clock::time_point::max());
+    co_await s->idle.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 }  // namespace
 
 Conversation::Conversation(const asio::any_io_executor& executor,
@@ -320,14 +329,9 @@ void Conversation::shown(std::vector<std::int64_t> message_ids) {
 
 asio::awaitable<void> Conversation::stop() {
   auto s = state_;
-  co_await asio::dispatch(asio::bind_executor(s->strand, asio::use_awaitable));
-  s->stopping = true;
-  s->sink = nullptr;
-  s->loop_cancel.emit(asio::cancellation_type::terminal);
-  while (s->loop_running || s->marking) {
-    s->idle.expires_at(Clock::time_point::max());
-    co_await s->idle.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  // Named first (GCC 12; see client/worker.h).
+  auto stopping = asio::co_spawn(s->strand, stop_on_strand(s), asio::use_awaitable);
+  co_await std::move(stopping);
 }
 
 const std::shared_ptr<RelayLock>& Conversation::lock() const {
