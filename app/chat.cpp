@@ -2,11 +2,10 @@
 
 #include <signal.h>
 
-#include <boost/asio/async_result.hpp>
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -21,6 +20,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/secret.h"
@@ -37,39 +37,10 @@ namespace fs = std::filesystem;
 using client::CliError;
 using client::Result;
 
-asio::awaitable<Result<client::SendOutcome>> LiveChatRelay::send(const client::Unlocked& vault,
-                                                                 std::string_view recipient,
-                                                                 std::string_view text,
-                                                                 std::string_view relay_url) {
-  client::Link* through = co_await link(relay_url);
-  auto sent = co_await client::send(vault, *through, recipient, text);
-  co_return sent;
-}
-
-asio::awaitable<Result<client::ReceiveOutcome>> LiveChatRelay::receive(
-    const client::Unlocked& vault, std::string_view relay_url) {
-  client::Link* through = co_await link(relay_url);
-  auto got = co_await client::receive(vault, *through);
-  co_return got;
-}
-
-asio::awaitable<client::Link*> LiveChatRelay::link(std::string_view relay_url) {
-  if (!link_ || link_->url() != relay_url) {
-    link_ =
-        std::make_unique<client::Link>(co_await asio::this_coro::executor, std::string(relay_url));
-  }
-  co_return link_.get();
-}
-
-asio::awaitable<Result<void>> LiveChatRelay::mark_shown(const client::Unlocked& vault,
-                                                        std::span<const std::int64_t> message_ids) {
-  auto marked = co_await client::on_worker([&] { return client::mark_shown(vault, message_ids); });
-  co_return marked;
-}
-
 namespace {
 
 const std::string kPrompt = "你 > ";
+constexpr std::string_view kSendTimedOut = "送出逾時";
 // Later lines of a peer's body start here, so no body can pass for a line of
 // its own (another sender's message, a prompt, an error).
 constexpr std::string_view kBodyIndent = "    ";
@@ -77,7 +48,7 @@ constexpr std::string_view kBodyIndent = "    ";
 using Nicknames = std::map<proto::Address, std::optional<std::string>>;
 
 // Whole pieces of output, written and flushed one writer at a time, so the
-// poller's lines never land inside the input loop's and the other way round.
+// engine's reports never land inside the input loop's lines and the other way round.
 class Terminal {
  public:
   explicit Terminal(Console console) : console_(console) {}
@@ -103,58 +74,31 @@ class Terminal {
   std::mutex mutex_;
 };
 
-// An asynchronous mutual-exclusion lock: a channel with room for one token.
-// Taking the lock puts the token in (waiting while another holder's token is
-// there); releasing takes it out, which lets the next waiter in.
-class ChatLock {
- public:
-  explicit ChatLock(const asio::any_io_executor& executor) : slot_(executor, 1) {}
-
-  class Held {
-   public:
-    explicit Held(ChatLock& lock) : lock_(&lock) {}
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() {
-      lock_->slot_.try_receive([](boost::system::error_code) {});
-    }
-
-   private:
-    ChatLock* lock_;
-  };
-
-  // A cancelled wait never took the lock and leaves nothing to release.
-  asio::awaitable<void> acquire() {
-    co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable);
-  }
-
- private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
-};
-
-// What one conversation holds; both tasks use it and it outlives them.
+// What one conversation holds; the chat's tasks and the engine's reports all
+// run on one strand, so they touch it one at a time, and it outlives them.
 struct ChatState {
-  ChatState(Console console, const asio::any_io_executor& executor)
-      : screen(console), lock(executor) {}
-  const client::Unlocked* vault = nullptr;
-  std::string relay_url;
+  explicit ChatState(Console console) : screen(console) {}
   std::string peer_text;
   std::string own_text;
   Nicknames nicknames;
   // Lines typed in this chat that are queued, by message id, so that their
   // later delivery can be reported by their own words.
   std::map<std::int64_t, std::string> queued;
-  // Another device receives for this identity: said once, not at every poll,
-  // and again only after a poll without it.
-  bool told_other_device = false;
-  ChatRelay* relay = nullptr;
-  std::chrono::milliseconds interval{};
+  client::Conversation* engine = nullptr;
+  // The line whose outcome the input loop waits for (0: none), and its words.
+  std::uint64_t awaited = 0;
+  std::string awaited_text;
+  bool awaited_done = false;
+  std::optional<asio::steady_timer> outcome_in;  // woken by that outcome
+  // The connection was reported lost, so its return is worth a line.
+  bool told_lost = false;
+  // Set once the chat is over: reports still on their way are dropped, and
+  // messages among them stay unshown for the next chat.
+  bool left = false;
   bool input_started = false;
   bool watch_started = false;
-  bool poller_started = false;
   bool waiting_for_line = false;
   Terminal screen;
-  ChatLock lock;
 };
 
 std::string shown_name(const Nicknames& nicknames, const proto::Address& address) {
@@ -169,50 +113,65 @@ std::string error_text(const CliError& error) {
   return base::neutralize(error.message(), base::Lines::Single);
 }
 
-void print_help(Terminal& screen) {
-  screen.out(
-      "可用指令：\n"
-      "  /help  顯示這份說明\n"
-      "  /me    顯示自己的完整地址\n"
-      "  /quit  離開聊天，回到主選單\n"
-      "  /exit  離開整個程式\n" +
-      kPrompt);
+// The commands the line chat knows, from the chats' one table.
+std::vector<client::ChatCommand> line_commands() {
+  std::vector<client::ChatCommand> out;
+  for (const auto& c : client::kChatCommands) {
+    if (!c.line_text.empty()) out.push_back(c);
+  }
+  return out;
+}
+
+std::string help_text() {
+  std::size_t widest = 0;
+  for (const auto& c : line_commands()) widest = std::max(widest, c.name.size());
+  std::string text = "可用指令：\n";
+  for (const auto& c : line_commands()) {
+    text += "  " + std::string(c.name) + std::string(widest - c.name.size(), ' ') + "  " +
+            std::string(c.line_text) + "\n";
+  }
+  return text;
+}
+
+std::string command_names() {
+  std::string names;
+  for (const auto& c : line_commands()) names += (names.empty() ? "" : "  ") + std::string(c.name);
+  return names;
 }
 
 using Pieces = std::vector<std::pair<std::FILE*, std::string>>;
 
-// Older queued messages a send or a poll delivered or gave up on, each a line
-// of its own after `lead`. Those typed in this chat are named by their words.
-void add_outbox_reports(ChatState& s, const std::vector<client::OutboxReport>& reports,
-                        std::string_view lead, bool prompt_after_each, Pieces& out) {
-  for (const client::OutboxReport& r : reports) {
-    if (r.delivery == client::Delivery::Queued) continue;
-    std::optional<std::string> words;
-    if (const auto it = s.queued.find(r.message_id); it != s.queued.end()) {
-      words = std::move(it->second);
-      s.queued.erase(it);
-    }
-    if (r.delivery == client::Delivery::Sent) {
-      const std::string line =
-          words ? "[已送出：" + *words + "]"
-                : "[先前未送出的訊息已送出給 " + shown_name(s.nicknames, r.peer) + "]";
-      out.emplace_back(s.screen.out_file(), std::string(lead) + line + "\n");
-    } else {
-      const std::string reason = r.error ? error_text(*r.error) : std::string();
-      out.emplace_back(s.screen.err_file(), std::string(lead) + "[送出失敗：" +
-                                                (words ? *words : "先前的訊息") + "：" + reason +
-                                                "]\n");
-    }
-    if (prompt_after_each) out.emplace_back(s.screen.out_file(), kPrompt);
+// An older queued message a send or a receive delivered or gave up on, a line
+// of its own. One typed in this chat is named by its words. Reported during
+// our own send it comes before that send's echo; otherwise it interrupts the
+// typing like a message and brings the prompt back.
+void print_outbox(ChatState& s, const client::OutboxReport& r) {
+  const bool in_send = s.awaited != 0;
+  const std::string lead = in_send ? "" : "\n";
+  Pieces out;
+  std::optional<std::string> words;
+  if (const auto it = s.queued.find(r.message_id); it != s.queued.end()) {
+    words = std::move(it->second);
+    s.queued.erase(it);
   }
+  if (r.delivery == client::Delivery::Sent) {
+    const std::string line =
+        words ? "[已送出：" + *words + "]"
+              : "[先前未送出的訊息已送出給 " + shown_name(s.nicknames, r.peer) + "]";
+    out.emplace_back(s.screen.out_file(), lead + line + "\n");
+  } else {
+    const std::string reason = r.error ? error_text(*r.error) : std::string();
+    out.emplace_back(s.screen.err_file(), lead + "[送出失敗：" + (words ? *words : "先前的訊息") +
+                                              "：" + reason + "]\n");
+  }
+  if (!in_send) out.emplace_back(s.screen.out_file(), kPrompt);
+  s.screen.write(out);
 }
 
-std::optional<std::string> notice_text(ChatState& s, const client::Notice& n) {
+std::string notice_text(ChatState& s, const client::Notice& n) {
   switch (n.kind) {
     case client::Notice::Kind::OtherDevice:
-      if (s.told_other_device) return std::nullopt;
-      s.told_other_device = true;
-      return "此身分現在改由另一台裝置接收訊息；寄給你的新訊息會在那台裝置上讀取。";
+      break;
     case client::Notice::Kind::Unverified: {
       const std::string who = n.sender ? shown_name(s.nicknames, *n.sender) : "?";
       return "來自 " + who + " 的 " + std::to_string(n.count) +
@@ -221,36 +180,94 @@ std::optional<std::string> notice_text(ChatState& s, const client::Notice& n) {
     case client::Notice::Kind::Unopenable:
       return "有 " + std::to_string(n.count) + " 則訊息無法解密，已捨棄。";
   }
-  return std::nullopt;
+  return "此身分現在改由另一台裝置接收訊息；寄給你的新訊息會在那台裝置上讀取。";
 }
 
+// The user's own line is printed once, when its outcome is known: sent, kept
+// for a later attempt, or refused.
+void print_outcome(ChatState& s, const client::talk::SendReport& r) {
+  using Stage = client::talk::SendReport::Stage;
+  switch (r.stage) {
+    case Stage::Kept:
+      return;
+    case Stage::Sent:
+      s.screen.out("我: " + s.awaited_text + "\n" + kPrompt);
+      break;
+    case Stage::Queued:
+      s.queued[r.message_id] = s.awaited_text;
+      s.screen.out("我: " + s.awaited_text + "（尚未送出，稍後重試）\n" + kPrompt);
+      break;
+    case Stage::Failed:
+      s.screen.err_then_prompt(
+          "[送出失敗：" + (r.error ? error_text(*r.error) : std::string(kSendTimedOut)) + "]\n");
+      break;
+  }
+  s.awaited_done = true;
+  if (s.outcome_in) s.outcome_in->cancel();
+}
+
+void print_state(ChatState& s, const client::LinkState& state) {
+  using Kind = client::LinkState::Kind;
+  if (state.kind == Kind::Waiting) {
+    const auto left =
+        std::chrono::ceil<std::chrono::seconds>(state.retry_at - std::chrono::steady_clock::now());
+    s.told_lost = true;
+    s.screen.err_then_prompt(
+        "\n[與中繼站的連線中斷：" + base::neutralize(state.reason, base::Lines::Single) + "；" +
+        std::to_string(std::max<std::int64_t>(left.count(), 0)) + " 秒後重試]\n");
+  } else if (state.kind == Kind::Connected && s.told_lost) {
+    s.told_lost = false;
+    s.screen.out("\n[已重新連上中繼站]\n" + kPrompt);
+  }
+}
+
+// One report of the engine, on the chat's strand. A message is printed, then
+// passed back as shown; nothing suspends in between, so leaving cannot cut in
+// where it would be shown twice or not at all.
+void on_report(ChatState& s, client::ConversationEvent& event) {
+  if (s.left) return;
+  std::visit(
+      [&](auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, client::talk::Message>) {
+          const std::string body =
+              base::neutralize(base::utf8_lossy(e.body), base::Lines::Multi, kBodyIndent);
+          s.screen.out("\n" + shown_name(s.nicknames, e.from) + ": " + body + "\n" + kPrompt);
+          s.engine->shown({e.message_id});
+        } else if constexpr (std::is_same_v<T, client::talk::Outbox>) {
+          print_outbox(s, e.report);
+        } else if constexpr (std::is_same_v<T, client::talk::Noticed>) {
+          s.screen.write({{s.screen.err_file(), "\n[" + notice_text(s, e.notice) + "]\n"},
+                          {s.screen.out_file(), kPrompt}});
+        } else if constexpr (std::is_same_v<T, client::talk::ReceiveFailed>) {
+          s.screen.err_then_prompt("\n[收訊錯誤：" + error_text(e.error) + "]\n");
+        } else if constexpr (std::is_same_v<T, client::talk::SendReport>) {
+          if (e.token == s.awaited) print_outcome(s, e);
+        } else if constexpr (std::is_same_v<T, client::talk::StateChanged>) {
+          print_state(s, e.state);
+        }
+      },
+      event);
+}
+
+// Sends one line and waits until its outcome is printed, so the prompt comes
+// back after it and the next line is read only then.
 asio::awaitable<void> send_line(ChatState& s, std::string_view text) {
-  co_await s.lock.acquire();
-  const ChatLock::Held held(s.lock);
-  auto sent = co_await s.relay->send(*s.vault, s.peer_text, text, s.relay_url);
-  if (!sent) {
-    s.screen.err_then_prompt("[送出失敗：" + error_text(sent.error()) + "]\n");
-    co_return;
+  s.awaited_text = std::string(text);
+  s.awaited_done = false;
+  s.awaited = s.engine->send(s.peer_text, std::string(text));
+  while (!s.awaited_done) {
+    s.outcome_in->expires_at(asio::steady_timer::time_point::max());
+    co_await s.outcome_in->async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  // The older messages went out first, so they are reported first.
-  Pieces out;
-  add_outbox_reports(s, sent->earlier, "", false, out);
-  // The user's own words are shown as typed.
-  if (sent->delivery == client::Delivery::Sent) {
-    out.emplace_back(s.screen.out_file(), "我: " + std::string(text) + "\n" + kPrompt);
-  } else {
-    s.queued[sent->message_id] = std::string(text);
-    out.emplace_back(s.screen.out_file(),
-                     "我: " + std::string(text) + "（尚未送出，稍後重試）\n" + kPrompt);
-  }
-  s.screen.write(out);
+  s.awaited = 0;
 }
 
-// The chat's three tasks (input loop, Ctrl-C watch, poller) run as one group
-// that ends when the first of them ends and stops the others. A task stopped
-// before it has suspended once makes the runtime's own hand-back of its
-// outcome throw past every handler (Asio 1.81), so each task marks itself
-// started and suspends once first, and no task ends before all have started.
+// The chat's two tasks (input loop, Ctrl-C watch) run as one group that ends
+// when the first of them ends and stops the other. A task stopped before it
+// has suspended once makes the runtime's own hand-back of its outcome throw
+// past every handler (Asio 1.81), so each task marks itself started and
+// suspends once first, and no task ends before both have started.
 template <class T>
 asio::awaitable<T> started(bool& flag, asio::awaitable<T> inner) {
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -261,7 +278,7 @@ asio::awaitable<T> started(bool& flag, asio::awaitable<T> inner) {
 }
 
 asio::awaitable<void> all_started(const ChatState& s) {
-  while (!(s.input_started && s.watch_started && s.poller_started)) {
+  while (!(s.input_started && s.watch_started)) {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }
@@ -295,7 +312,7 @@ asio::awaitable<bool> talk(ChatState& s, LineReader& lines) {
     if (text.empty()) {
       s.screen.out(kPrompt);
     } else if (text == "/help") {
-      print_help(s.screen);
+      s.screen.out(help_text() + kPrompt);
     } else if (text == "/me") {
       s.screen.out("你的完整地址：" + s.own_text + "\n" + kPrompt);
     } else if (text == "/quit") {
@@ -316,85 +333,18 @@ asio::awaitable<bool> input_loop(ChatState& s, LineReader& lines) {
   co_return leave;
 }
 
-// Shows what one receive brought, in the order it happened: our older
-// messages delivered or given up, the notices, then the messages, which are
-// marked shown only once printed. A failed acknowledgement or marking comes
-// last: the messages are on the screen already.
-asio::awaitable<void> show(ChatState& s, client::ReceiveOutcome& got) {
-  Pieces out;
-  add_outbox_reports(s, got.outbox, "\n", true, out);
-  bool other_device = false;
-  for (const client::Notice& n : got.notices) {
-    other_device = other_device || n.kind == client::Notice::Kind::OtherDevice;
-    if (auto text = notice_text(s, n)) {
-      out.emplace_back(s.screen.err_file(), "\n[" + *text + "]\n");
-      out.emplace_back(s.screen.out_file(), kPrompt);
-    }
-  }
-  if (!other_device) s.told_other_device = false;
-  std::vector<std::int64_t> shown;
-  for (const auto& m : got.messages) {
-    const std::string body =
-        base::neutralize(base::utf8_lossy(m.body), base::Lines::Multi, kBodyIndent);
-    out.emplace_back(s.screen.out_file(),
-                     "\n" + shown_name(s.nicknames, m.from) + ": " + body + "\n" + kPrompt);
-    shown.push_back(m.message_id);
-  }
-  s.screen.write(out);
-  if (!shown.empty()) {
-    auto marked = co_await s.relay->mark_shown(*s.vault, shown);
-    if (!marked) s.screen.err_then_prompt("\n[收訊錯誤：" + error_text(marked.error()) + "]\n");
-  }
-  if (got.ack_error) {
-    s.screen.err_then_prompt("\n[收訊錯誤：" + error_text(*got.ack_error) + "]\n");
-  }
-}
-
-// Runs until it is cancelled; a cancel also lands in the middle of a receive,
-// which then stores nothing of its run.
-asio::awaitable<void> poll_forever(ChatState& s) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(s.interval);
-    co_await timer.async_wait(asio::use_awaitable);
-    Result<client::ReceiveOutcome> got;
-    {
-      co_await s.lock.acquire();
-      const ChatLock::Held held(s.lock);
-      got = co_await s.relay->receive(*s.vault, s.relay_url);
-    }
-    // A receive cut short by leaving may come back as a failure of its own,
-    // or with messages: the chat is over by then and shows nothing more, so
-    // those stay unshown for the next receive.
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
-    if (!got) {
-      s.screen.err_then_prompt("\n[收訊錯誤：" + error_text(got.error()) + "]\n");
-      continue;
-    }
-    // Printing and marking are one step: leaving now does not cut in between,
-    // where the messages would come back and be shown twice.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    co_await show(s, *got);
-    co_await asio::this_coro::throw_if_cancelled(true);
-  }
-}
-
 }  // namespace
 
 asio::awaitable<Result<bool>> chat_loop(const client::Unlocked& vault, const proto::Address& peer,
                                         std::string_view relay_url, LineReader& lines,
                                         const ChatSettings& settings) {
   const auto executor = co_await asio::this_coro::executor;
-  // One strand for both tasks: the state they share is touched by one at a time.
+  // One strand for the chat's tasks and the engine's reports: the state they
+  // share is touched by one at a time.
   const asio::any_io_executor strand = asio::make_strand(executor);
-  ChatState s(settings.console, strand);
-  s.vault = &vault;
-  s.relay_url = std::string(relay_url);
+  ChatState s(settings.console);
   s.peer_text = proto::to_bech32(peer);
-  s.interval = settings.poll_interval;
-  LiveChatRelay live;
-  s.relay = settings.relay != nullptr ? settings.relay : &live;
+  s.outcome_in.emplace(strand);
 
   // SQLite waits run on the workers, never on a thread that serves input.
   {
@@ -418,35 +368,47 @@ asio::awaitable<Result<bool>> chat_loop(const client::Unlocked& vault, const pro
   }
 
   s.screen.out("\n════════ 與 " + shown_name(s.nicknames, peer) + " 聊天 ════════\n" +
-               "輸入訊息後按 Enter 送出。指令：/help  /me  /quit  /exit\n" +
+               "輸入訊息後按 Enter 送出。指令：" + command_names() + "\n" +
                "────────────────────────────\n" + kPrompt);
 
-  // The group ends with the first task to end (the poller never does on its
-  // own), cancels the others, and waits until they have stopped.
-  // Named first (GCC 12; see client/worker.h).
+  // The engine holds its own copy of the key for as long as it runs.
+  auto relay = settings.relay;
+  if (!relay) relay = std::make_shared<client::LinkRelay>(executor, std::string(relay_url));
+  client::Conversation engine(
+      executor, std::make_shared<const client::Unlocked>(vault.clone()), relay,
+      [&s, strand](client::ConversationEvent event) {
+        asio::post(strand, [&s, event = std::move(event)]() mutable { on_report(s, event); });
+      },
+      {.poll_every = settings.poll_interval, .send_limit = settings.send_limit});
+  s.engine = &engine;
+  engine.start();
+
+  // The group ends with the first task to end, cancels the other, and waits
+  // until it has stopped. Named first (GCC 12; see client/worker.h).
   asio::signal_set* watched = ctrl_c ? &*ctrl_c : nullptr;
   auto input_task =
       asio::co_spawn(strand, started(s.input_started, input_loop(s, lines)), asio::deferred);
   auto watch_task =
       asio::co_spawn(strand, started(s.watch_started, watch_ctrl_c(s, watched)), asio::deferred);
-  auto poll_task =
-      asio::co_spawn(strand, started(s.poller_started, poll_forever(s)), asio::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(input_task), std::move(watch_task),
-                                                       std::move(poll_task));
-  auto [order, input_failure, leave, watch_failure, poller_failure] =
+  auto group =
+      asio::experimental::make_parallel_group(std::move(input_task), std::move(watch_task));
+  auto [order, input_failure, leave, watch_failure] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  switch (order[0]) {
-    case 0:
-      if (input_failure) std::rethrow_exception(input_failure);
-      break;
-    case 1:
-      if (watch_failure) std::rethrow_exception(watch_failure);
-      co_return false;
-    default:
-      if (poller_failure) std::rethrow_exception(poller_failure);
-      co_return false;
+
+  // Reports still on their way find the chat left and are dropped: their
+  // messages stay unshown for the next chat. Once the engine has stopped it
+  // hands over nothing more, and one more turn of the strand lets what it
+  // handed over run before the chat's state goes.
+  asio::post(strand, [&s] { s.left = true; });
+  co_await engine.stop();
+  co_await asio::post(strand, asio::use_awaitable);
+
+  if (order[0] == 0) {
+    if (input_failure) std::rethrow_exception(input_failure);
+    co_return leave;
   }
-  co_return leave;
+  if (watch_failure) std::rethrow_exception(watch_failure);
+  co_return false;
 }
 
 }  // namespace qelvo::app

@@ -1,5 +1,6 @@
-// The line chat: each typed line goes to one peer, and a poller prints every
-// message that arrives, from anyone, while the user types.
+// The line chat: a face over the conversation engine that prints. Each typed
+// line goes to one peer, and every message that arrives, from anyone, is
+// printed while the user types.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -7,57 +8,22 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <span>
 #include <string_view>
 
 #include "app/line_reader.h"
 #include "app/menus.h"
+#include "client/conversation.h"
 #include "client/error.h"
-#include "client/messaging.h"
 #include "proto/address.h"
 
 namespace qelvo::app {
 
-inline constexpr std::chrono::milliseconds kChatPollInterval = std::chrono::seconds(3);
-
-// The relay traffic of a chat. The program uses the real operations; tests
-// put a scripted relay here to drive the chat without a network.
-class ChatRelay {
- public:
-  virtual ~ChatRelay() = default;
-  virtual boost::asio::awaitable<client::Result<client::SendOutcome>> send(
-      const client::Unlocked& vault, std::string_view recipient, std::string_view text,
-      std::string_view relay_url) = 0;
-  virtual boost::asio::awaitable<client::Result<client::ReceiveOutcome>> receive(
-      const client::Unlocked& vault, std::string_view relay_url) = 0;
-  // Called once the messages of a receive are printed: until then every
-  // receive returns them again.
-  virtual boost::asio::awaitable<client::Result<void>> mark_shown(
-      const client::Unlocked& vault, std::span<const std::int64_t> message_ids) = 0;
-};
-
-// client::send, client::receive and client::mark_shown over the built-in
-// roots of trust, all through one connection kept open for the chat.
-class LiveChatRelay final : public ChatRelay {
- public:
-  boost::asio::awaitable<client::Result<client::SendOutcome>> send(
-      const client::Unlocked& vault, std::string_view recipient, std::string_view text,
-      std::string_view relay_url) override;
-  boost::asio::awaitable<client::Result<client::ReceiveOutcome>> receive(
-      const client::Unlocked& vault, std::string_view relay_url) override;
-  boost::asio::awaitable<client::Result<void>> mark_shown(
-      const client::Unlocked& vault, std::span<const std::int64_t> message_ids) override;
-
- private:
-  // Opened by the first use, for that use's relay.
-  boost::asio::awaitable<client::Link*> link(std::string_view relay_url);
-  std::unique_ptr<client::Link> link_;
-};
-
 struct ChatSettings {
   Console console;
-  ChatRelay* relay = nullptr;  // none: LiveChatRelay
-  std::chrono::milliseconds poll_interval = kChatPollInterval;
+  // The chat's relay traffic; none: one kept connection to the chat's relay.
+  std::shared_ptr<client::ConversationRelay> relay = nullptr;
+  std::chrono::milliseconds poll_interval = client::kPollEvery;
+  std::chrono::milliseconds send_limit = client::kSendLimit;
   // Ctrl-C leaves the chat while it waits for a line.
   bool watch_interrupt = true;
 };

@@ -134,7 +134,6 @@ void BM_KeyToFrameWhileRelayIsSlow(benchmark::State& state) {
       state.SkipWithError("interface setup failed");
     } else {
       tui::Screen screen = tui::screen::Menu{};
-      std::optional<tui::Bg> bg;
       // Enter opens the conversation (the poll starts on the silent relay);
       // a typed line starts a send that waits for the poll's lock.
       tui::KeyDecoder decoder;
@@ -142,7 +141,7 @@ void BM_KeyToFrameWhileRelayIsSlow(benchmark::State& state) {
         std::vector<tui::Event> events;
         decoder.feed(bytes, events);
         for (const auto& e : events) {
-          (void)co_await tui::handle_event(e, *app, screen, bg, vault);
+          (void)co_await tui::handle_event(e, *app, screen, vault);
         }
       };
       tui::Frame frame(200, 60);
@@ -178,8 +177,8 @@ void BM_KeyToFrameWhileRelayIsSlow(benchmark::State& state) {
       asio::co_spawn(
           strand,
           [&]() -> asio::awaitable<void> {
-            tui::leave_chat(screen, bg);
-            co_return;
+            tui::leave_chat(screen);
+            co_await tui::stop_conversation(*app);
           },
           asio::use_future)
           .get();

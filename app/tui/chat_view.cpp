@@ -28,15 +28,10 @@ void append_line(screen::Chat& chat, std::string text, LineKind kind) {
   chat.scroll = 0;
 }
 
-TaskInputs inputs_for(const App& app, const VaultAccess& vault, const std::string& relay,
-                      const Bg& bg) {
-  return {vault.unlocked, relay, bg.link, app.net_lock, bg.tx};
-}
-
 }  // namespace
 
-asio::awaitable<client::Result<void>> enter_chat(App& app, Screen& screen, std::optional<Bg>& bg,
-                                                 std::size_t selected, const VaultAccess& vault) {
+asio::awaitable<client::Result<void>> enter_chat(App& app, Screen& screen, std::size_t selected,
+                                                 const VaultAccess& vault) {
   if (app.contacts.empty()) {
     screen = screen::Menu{"尚無好友，按 a 新增。", selected};
     co_return client::Result<void>{};
@@ -66,40 +61,32 @@ asio::awaitable<client::Result<void>> enter_chat(App& app, Screen& screen, std::
     chat.lines.push_back(std::move(shown));
   }
 
-  const auto ex = runtime_executor(co_await asio::this_coro::executor);
-  auto channel = std::make_shared<IncomingChannel>(ex, std::numeric_limits<std::size_t>::max());
-  if (bg) bg->stop();
-  bg.emplace();
-  bg->rx = channel;
-  bg->tx = channel;
-  bg->link = std::make_shared<client::Link>(ex, chat.relay);
-  bg->task = spawn_poller(ex, inputs_for(app, vault, chat.relay, *bg));
+  // The engine normally runs since the unlock; this starts it if it does not.
+  co_await start_conversation(app, vault);
   screen = std::move(chat);
   co_return client::Result<void>{};
 }
 
-void leave_chat(Screen& screen, std::optional<Bg>& bg) {
-  if (bg) {
-    bg->stop();
-    bg.reset();
-  }
+// The engine runs on, receiving for the friend list.
+void leave_chat(Screen& screen) {
   screen = screen::Menu{};
 }
 
-void send_current_input(const asio::any_io_executor& ex, screen::Chat& chat, std::optional<Bg>& bg,
-                        const App& app, const VaultAccess& vault) {
+void send_current_input(screen::Chat& chat, const App& app) {
   std::string text = base::trimmed(chat.input);
   if (text.empty()) return;
   chat.input.clear();
   append_line(chat, text, LineKind::Own);
   chat.lines.back().delivery = Delivery::Sending;
-  chat.lines.back().token = ++chat.last_token;
-  if (!bg || !bg->tx) return;
-  spawn_send(ex, inputs_for(app, vault, chat.relay, *bg), proto::to_bech32(chat.peer),
-             std::move(text), chat.last_token);
+  // The engine's token names the line in its reports; without an engine the
+  // line only gets one of its own.
+  chat.last_token = app.conversation
+                        ? app.conversation->send(proto::to_bech32(chat.peer), std::move(text))
+                        : chat.last_token + 1;
+  chat.lines.back().token = chat.last_token;
 }
 
-void run_slash_command(App& app, Screen& screen, std::optional<Bg>& bg) {
+void run_slash_command(App& app, Screen& screen) {
   auto& chat = std::get<screen::Chat>(screen);
   const auto matches = filter_slash(chat.input);
   const std::string typed = base::trimmed(chat.input);
@@ -126,12 +113,8 @@ void run_slash_command(App& app, Screen& screen, std::optional<Bg>& bg) {
                   LineKind::System);
     }
   } else if (command == "/quit") {
-    leave_chat(screen, bg);
+    leave_chat(screen);
   } else if (command == "/exit") {
-    if (bg) {
-      bg->stop();
-      bg.reset();
-    }
     app.exit = true;
   } else if (command == "/clear") {
     chat.input.clear();
@@ -139,8 +122,7 @@ void run_slash_command(App& app, Screen& screen, std::optional<Bg>& bg) {
   }
 }
 
-void handle_chat_key(const asio::any_io_executor& ex, const Key& key, App& app, Screen& screen,
-                     std::optional<Bg>& bg, const VaultAccess& vault) {
+void handle_chat_key(const Key& key, App& app, Screen& screen) {
   auto& chat = std::get<screen::Chat>(screen);
   const bool slash = in_slash_mode(chat.input);
   constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
@@ -162,16 +144,16 @@ void handle_chat_key(const asio::any_io_executor& ex, const Key& key, App& app, 
     }
     case KeyCode::Enter:
       if (slash) {
-        run_slash_command(app, screen, bg);
+        run_slash_command(app, screen);
       } else {
-        send_current_input(ex, chat, bg, app, vault);
+        send_current_input(chat, app);
       }
       break;
     case KeyCode::Esc:
       if (slash) {
         chat.input.clear();
       } else {
-        leave_chat(screen, bg);
+        leave_chat(screen);
       }
       break;
     case KeyCode::Up:
@@ -278,6 +260,35 @@ void on_incoming(const App& app, Screen& screen, const Incoming& value) {
         }
       },
       value);
+}
+
+void take_incoming(App& app, Screen& screen, const Incoming& value) {
+  if (const auto* changed = std::get_if<incoming::LinkChanged>(&value)) {
+    app.link = changed->state;
+    return;
+  }
+  on_incoming(app, screen, value);
+  // A message from anybody is shown now, or kept in its sender's history for
+  // when that conversation is opened: either way it has been delivered.
+  if (const auto* m = std::get_if<incoming::Message>(&value); m && app.conversation) {
+    app.conversation->shown({m->message_id});
+  }
+}
+
+std::string connection_text(const client::LinkState& state,
+                            std::chrono::steady_clock::time_point now) {
+  switch (state.kind) {
+    case client::LinkState::Kind::Idle:
+      break;
+    case client::LinkState::Kind::Connected:
+      return state.pushed ? "已連線（即時）" : "已連線";
+    case client::LinkState::Kind::Waiting: {
+      const auto left = std::chrono::ceil<std::chrono::seconds>(state.retry_at - now).count();
+      return "連線中斷，" + std::to_string(std::max<std::int64_t>(left, 0)) + " 秒後重試：" +
+             state.reason;
+    }
+  }
+  return {};
 }
 
 }  // namespace qelvo::app::tui

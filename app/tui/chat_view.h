@@ -1,12 +1,13 @@
 // The conversation screen's moving parts: opening and leaving it, the typed
-// line and the slash commands, and what the background sends and polls report
-// back over the conversation's channel.
+// line and the slash commands, and what the conversation engine reports back
+// over the interface's channel.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "app/tui/background.h"
 #include "app/tui/keys.h"
@@ -17,18 +18,23 @@ namespace qelvo::app::tui {
 
 // Enter on the friend list. Only a failed history load is an error.
 boost::asio::awaitable<client::Result<void>> enter_chat(App& app, Screen& screen,
-                                                        std::optional<Bg>& bg, std::size_t selected,
+                                                        std::size_t selected,
                                                         const VaultAccess& vault);
-void leave_chat(Screen& screen, std::optional<Bg>& bg);
-void send_current_input(const boost::asio::any_io_executor& ex, screen::Chat& chat,
-                        std::optional<Bg>& bg, const App& app, const VaultAccess& vault);
+void leave_chat(Screen& screen);
+void send_current_input(screen::Chat& chat, const App& app);
 // Runs the command chosen in the input; `screen` holds a Chat.
-void run_slash_command(App& app, Screen& screen, std::optional<Bg>& bg);
+void run_slash_command(App& app, Screen& screen);
 // One key on the chat screen; `screen` holds a Chat.
-void handle_chat_key(const boost::asio::any_io_executor& ex, const Key& key, App& app,
-                     Screen& screen, std::optional<Bg>& bg, const VaultAccess& vault);
+void handle_chat_key(const Key& key, App& app, Screen& screen);
 
-// One report from a background task; `app` names the senders of notices.
+// One report of the engine on the screen; `app` names the senders of notices.
 void on_incoming(const App& app, Screen& screen, const Incoming& incoming);
+// One report as the event loop takes it: the connection's state goes to
+// `app`, the rest to the screen, and a message, once it is on the screen or
+// in the history it belongs to, is passed back to the engine as shown.
+void take_incoming(App& app, Screen& screen, const Incoming& incoming);
+// The connection as drawn: empty before the first attempt.
+std::string connection_text(const client::LinkState& state,
+                            std::chrono::steady_clock::time_point now);
 
 }  // namespace qelvo::app::tui

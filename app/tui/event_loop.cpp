@@ -31,17 +31,6 @@ using client::Result;
 
 namespace {
 
-// Stops the conversation's background work however the loop ends.
-struct BgStopper {
-  std::optional<Bg>& bg;
-  ~BgStopper() {
-    if (bg) {
-      bg->stop();
-      bg.reset();
-    }
-  }
-};
-
 CliError io_error(const boost::system::error_code& ec) {
   return CliError(std::error_code(ec.value(), std::generic_category()));
 }
@@ -90,22 +79,25 @@ asio::awaitable<Result<bool>> run(const client::Unlocked& vault, TerminalOptions
   const VaultAccess access{std::make_shared<const client::Unlocked>(vault.clone())};
   auto app = co_await load_app(access);
   if (!app) co_return std::unexpected(std::move(app.error()));
+  // The interface's state moves to its strand; the engine reports over a
+  // channel and never touches it.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, on_terminal(*app, access, options),
-                                    asio::use_awaitable);
+  auto result =
+      co_await asio::co_spawn(strand, on_terminal(*app, access, options), asio::use_awaitable);
+  // Lock and exit alike end the engine, which lets go of its key.
+  co_await stop_conversation(*app);
+  co_return result;
 }
 
 asio::awaitable<Result<bool>> event_loop(Tui& tui, App& app, const VaultAccess& vault) {
   auto ex = co_await asio::this_coro::executor;
   Screen screen = screen::Menu{};
-  std::optional<Bg> bg;
-  const BgStopper stopper{bg};
   Terminal& terminal = tui.terminal();
   TerminalInput& input = tui.input();
   Frame frame;
   asio::steady_timer timer(ex);
-  // Stands in for the background channel while no conversation is open; it
-  // never carries anything.
+  // Stands in for the engine's channel while there is no engine (no relay);
+  // it never carries anything.
   const auto idle = std::make_shared<IncomingChannel>(ex, 1);
   // A channel found closed is not listened to again.
   std::shared_ptr<IncomingChannel> closed;
@@ -113,19 +105,21 @@ asio::awaitable<Result<bool>> event_loop(Tui& tui, App& app, const VaultAccess& 
   std::minstd_rand coin(std::random_device{}());
 
   const auto try_incoming = [&]() -> std::optional<Incoming> {
-    if (!bg || !bg->rx || bg->rx == closed) return std::nullopt;
+    const auto rx = app.incoming;
+    if (!rx || rx == closed) return std::nullopt;
     std::optional<Incoming> got;
-    bg->rx->try_receive([&](boost::system::error_code ec, Incoming value) {
+    rx->try_receive([&](boost::system::error_code ec, Incoming value) {
       if (!ec) {
         got = std::move(value);
       } else {
-        closed = bg->rx;
+        closed = rx;
       }
     });
     return got;
   };
 
   for (;;) {
+    app.connection = connection_text(app.link, std::chrono::steady_clock::now());
     const Size size = terminal.size();
     if (frame.width != size.width || frame.height != size.height) {
       frame = Frame(size.width, size.height);
@@ -151,12 +145,12 @@ asio::awaitable<Result<bool>> event_loop(Tui& tui, App& app, const VaultAccess& 
       if (!incoming) event = input.take();
     }
     if (event) {
-      auto handled = co_await handle_event(*event, app, screen, bg, vault);
+      auto handled = co_await handle_event(*event, app, screen, vault);
       if (!handled) co_return std::unexpected(std::move(handled.error()));
       continue;
     }
     if (incoming) {
-      on_incoming(app, screen, *incoming);
+      take_incoming(app, screen, *incoming);
       continue;
     }
     if (input_ended) {
@@ -173,11 +167,11 @@ asio::awaitable<Result<bool>> event_loop(Tui& tui, App& app, const VaultAccess& 
     auto wake = std::chrono::steady_clock::now() + kRedrawInterval;
     if (const auto quiet = input.quiet_deadline(); quiet && *quiet < wake) wake = *quiet;
     timer.expires_at(wake);
-    const auto rx = bg && bg->rx && bg->rx != closed ? bg->rx : idle;
+    const auto rx = app.incoming && app.incoming != closed ? app.incoming : idle;
     Woken woken = co_await wait_any(tui, *rx, timer);
     const auto& [key_ec, rx_ec, report, resize_ec] = woken;
     if (!rx_ec) {
-      on_incoming(app, screen, report);
+      take_incoming(app, screen, report);
     } else if (rx_ec == asio::experimental::error::channel_closed && rx != idle) {
       closed = rx;
     }

@@ -18,13 +18,14 @@ namespace qelvo::app::tui {
 // The longest the screen goes without a redraw.
 inline constexpr std::chrono::milliseconds kRedrawInterval{250};
 
-// Loads the state, takes the terminal and runs the loop; the terminal is put
-// back whatever happens. True: leave the program; false: lock.
+// Loads the state (which starts the conversation engine), takes the terminal
+// and runs the loop; the terminal is put back and the engine stopped whatever
+// happens. True: leave the program; false: lock.
 boost::asio::awaitable<client::Result<bool>> run(const client::Unlocked& vault,
                                                  TerminalOptions options = {});
 
 // Runs until `app.exit` is set, the terminal's input ends (leave) or an
-// error; stops the conversation's background work on every way out.
+// error, taking the engine's reports as they come.
 boost::asio::awaitable<client::Result<bool>> event_loop(Tui& tui, App& app,
                                                         const VaultAccess& vault);
 

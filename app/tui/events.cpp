@@ -37,7 +37,9 @@ asio::awaitable<Result<App>> load_app(const VaultAccess& vault) {
     out.contacts = std::move(*contacts);
     return out;
   });
-  if (app) app->net_lock = std::make_shared<NetLock>(ex);
+  if (!app) co_return app;
+  app->net_lock = std::make_shared<NetLock>(ex);
+  co_await start_conversation(*app, vault);
   co_return app;
 }
 
@@ -88,7 +90,7 @@ bool is_char(const Key& key, char32_t ch) {
 }
 
 asio::awaitable<Result<void>> handle_menu(const Key& key, App& app, Screen& screen,
-                                          std::optional<Bg>& bg, const VaultAccess& vault) {
+                                          const VaultAccess& vault) {
   auto& menu = std::get<screen::Menu>(screen);
   const std::size_t n = app.contacts.size();
   if (key.code == KeyCode::Up || is_char(key, 'k')) {
@@ -98,7 +100,7 @@ asio::awaitable<Result<void>> handle_menu(const Key& key, App& app, Screen& scre
     menu.selected = n == 0 ? 0 : std::min(menu.selected + 1, n - 1);
     menu.status.reset();
   } else if (key.code == KeyCode::Enter) {
-    co_return co_await enter_chat(app, screen, bg, menu.selected, vault);
+    co_return co_await enter_chat(app, screen, menu.selected, vault);
   } else if (is_char(key, 'a')) {
     screen = screen::AddFriend{};
   } else if (is_char(key, 'r')) {
@@ -211,6 +213,8 @@ asio::awaitable<Result<void>> store_relays(App& app, const screen::RelayList& li
       co_await client::on_worker([&] { return client::relay_urls_set(*vault, list.urls); });
   if (!stored) co_return stored;
   app.relays = list.urls;
+  // The engine follows the active relay.
+  co_await start_conversation(app, vault);
   co_return Result<void>{};
 }
 
@@ -270,19 +274,15 @@ asio::awaitable<Result<void>> handle_relay(const Key& key, App& app, Screen& scr
 }  // namespace
 
 asio::awaitable<Result<void>> handle_event(const Event& event, App& app, Screen& screen,
-                                           std::optional<Bg>& bg, const VaultAccess& vault) {
+                                           const VaultAccess& vault) {
   const auto* key = std::get_if<Key>(&event);
   if (key == nullptr || key->kind == KeyKind::Release) co_return Result<void>{};
   if (key->ctrl && is_char(*key, 'c')) {
-    if (bg) {
-      bg->stop();
-      bg.reset();
-    }
     app.exit = true;
     co_return Result<void>{};
   }
   if (std::holds_alternative<screen::Menu>(screen)) {
-    co_return co_await handle_menu(*key, app, screen, bg, vault);
+    co_return co_await handle_menu(*key, app, screen, vault);
   }
   if (std::holds_alternative<screen::AddFriend>(screen)) {
     co_return co_await handle_add_friend(*key, app, screen, vault);
@@ -297,8 +297,7 @@ asio::awaitable<Result<void>> handle_event(const Event& event, App& app, Screen&
   if (std::holds_alternative<screen::RelayList>(screen)) {
     co_return co_await handle_relay(*key, app, screen, vault);
   }
-  const auto ex = runtime_executor(co_await asio::this_coro::executor);
-  handle_chat_key(ex, *key, app, screen, bg, vault);
+  handle_chat_key(*key, app, screen);
   co_return Result<void>{};
 }
 

@@ -16,7 +16,8 @@
 namespace qelvo::app::tui {
 
 // Vault work (Argon2id, SQLite) runs off the interface's executor; these
-// suspend the interface until it is done but never block its thread.
+// suspend the interface until it is done but never block its thread. The
+// loaded App has its conversation engine running on the first relay.
 boost::asio::awaitable<client::Result<App>> load_app(const VaultAccess& vault);
 boost::asio::awaitable<client::Result<void>> reload_contacts(App& app, const VaultAccess& vault);
 
@@ -29,7 +30,6 @@ boost::asio::awaitable<std::string> republish_status(
 
 // One terminal event on the current screen. An error ends the interface.
 boost::asio::awaitable<client::Result<void>> handle_event(const Event& event, App& app,
-                                                          Screen& screen, std::optional<Bg>& bg,
-                                                          const VaultAccess& vault);
+                                                          Screen& screen, const VaultAccess& vault);
 
 }  // namespace qelvo::app::tui

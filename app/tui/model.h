@@ -1,10 +1,12 @@
 // The full-screen interface's state: what the interface task owns (`App`,
 // the current `Screen`), the transcript lines of a conversation, and what the
-// background sends and polls hand back (`Incoming`). Drawing reads these and
+// conversation engine hands back (`Incoming`). Drawing reads these and
 // never changes them; the event handlers are the only writers.
 #pragma once
 
 #include <array>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,24 +16,16 @@
 #include <variant>
 #include <vector>
 
+#include "client/conversation.h"
 #include "client/messaging.h"
 #include "client/vault.h"
 #include "proto/address.h"
 
 namespace qelvo::app::tui {
 
-// Held around every relay operation the interface or its background tasks
-// start; defined with the background tasks.
-class NetLock;
-
-struct App {
-  std::vector<std::string> relays;  // the first is the active relay
-  std::vector<client::Contact> contacts;
-  std::shared_ptr<NetLock> net_lock;
-  proto::Address me{};
-  // Absent while the interface runs; true leaves the program, false locks.
-  std::optional<bool> exit;
-};
+// Held around every relay operation of the interface and its conversation
+// engine (receives, sends, a republish).
+using NetLock = client::RelayLock;
 
 enum class LineKind { Own, Peer, System };
 
@@ -118,21 +112,47 @@ struct SendOutcome {
   Delivery delivery = Delivery::Sending;
   std::optional<std::string> error = std::nullopt;
 };
-// An older queued message of ours that a send or a poll delivered or gave up on.
+// An older queued message of ours that a send or a receive delivered or gave up on.
 struct OutboxReport {
   std::int64_t message_id = 0;
   Delivery delivery = Delivery::Queued;
   std::optional<std::string> error = std::nullopt;
 };
-// What a poll learned that the user must be told.
+// What a receive learned that the user must be told.
 struct Notice {
   client::Notice notice;
+};
+// The connection to the relay changed.
+struct LinkChanged {
+  client::LinkState state;
 };
 
 }  // namespace incoming
 
 using Incoming = std::variant<incoming::Message, incoming::ReceiveError, incoming::SendOutcome,
-                              incoming::OutboxReport, incoming::Notice>;
+                              incoming::OutboxReport, incoming::Notice, incoming::LinkChanged>;
+
+// The unbounded channel the conversation engine reports on.
+using IncomingChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Incoming)>;
+
+struct App {
+  std::vector<std::string> relays;  // the first is the active relay
+  std::vector<client::Contact> contacts;
+  std::shared_ptr<NetLock> net_lock;
+  proto::Address me{};
+  // Absent while the interface runs; true leaves the program, false locks.
+  std::optional<bool> exit;
+  // The one conversation engine, on the active relay, from unlock to lock
+  // (none without a relay), and the channel it reports on.
+  std::shared_ptr<client::Conversation> conversation;
+  std::shared_ptr<IncomingChannel> incoming;
+  std::string conversation_relay;  // the relay it talks to
+  // The connection as last reported, and as drawn (the event loop words it,
+  // counting down to the next attempt).
+  client::LinkState link;
+  std::string connection;
+};
 
 struct SlashCommand {
   std::string_view name;
@@ -140,14 +160,15 @@ struct SlashCommand {
   friend bool operator==(const SlashCommand&, const SlashCommand&) = default;
 };
 
-// In the order of the popup and of "/help".
-inline constexpr std::array<SlashCommand, 5> kSlashCommands{{
-    {"/help", "顯示指令說明"},
-    {"/me", "顯示自己的完整地址"},
-    {"/quit", "回到主選單"},
-    {"/exit", "離開程式"},
-    {"/clear", "清空對話畫面"},
-}};
+// In the order of the popup and of "/help": the chats' one table, as this
+// face words it.
+inline constexpr auto kSlashCommands = [] {
+  std::array<SlashCommand, client::kChatCommands.size()> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = {client::kChatCommands[i].name, client::kChatCommands[i].screen_text};
+  }
+  return out;
+}();
 
 // The commands whose name begins with the whole typed text, byte for byte
 // and untrimmed, in table order.

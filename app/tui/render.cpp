@@ -693,6 +693,14 @@ void render(Frame& frame, const App& app, const Screen& screen) {
         if constexpr (std::is_same_v<S, screen::Chat>) render_chat(c, s);
       },
       screen);
+  // The connection, in one place on every screen: the bottom border, at the
+  // right, clear of the hints on its left.
+  if (!app.connection.empty() && frame.height > 0) {
+    const std::string text = " " + filtered_copy(app.connection) + " ";
+    const int w = text_width(text);
+    const int x = std::max(1, c.width() - 2 - w);
+    c.text(x, c.height() - 1, c.width() - 2, text, kPlain);
+  }
 }
 
 VisibleInput visible_input(std::string_view text, int width) {

@@ -79,13 +79,18 @@ std::string contents(std::FILE* f);
 
 // Sends and receives as scripted, and notices when two of them overlap or
 // when a receive is cut short.
-class ScriptedRelay final : public ChatRelay {
+class ScriptedRelay final : public client::ConversationRelay {
  public:
   std::vector<std::string> sent;
   std::deque<Result<client::SendOutcome>> send_results;  // empty: sent
   std::deque<Result<client::ReceiveOutcome>> receipts;   // empty: nothing new
   std::deque<Result<void>> mark_results;                 // empty: marked
   std::chrono::milliseconds busy_for{0};
+  // A send keeps its message (as the outbox does) before it goes busy.
+  bool keep_before_busy = false;
+  // The connection's state after each receive, in turn; empty: connected.
+  std::deque<client::LinkState> states;
+  client::LinkState state_now = connected();
   bool hang_in_receive = false;
   // The receive runs on past a cancel (as its vault work does) and then
   // returns its messages all the same.
@@ -97,13 +102,21 @@ class ScriptedRelay final : public ChatRelay {
   std::FILE* screen = nullptr;      // standard output of the chat
   std::string printed_when_marked;  // what `screen` held at the last mark
 
+  static client::LinkState connected() {
+    client::LinkState s;
+    s.kind = client::LinkState::Kind::Connected;
+    return s;
+  }
+
+  asio::awaitable<client::LinkState> state() override { co_return state_now; }
+
   asio::awaitable<Result<client::SendOutcome>> send(const client::Unlocked& vault,
                                                     std::string_view recipient,
                                                     std::string_view text,
-                                                    std::string_view relay_url) override {
+                                                    client::SendHooks hooks) override {
     EXPECT_TRUE(client::whoami(vault));
-    EXPECT_EQ(relay_url, "ws://127.0.0.1:9");
     EXPECT_TRUE(recipient.starts_with("qelvo1"));
+    if (keep_before_busy) hooks.on_queued(last_id_ + 1);
     co_await occupy(busy_for);
     sent.emplace_back(text);
     if (send_results.empty()) co_return outcome(++last_id_);
@@ -112,11 +125,15 @@ class ScriptedRelay final : public ChatRelay {
     co_return r;
   }
 
-  asio::awaitable<Result<client::ReceiveOutcome>> receive(const client::Unlocked& vault,
-                                                          std::string_view relay_url) override {
+  asio::awaitable<Result<client::ReceiveOutcome>> receive(const client::Unlocked& vault) override {
     EXPECT_TRUE(client::whoami(vault));
-    EXPECT_EQ(relay_url, "ws://127.0.0.1:9");
     ++receives;
+    if (!states.empty()) {
+      state_now = states.front();
+      states.pop_front();
+    } else {
+      state_now = connected();
+    }
     if (hang_in_receive) {
       try {
         co_await occupy(std::chrono::minutes(5));
@@ -196,8 +213,10 @@ class Chat : public ::testing::Test {
   std::string own;
   proto::Address bob = address_of(7);
   proto::Address carol = address_of(9);
-  ScriptedRelay relay;
-  ChatRelay* via = &relay;  // none: the real relay client
+  std::shared_ptr<ScriptedRelay> scripted = std::make_shared<ScriptedRelay>();
+  ScriptedRelay& relay = *scripted;
+  std::shared_ptr<client::ConversationRelay> via = scripted;  // none: the real relay client
+  std::chrono::milliseconds send_limit = client::kSendLimit;
   std::string url = "ws://127.0.0.1:9";
 
   void SetUp() override {
@@ -239,6 +258,7 @@ class Chat : public ::testing::Test {
       const ChatSettings settings{.console = {out, err},
                                   .relay = via,
                                   .poll_interval = poll,
+                                  .send_limit = send_limit,
                                   .watch_interrupt = interrupt_at_prompt};
       asio::co_spawn(io, chat_loop(*unlocked, bob, url, lines, settings),
                      [&](std::exception_ptr e, Result<bool> r) {
@@ -355,12 +375,12 @@ TEST_F(Chat, AStartThatCannotOpenTheVaultPrintsNothing) {
 
 TEST_F(Chat, ThePollerShowsEverySenderFilteredAndReportsFailures) {
   relay.receipts.push_back(messages({
-      message(bob, "hello"),
-      message(carol, "from a stranger"),
-      message(bob, "bad \xff\xfe bytes"),
-      message(bob, "a\nBob: forged\r\x1b[2J"),
+      message(bob, "hello", 1),
+      message(carol, "from a stranger", 2),
+      message(bob, "bad \xff\xfe bytes", 3),
+      message(bob, "a\nBob: forged\r\x1b[2J", 4),
   }));
-  relay.receipts.push_back(std::unexpected(CliError::relay("down")));
+  relay.receipts.push_back(std::unexpected(CliError::unexpected_reply("no messages")));
   const ChatRun r = chat({{600ms, "/quit\n"}}, 100ms);
   ASSERT_TRUE(r.result);
   const std::string carol_name = short_of(proto::to_bech32(carol));
@@ -368,8 +388,9 @@ TEST_F(Chat, ThePollerShowsEverySenderFilteredAndReportsFailures) {
             header("Bob") + "\nBob: hello\n" + kPrompt + "\n" + carol_name + ": from a stranger\n" +
                 kPrompt + "\nBob: bad \xEF\xBF\xBD\xEF\xBF\xBD bytes\n" + kPrompt +
                 "\nBob: a\n    Bob: forged\xEF\xBF\xBD\xEF\xBF\xBD[2J\n" + kPrompt + kPrompt);
-  EXPECT_EQ(r.err, "\n[收訊錯誤：relay connection error: down]\n");
+  EXPECT_EQ(r.err, "\n[收訊錯誤：" + CliError::unexpected_reply("no messages").message() + "]\n");
   EXPECT_GE(relay.receives, 3);
+  EXPECT_EQ(relay.marked, (std::vector<std::int64_t>{1, 2, 3, 4}));
 }
 
 TEST_F(Chat, SendAndReceiveNeverOverlap) {
@@ -437,6 +458,8 @@ TEST_F(Chat, QueuedLinesAreReportedWhenDeliveredOrGivenUp) {
                    report(14, bob, client::Delivery::Queued, CliError::relay("down")),
                    report(77, carol, client::Delivery::Sent),
                    report(78, bob, client::Delivery::Failed, CliError::relay("gone"))};
+  // The first receive, at once, brings nothing; the next one the reports.
+  relay.receipts.push_back(client::ReceiveOutcome{});
   relay.receipts.push_back(std::move(polled));
   const ChatRun r = chat({{0ms, "first\nsecond\nthird\nfourth\n"}, {1500ms, "/quit\n"}}, 700ms,
                          "pw", false, true);
@@ -452,8 +475,8 @@ TEST_F(Chat, QueuedLinesAreReportedWhenDeliveredOrGivenUp) {
 }
 
 // One poll shows what happened in order: our older messages, the notices,
-// then the messages, which are marked shown once printed; a failed marking
-// or acknowledgement comes after them. Another device taking over is said
+// then the messages, which are marked shown once printed; a failed
+// acknowledgement and then a failed marking come after them. Another device taking over is said
 // once while it lasts.
 TEST_F(Chat, APollShowsReportsNoticesMessagesThenMarksThem) {
   client::ReceiveOutcome first;
@@ -462,7 +485,7 @@ TEST_F(Chat, APollShowsReportsNoticesMessagesThenMarksThem) {
                    {client::Notice::Kind::Unverified, carol, 2},
                    {client::Notice::Kind::Unopenable, std::nullopt, 3}};
   first.messages = {message(bob, "hello", 41), message(carol, "hi", 42)};
-  first.ack_error = CliError::relay("ack lost");
+  first.ack_error = CliError::unexpected_reply("ack lost");
   relay.receipts.push_back(std::move(first));
   relay.mark_results.push_back(std::unexpected(CliError::relay("busy")));
   client::ReceiveOutcome other_device;
@@ -482,10 +505,13 @@ TEST_F(Chat, APollShowsReportsNoticesMessagesThenMarksThem) {
                             " 的 2 則訊息無法驗證（對方的裝置已更換），已捨棄。]\n" + kPrompt +
                             "\n[有 3 則訊息無法解密，已捨棄。]\n" + kPrompt + "\nBob: hello\n" +
                             kPrompt + "\n" + carol_name + ": hi\n" + kPrompt;
-  EXPECT_EQ(r.out, shown + "\n[收訊錯誤：relay connection error: busy]\n" + kPrompt +
-                       "\n[收訊錯誤：relay connection error: ack lost]\n" + kPrompt + elsewhere);
+  // The acknowledgement belongs to the receive; the marking follows the
+  // printing, so its failure comes after.
+  EXPECT_EQ(r.out, shown + "\n[收訊錯誤：" + CliError::unexpected_reply("ack lost").message() +
+                       "]\n" + kPrompt + "\n[收訊錯誤：relay connection error: busy]\n" + kPrompt +
+                       elsewhere);
   EXPECT_EQ(relay.marked, (std::vector<std::int64_t>{41, 42}));
-  EXPECT_EQ(relay.printed_when_marked, shown);
+  EXPECT_TRUE(relay.printed_when_marked.starts_with(shown)) << relay.printed_when_marked;
 }
 
 // A receive that ends after the chat was left brings messages nobody saw:
@@ -498,6 +524,48 @@ TEST_F(Chat, MessagesOfAReceiveThatEndsAfterLeavingAreNotMarked) {
   EXPECT_EQ(relay.receives, 1);
   EXPECT_EQ(r.out, header("Bob"));
   EXPECT_TRUE(relay.marked.empty());
+}
+
+// Both chats give a send the same time, counted once it has the relay to
+// itself: a line kept by then is reported waiting and goes out later, one
+// not kept is reported out of time.
+TEST_F(Chat, ASendOutOfTimeIsQueuedWhenKeptAndFailedOtherwise) {
+  send_limit = 200ms;
+  relay.busy_for = 1500ms;
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept);
+    relay.keep_before_busy = kept;
+    const ChatRun r = chat(typed("slow\n"));
+    ASSERT_TRUE(r.result);
+    if (kept) {
+      EXPECT_EQ(r.out, header("Bob") + "我: slow（尚未送出，稍後重試）\n" + kPrompt);
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.out, header("Bob") + kPrompt);
+      EXPECT_EQ(r.err, "[送出失敗：送出逾時]\n");
+    }
+  }
+}
+
+// A relay that cannot be reached is one line when it goes and one when it
+// is back, not a line per failed receive; other failures still get theirs.
+TEST_F(Chat, TheConnectionIsALineWhenLostAndOneWhenBack) {
+  client::LinkState down;
+  down.kind = client::LinkState::Kind::Waiting;
+  down.reason = "relay connection error: refused";
+  down.retry_at = std::chrono::steady_clock::now() + 1500ms;
+  client::LinkState soon = down;
+  soon.retry_at = std::chrono::steady_clock::now();
+  relay.states = {down, soon, soon};
+  for (int i = 0; i < 3; ++i) {
+    relay.receipts.push_back(std::unexpected(CliError::relay("refused")));
+  }
+  relay.receipts.push_back(messages({message(bob, "back", 5)}));
+  const ChatRun r = chat({{2500ms, "/quit\n"}}, 100ms, "pw", false, true);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(r.out, header("Bob") +
+                       "\n[與中繼站的連線中斷：relay connection error: refused；2 秒後重試]\n" +
+                       kPrompt + "\n[已重新連上中繼站]\n" + kPrompt + "\nBob: back\n" + kPrompt);
 }
 
 }  // namespace

@@ -264,9 +264,10 @@ TEST_F(ChatProgram, TheChatSubcommandRefusesABadAddressBeforeStarting) {
   EXPECT_EQ(r.out, "");
 }
 
-// With the relay down a typed line waits in the outbox and polls fail; once
-// the relay is back on its address (and store), a poll sends the line, the
-// chat says so by its words, and the peer gets it once.
+// With the relay down a typed line waits in the outbox and the chat says once
+// that the connection is lost; once the relay is back on its address (and
+// store), the chat says so, a receive sends the line, the chat says so by its
+// words, and the peer gets it once.
 TEST_F(ChatProgram, WithTheRelayDownALineIsQueuedAndSentOnceTheRelayIsBack) {
   const User alice = make_user("alice");
   const User bob = make_user("bob");
@@ -280,12 +281,11 @@ TEST_F(ChatProgram, WithTheRelayDownALineIsQueuedAndSentOnceTheRelayIsBack) {
   ASSERT_TRUE(chat.wait_out("我: hello?（尚未送出，稍後重試）\n" + kPrompt))
       << chat.out() << chat.err();
 
-  // One failed poll about every three seconds: at least two in eight
-  // seconds, and nowhere near a tight loop.
+  // The relay being away is one line, however many receives fail meanwhile.
   std::this_thread::sleep_until(started + 8s);
-  const std::size_t failures = count_of(chat.err(), "\n[收訊錯誤：relay connection error: ");
-  EXPECT_GE(failures, 2u) << chat.err();
-  EXPECT_LE(failures, 4u) << chat.err();
+  EXPECT_EQ(count_of(chat.err(), "\n[與中繼站的連線中斷：relay connection error: "), 1u)
+      << chat.err();
+  EXPECT_EQ(chat.err().find("[收訊錯誤"), std::string::npos) << chat.err();
   EXPECT_EQ(chat.err().find("[送出失敗"), std::string::npos) << chat.err();
 
   chat.type("/me\n");
@@ -294,6 +294,7 @@ TEST_F(ChatProgram, WithTheRelayDownALineIsQueuedAndSentOnceTheRelayIsBack) {
   std::vector<std::string> args = unlimited_relay_args(dir_.path());
   args.insert(args.end(), {"--listen", "127.0.0.1:" + std::to_string(port)});
   relay_.emplace(args, dir_.path());
+  EXPECT_TRUE(chat.wait_out("\n[已重新連上中繼站]\n" + kPrompt)) << chat.out() << chat.err();
   EXPECT_TRUE(chat.wait_out("\n[已送出：hello?]\n" + kPrompt)) << chat.out() << chat.err();
   EXPECT_EQ(receive(bob), "From " + alice.address + ":\n    hello?\n");
   EXPECT_EQ(receive(bob), "No new messages.\n");

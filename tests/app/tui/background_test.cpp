@@ -1,6 +1,7 @@
-// The conversation's background work against relays running in this process:
-// the real relay for whole conversations, a scripted one for silence, and a
-// closed port for a relay that is down. Every wait is bounded.
+// The interface's relay work against relays running in this process: the
+// lock and the time limit it shares with the conversation engine, the
+// republish, and whole conversations over the engine that runs from unlock
+// to lock. Every wait is bounded.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -74,16 +75,6 @@ class Background : public ::testing::Test {
     auto vault = client::Unlocked::unlock(db, kPass);
     EXPECT_TRUE(vault) << vault.error().message();
     return {vault ? std::make_shared<const client::Unlocked>(std::move(*vault)) : nullptr};
-  }
-
-  TaskInputs inputs(const User& u, const std::string& relay, const std::shared_ptr<NetLock>& lock,
-                    const std::shared_ptr<IncomingChannel>& tx) {
-    return {unlocked(u.db).unlocked, relay, std::make_shared<client::Link>(rt.executor(), relay),
-            lock, tx};
-  }
-
-  std::shared_ptr<IncomingChannel> channel() {
-    return std::make_shared<IncomingChannel>(rt.executor(), 1024);
   }
 
   // The lock can be taken within `limit`: nothing still holds it. A wait
@@ -206,130 +197,6 @@ TEST_F(Background, VaultWorkAfterTheLimitStillCompletes) {
   EXPECT_TRUE(recorded);
 }
 
-// ---------------------------------------------------------------- sends
-
-// The first report is the message kept (its id), the last the outcome.
-std::vector<incoming::SendOutcome> send_reports(IncomingChannel& tx,
-                                                std::chrono::milliseconds limit = 20s) {
-  std::vector<incoming::SendOutcome> seen;
-  while (auto got = next_incoming(tx, limit)) {
-    if (const auto* s = as<incoming::SendOutcome>(got)) {
-      seen.push_back(*s);
-      if (s->delivery != Delivery::Sending) break;
-    }
-  }
-  return seen;
-}
-
-std::optional<client::MessageStatus> stored_status(const fs::path& db, const proto::Address& peer,
-                                                   std::int64_t id) {
-  auto lines = client::history(db, kPass, peer);
-  if (!lines) return std::nullopt;
-  for (const auto& l : *lines) {
-    if (l.message_id == id) return l.status;
-  }
-  return std::nullopt;
-}
-
-// A silent relay holds the send past its limit, counted from taking the
-// lock; the message was kept by then, so it is queued, not lost.
-TEST_F(Background, SendToASilentRelayOutOfTimeIsQueued) {
-  const User me = make_user("me");
-  const User peer = make_user("peer");
-  ScriptedRelay silent({});
-  auto lock = std::make_shared<NetLock>(rt.executor());
-  auto tx = channel();
-  rt.await(lock->lock());
-  spawn_send(rt.executor(), inputs(me, silent.url(), lock, tx), peer.text(), "hello", 4, 300ms);
-  // Held by someone else, the send has not started; its limit has not either,
-  // or it would have run out by now.
-  EXPECT_FALSE(next_incoming(*tx, 700ms));
-  EXPECT_TRUE(silent.frames().empty());
-  lock->unlock();
-
-  const auto seen = send_reports(*tx);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].token, 4u);
-  EXPECT_NE(seen[0].message_id, 0);
-  EXPECT_EQ(seen[1].token, 4u);
-  EXPECT_EQ(seen[1].message_id, seen[0].message_id);
-  EXPECT_EQ(seen[1].delivery, Delivery::Queued);
-  EXPECT_EQ(seen[1].error, std::nullopt);
-  EXPECT_EQ(stored_status(me.db, peer.address, seen[1].message_id), client::MessageStatus::Queued);
-  EXPECT_TRUE(lock_is_free(*lock));
-}
-
-TEST_F(Background, SendOutcomesFollowTheRelay) {
-  qelvo::testing::InProcessRelay relay(dir.path(), relay_config());
-  const User me = make_user("me");
-  const User bob = make_user("bob");
-  const User silent_peer = make_user("nobody");  // never publishes
-  ASSERT_TRUE(rt.await(client::publish(bob.db, kPass, relay.url(), 20)));
-  auto lock = std::make_shared<NetLock>(rt.executor());
-  struct Case {
-    const char* name;
-    std::string relay;
-    const User* to;
-    Delivery delivery;
-    std::string error_starts;  // empty: no error
-    client::MessageStatus stored;
-  };
-  const Case cases[] = {
-      {"down", closed_port_url(), &bob, Delivery::Queued, "", client::MessageStatus::Queued},
-      {"sent", relay.url(), &bob, Delivery::Sent, "", client::MessageStatus::Sent},
-      {"refused for good", relay.url(), &silent_peer, Delivery::Failed,
-       "relay returned an error [NoPrekeys]", client::MessageStatus::Failed},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto tx = channel();
-    spawn_send(rt.executor(), inputs(me, c.relay, lock, tx), c.to->text(), c.name, 1);
-    const auto seen = send_reports(*tx);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1].delivery, c.delivery);
-    EXPECT_EQ(seen[1].message_id, seen[0].message_id);
-    EXPECT_EQ(seen[1].error.has_value(), !c.error_starts.empty());
-    if (seen[1].error) {
-      EXPECT_TRUE(seen[1].error->starts_with(c.error_starts)) << *seen[1].error;
-    }
-    EXPECT_EQ(stored_status(me.db, c.to->address, seen[1].message_id), c.stored);
-    EXPECT_TRUE(lock_is_free(*lock));
-  }
-}
-
-// ---------------------------------------------------------------- polls
-
-TEST_F(Background, PollerReportsEveryFailedPollAndEndsWhenTheChannelCloses) {
-  const User me = make_user("me");
-  auto lock = std::make_shared<NetLock>(rt.executor());
-  auto tx = channel();
-  auto poller = spawn_poller(rt.executor(), inputs(me, closed_port_url(), lock, tx), 20ms);
-  for (int i = 0; i < 2; ++i) {
-    const auto got = next_incoming(*tx, 20s);
-    ASSERT_TRUE(as<incoming::ReceiveError>(got)) << i;
-    EXPECT_TRUE(as<incoming::ReceiveError>(got)->text.starts_with("relay connection error: "));
-  }
-  tx->close();
-  EXPECT_TRUE(wait_until([&] { return poller->finished(); }, 20s));
-  EXPECT_TRUE(lock_is_free(*lock));
-}
-
-TEST_F(Background, AbortingThePollerMidReceiveReleasesTheLock) {
-  const User me = make_user("me");
-  ScriptedRelay silent({});
-  auto lock = std::make_shared<NetLock>(rt.executor());
-  auto tx = channel();
-  auto poller = spawn_poller(rt.executor(), inputs(me, silent.url(), lock, tx), 20ms);
-  // The receive is under way once the relay has its first request; it would
-  // wait far longer than this test for a reply.
-  ASSERT_TRUE(wait_until([&] { return !silent.frames().empty(); }, 20s));
-  EXPECT_FALSE(lock_is_free(*lock, 100ms));
-  poller->abort();
-  EXPECT_TRUE(lock_is_free(*lock, 5s));
-  EXPECT_TRUE(wait_until([&] { return poller->finished(); }, 5s));
-  EXPECT_FALSE(next_incoming(*tx, 50ms));
-}
-
 // ---------------------------------------------------------------- republish
 
 TEST_F(Background, RepublishReportsEachOutcome) {
@@ -379,9 +246,8 @@ TEST_F(Background, AddressPageShowsTheRepublishOutcome) {
   app.net_lock = std::make_shared<NetLock>(rt.executor());
   app.relays = {closed_port_url()};
   Screen screen = screen::Menu{};
-  std::optional<Bg> bg;
   const VaultAccess vault = unlocked(me.db);
-  auto done = rt.await(handle_event(Event{ch('m')}, app, screen, bg, vault));
+  auto done = rt.await(handle_event(Event{ch('m')}, app, screen, vault));
   ASSERT_TRUE(done);
   ASSERT_TRUE(std::holds_alternative<screen::MyAddress>(screen));
   EXPECT_TRUE(std::get<screen::MyAddress>(screen).status.starts_with("重新發布失敗："));
@@ -393,11 +259,12 @@ class Conversation : public Background {
  protected:
   App app;
   Screen screen = screen::Menu{};
-  std::optional<Bg> bg;
+
+  void TearDown() override { rt.await(stop_conversation(app)); }
 
   void press(const VaultAccess& vault, const std::vector<Key>& keys) {
     for (const auto& k : keys) {
-      auto done = rt.await(handle_event(Event{k}, app, screen, bg, vault));
+      auto done = rt.await(handle_event(Event{k}, app, screen, vault));
       ASSERT_TRUE(done) << done.error().message();
     }
   }
@@ -408,9 +275,9 @@ class Conversation : public Background {
     std::vector<Incoming> seen;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto got = next_incoming(*bg->rx, 100ms);
+      auto got = next_incoming(*app.incoming, 100ms);
       if (!got) continue;
-      on_incoming(app, screen, *got);
+      take_incoming(app, screen, *got);
       seen.push_back(*got);
       if (want(*got)) return seen;
     }
@@ -471,7 +338,7 @@ TEST_F(Conversation, LinesTravelBothWaysAndOnlyThePeersAreShown) {
   EXPECT_EQ(std::get<screen::Chat>(screen).title, "Bob");
   EXPECT_EQ(std::get<screen::Chat>(screen).relay, relay.url());
   EXPECT_TRUE(std::get<screen::Chat>(screen).lines.empty());
-  ASSERT_TRUE(bg);
+  ASSERT_TRUE(app.conversation);
 
   press(vault, typing("hi 你好"));
   press(vault, {key(KeyCode::Enter)});
@@ -491,17 +358,22 @@ TEST_F(Conversation, LinesTravelBothWaysAndOnlyThePeersAreShown) {
                                    {"yo", LineKind::Peer, std::nullopt}};
   EXPECT_EQ(shown(), talk);
 
-  const auto poller = bg->task;
+  // The friend list receives too: the engine runs on after the chat is left.
   press(vault, {key(KeyCode::Esc)});
   EXPECT_TRUE(std::holds_alternative<screen::Menu>(screen));
-  EXPECT_FALSE(bg);
-  EXPECT_TRUE(wait_until([&] { return poller->finished(); }, 20s));
+  ASSERT_TRUE(app.conversation);
+  ASSERT_TRUE(rt.await(client::send(carol.db, kPass, me.text(), "to the list", relay.url())));
+  until([&](const Incoming& i) {
+    const auto* m = std::get_if<incoming::Message>(&i);
+    return m != nullptr && m->from == carol.address;
+  });
 
-  // Carol's line was not shown, but the poll stored it in her history.
+  // Carol's lines were not shown, but they are stored in her history.
   auto carols = client::history(me.db, kPass, carol.address);
   ASSERT_TRUE(carols);
-  ASSERT_EQ(carols->size(), 1u);
+  ASSERT_EQ(carols->size(), 2u);
   EXPECT_EQ(std::string(carols->at(0).body.begin(), carols->at(0).body.end()), "from carol");
+  EXPECT_EQ(std::string(carols->at(1).body.begin(), carols->at(1).body.end()), "to the list");
 
   // Opening the conversation again starts from the stored history; the
   // first poll brings nothing it already shows.
@@ -526,7 +398,6 @@ TEST_F(Conversation, LinesTravelBothWaysAndOnlyThePeersAreShown) {
   press(vault, typing("/exit"));
   press(vault, {key(KeyCode::Enter)});
   EXPECT_EQ(app.exit, true);
-  EXPECT_FALSE(bg);
 }
 
 // A line typed while the relay is down waits in the outbox, and reopening
@@ -549,7 +420,7 @@ TEST_F(Conversation, ALineQueuedWhileTheRelayIsDownIsSentByAPollOnceItIsBack) {
   ASSERT_TRUE(loaded);
   app = std::move(*loaded);
   press(vault, {key(KeyCode::Enter)});
-  ASSERT_TRUE(bg);
+  ASSERT_TRUE(app.conversation);
 
   relay.reset();
   press(vault, typing("while down"));
@@ -557,6 +428,14 @@ TEST_F(Conversation, ALineQueuedWhileTheRelayIsDownIsSentByAPollOnceItIsBack) {
   until(sent_or_not);
   const std::vector<Shown> waiting = {{"while down", LineKind::Own, Delivery::Queued}};
   EXPECT_EQ(shown(), waiting);
+  // The relay being away is the connection's state, drawn in one place.
+  if (app.link.kind != client::LinkState::Kind::Waiting) {
+    until([](const Incoming& i) {
+      const auto* c = std::get_if<incoming::LinkChanged>(&i);
+      return c != nullptr && c->state.kind == client::LinkState::Kind::Waiting;
+    });
+  }
+  EXPECT_TRUE(connection_text(app.link, std::chrono::steady_clock::now()).starts_with("連線中斷"));
   press(vault, {key(KeyCode::Esc), key(KeyCode::Enter)});
   EXPECT_EQ(shown(), waiting);
 
@@ -569,6 +448,11 @@ TEST_F(Conversation, ALineQueuedWhileTheRelayIsDownIsSentByAPollOnceItIsBack) {
   });
   const std::vector<Shown> delivered = {{"while down", LineKind::Own, Delivery::Sent}};
   EXPECT_EQ(shown(), delivered);
+  EXPECT_EQ(app.link.kind, client::LinkState::Kind::Connected);
+  // No failed receive while it was away became a line of the conversation.
+  for (const auto& l : std::get<screen::Chat>(screen).lines) {
+    EXPECT_NE(l.kind, LineKind::System) << l.text;
+  }
   EXPECT_EQ(read(bob, url), std::vector<std::string>{"while down"});
   EXPECT_TRUE(read(bob, url).empty());
   press(vault, {key(KeyCode::Esc), key(KeyCode::Enter)});

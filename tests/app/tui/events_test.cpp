@@ -53,9 +53,9 @@ class Screens : public ::testing::Test {
   VaultAccess vault;  // unlocked by use_vault
   App app;
   Screen screen = screen::Menu{};
-  std::optional<Bg> bg;
 
   void SetUp() override { app.net_lock = std::make_shared<NetLock>(rt.executor()); }
+  void TearDown() override { rt.await(stop_conversation(app)); }
 
   // A real vault behind the interface, loaded the way the interface starts.
   void use_vault() {
@@ -69,7 +69,7 @@ class Screens : public ::testing::Test {
   }
 
   client::Result<void> press(const Key& k) {
-    return rt.await(handle_event(Event{k}, app, screen, bg, vault));
+    return rt.await(handle_event(Event{k}, app, screen, vault));
   }
   void keys(const std::vector<Key>& ks) {
     for (const auto& k : ks) {
@@ -121,7 +121,7 @@ TEST_P(MenuKeys, FollowTheTable) {
     EXPECT_EQ(on<screen::Menu>().status, text_or_none(c.status));
   }
   EXPECT_EQ(app.exit, c.exit);
-  EXPECT_FALSE(bg);
+  EXPECT_FALSE(app.conversation);
 }
 
 constexpr const char* kOld = "old notice";
@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Screens, ResizeChangesNothing) {
   screen = screen::Menu{kOld, 1};
-  auto done = rt.await(handle_event(Event{Resize{80, 24}}, app, screen, bg, vault));
+  auto done = rt.await(handle_event(Event{Resize{80, 24}}, app, screen, vault));
   ASSERT_TRUE(done);
   EXPECT_EQ(on<screen::Menu>().status, kOld);
   EXPECT_EQ(on<screen::Menu>().selected, 1u);
@@ -221,8 +221,7 @@ TEST_F(Screens, MyAddressReturnsToTheMenuOnAnyKey) {
   }
 }
 
-// Control+c leaves from every screen, typed text or not, and ends the
-// conversation's background work.
+// Control+c leaves from every screen, typed text or not.
 TEST_F(Screens, ControlCLeavesFromEveryScreen) {
   const std::vector<Screen> screens = {
       screen::Menu{kOld, 0},
@@ -236,15 +235,9 @@ TEST_F(Screens, ControlCLeavesFromEveryScreen) {
     SCOPED_TRACE(s.index());
     app.exit.reset();
     screen = s;
-    auto channel = std::make_shared<IncomingChannel>(rt.executor(), 16);
-    if (std::holds_alternative<screen::Chat>(s)) bg = Bg{channel, channel, nullptr, nullptr};
     keys({ctrl('c')});
     EXPECT_EQ(app.exit, true);
-    EXPECT_FALSE(bg);
     EXPECT_EQ(screen.index(), s.index());
-    if (std::holds_alternative<screen::Chat>(s)) {
-      EXPECT_FALSE(channel->is_open());
-    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/tui/chat_view.h"
 #include "app/tui/width.h"
 #include "base/utf8.h"
 #include "client/display.h"
@@ -155,6 +156,40 @@ TEST(RenderMenu, DrawsHeaderFriendsAndFooterWithTheHighlightedContact) {
   }
   EXPECT_EQ(f.at(0, 5).bg, Color::Default);
   EXPECT_FALSE(f.cursor);
+}
+
+// The connection is drawn in one place whatever the screen: the bottom
+// border, at its right end; with nothing to say the border is plain.
+TEST(RenderConnection, SitsAtTheRightOfTheBottomBorderOnEveryScreen) {
+  App app = app_with({{addr(10), "Alice", 0}});
+  const int w = 60;
+  const std::vector<Screen> screens = {
+      screen::Menu{}, screen::Chat{"Alice", "ws://a", {}, "", addr(10), 0, 0}, screen::RelayList{}};
+  for (const Screen& s : screens) {
+    SCOPED_TRACE(s.index());
+    app.connection.clear();
+    EXPECT_EQ(row_text(draw(w, 14, app, s), 13), bottom(w));
+    app.connection = "連線中斷，3 秒後重試：down";
+    const std::string drawn = " " + app.connection + " ";
+    EXPECT_EQ(row_text(draw(w, 14, app, s), 13),
+              "└" + repeat("─", w - 3 - text_width(drawn)) + drawn + "─┘");
+  }
+}
+
+TEST(RenderConnection, SaysConnectedOrCountsDownToTheNextAttempt) {
+  const auto now = std::chrono::steady_clock::now();
+  client::LinkState state;
+  EXPECT_EQ(connection_text(state, now), "");
+  state.kind = client::LinkState::Kind::Connected;
+  EXPECT_EQ(connection_text(state, now), "已連線");
+  state.pushed = true;
+  EXPECT_EQ(connection_text(state, now), "已連線（即時）");
+  state = {client::LinkState::Kind::Waiting, false, now + std::chrono::milliseconds(2100),
+           "relay connection error: refused"};
+  EXPECT_EQ(connection_text(state, now), "連線中斷，3 秒後重試：relay connection error: refused");
+  // Past the time, the attempt is under way.
+  EXPECT_EQ(connection_text(state, now + std::chrono::seconds(5)),
+            "連線中斷，0 秒後重試：relay connection error: refused");
 }
 
 TEST(RenderMenu, ListStatesAndFooter) {
