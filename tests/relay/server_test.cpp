@@ -184,7 +184,9 @@ TEST(ServerStopTest, StopFinishesTheRequestInFlightAndClosesIdleConnections) {
   // idle when the stop reaches it, and idle connections are simply closed).
   const auto closing = (*busy)->read();
   EXPECT_FALSE(closing.is_message());
-  if (closing.close_code) EXPECT_EQ(*closing.close_code, kCloseGoingAway);
+  if (closing.close_code) {
+    EXPECT_EQ(*closing.close_code, kCloseGoingAway);
+  }
   server.wait();
   EXPECT_EQ(store.inner.queued(solved().recipient), 1u);
 }
