@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/client_support.h"
 #include "client/commands.h"
 #include "client/link.h"
 #include "client/messaging.h"
@@ -50,19 +51,8 @@ using qelvo::testing::TempDir;
 constexpr std::string_view kPassphrase = "bench passphrase";
 constexpr auto kPollEvery = 2000ms;
 
-template <class T>
-T need(client::Result<T> r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().message());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
-template <class T>
-T run_task(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return done.get();
-}
+using qelvo::bench::need;
+using qelvo::bench::run_task;
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());

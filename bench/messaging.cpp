@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "bench/client_support.h"
 #include "client/commands.h"
 #include "client/crypto.h"
 #include "client/messaging.h"
@@ -60,19 +61,8 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-template <class T>
-T run_task(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return done.get();
-}
-
-template <class T>
-T need(client::Result<T> r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().message());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using qelvo::bench::need;
+using qelvo::bench::run_task;
 
 // ------------------------------------------------------------------ send
 

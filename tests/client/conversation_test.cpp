@@ -26,6 +26,7 @@
 #include "tests/client/temp_dir.h"
 #include "tests/support/inprocess_relay.h"
 #include "tests/support/run_async.h"
+#include "tests/support/runtime.h"
 #include "tests/support/scripted_relay.h"
 #include "tests/support/user.h"
 
@@ -42,35 +43,7 @@ using testing::TempDir;
 
 constexpr const char* kPass = "engine pass";
 
-// A runtime like the program's: two threads.
-class Runtime {
- public:
-  Runtime() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!io_.stopped() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    wait_for_workers();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  template <class T>
-  T await(asio::awaitable<T> task, std::chrono::milliseconds limit = 60s) {
-    auto done = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (done.wait_for(limit) != std::future_status::ready) throw std::runtime_error("too slow");
-    return done.get();
-  }
-
- private:
-  asio::io_context io_{2};
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
-  std::vector<std::thread> threads_;
-};
+using qelvo::testing::Runtime;
 
 // What the engine told its face, in order.
 class Face {

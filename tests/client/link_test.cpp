@@ -46,13 +46,24 @@ Unlocked unlocked(const std::filesystem::path& db) {
   return std::move(*u);
 }
 
+// Alice and Bob, each with a device published on `url`.
+struct Pair {
+  qelvo::testing::User alice;
+  qelvo::testing::User bob;
+};
+
+Pair published_pair(const TempDir& dir, const std::string& url) {
+  Pair p{qelvo::testing::make_user(dir / "alice.db", kPass),
+         qelvo::testing::make_user(dir / "bob.db", kPass)};
+  EXPECT_TRUE(run_bounded(publish(p.bob.db, kPass, url, 5)));
+  EXPECT_TRUE(run_bounded(publish(p.alice.db, kPass, url, 5)));
+  return p;
+}
+
 TEST(Link, ACoversationUsesOneLoggedInConnection) {
   TempDir dir;
   InProcessRelay relay(dir.path());
-  const auto alice = qelvo::testing::make_user(dir / "alice.db", kPass);
-  const auto bob = qelvo::testing::make_user(dir / "bob.db", kPass);
-  ASSERT_TRUE(run_bounded(publish(bob.db, kPass, relay.url(), 5)));
-  ASSERT_TRUE(run_bounded(publish(alice.db, kPass, relay.url(), 5)));
+  const auto [alice, bob] = published_pair(dir, relay.url());
   const Unlocked a = unlocked(alice.db);
   const Unlocked b = unlocked(bob.db);
 
@@ -186,10 +197,7 @@ TEST_P(LinkPush, MessagesReachAnOpenConversation) {
   auto config = qelvo::testing::unlimited_relay_config();
   config.push = c.relay_pushes;
   InProcessRelay relay(dir.path(), config);
-  const auto alice = qelvo::testing::make_user(dir / "alice.db", kPass);
-  const auto bob = qelvo::testing::make_user(dir / "bob.db", kPass);
-  ASSERT_TRUE(run_bounded(publish(bob.db, kPass, relay.url(), 5)));
-  ASSERT_TRUE(run_bounded(publish(alice.db, kPass, relay.url(), 5)));
+  const auto [alice, bob] = published_pair(dir, relay.url());
   const Unlocked a = unlocked(alice.db);
   const Unlocked b = unlocked(bob.db);
 
@@ -244,10 +252,7 @@ TEST(Link, ASubscriptionSurvivesARelayRestart) {
   auto relay = std::make_unique<InProcessRelay>(dir.path());
   const std::uint16_t port = relay->port();
   const std::string url = relay->url();
-  const auto alice = qelvo::testing::make_user(dir / "alice.db", kPass);
-  const auto bob = qelvo::testing::make_user(dir / "bob.db", kPass);
-  ASSERT_TRUE(run_bounded(publish(bob.db, kPass, url, 5)));
-  ASSERT_TRUE(run_bounded(publish(alice.db, kPass, url, 5)));
+  const auto [alice, bob] = published_pair(dir, url);
   const Unlocked b = unlocked(bob.db);
 
   struct Seen {

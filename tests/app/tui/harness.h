@@ -21,51 +21,14 @@
 #include "app/tui/events.h"
 #include "app/tui/keys.h"
 #include "client/worker.h"
+#include "tests/support/runtime.h"
 
 namespace qelvo::app::tui::testing {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class Runtime {
- public:
-  Runtime() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    // Work still out (a send finishing on the worker pool after its
-    // conversation was left) is handed back before the runtime goes away; a
-    // wait that would never end is cut short.
-    guard_.reset();
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!io_.stopped() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    // A worker thread may still be inside its hand-back to this runtime.
-    client::wait_for_workers();
-  }
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
-  // Runs `task` on the runtime and waits for it, at most `limit`.
-  template <class T>
-  T await(asio::awaitable<T> task, std::chrono::milliseconds limit = 60s) {
-    auto done = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (done.wait_for(limit) != std::future_status::ready) {
-      throw std::runtime_error("the coroutine did not finish in time");
-    }
-    return done.get();
-  }
-
- private:
-  asio::io_context io_{2};
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
-  std::vector<std::thread> threads_;
-};
+using qelvo::testing::Runtime;
 
 inline Key key(KeyCode code) {
   return Key{.code = code};
