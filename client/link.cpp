@@ -1,4 +1,5 @@
 #include "client/link.h"
+#include "client/strand_call.h"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -109,7 +110,8 @@ asio::awaitable<Result<Connected>> Link::get(const core::Identity* identity) {
 }
 
 asio::awaitable<void> Link::wait_for_news(std::chrono::milliseconds most) {
-  co_await asio::co_spawn(strand_, wait_here(most), asio::use_awaitable);
+  auto waiting = wait_here(most);
+  co_await run_on(strand_, std::move(waiting));
 }
 
 asio::awaitable<void> Link::wait_here(std::chrono::milliseconds most) {

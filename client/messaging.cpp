@@ -1,4 +1,5 @@
 #include "client/messaging.h"
+#include "client/strand_call.h"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -702,9 +703,9 @@ asio::awaitable<Result<SendOutcome>> send(const Unlocked& unlocked, std::string_
 asio::awaitable<Result<SendOutcome>> send(const Unlocked& unlocked, Link& link,
                                           std::string_view recipient_text, std::string_view message,
                                           SendHooks hooks) {
-  co_return co_await asio::co_spawn(
-      link.strand(), send_on_link(unlocked, link, recipient_text, message, std::move(hooks)),
-      asio::use_awaitable);
+  // Named first (GCC 12; see client/worker.h).
+  auto sending = send_on_link(unlocked, link, recipient_text, message, std::move(hooks));
+  co_return co_await run_on(link.strand(), std::move(sending));
 }
 
 asio::awaitable<Result<SendOutcome>> send(std::filesystem::path vault_path,
@@ -1109,8 +1110,8 @@ asio::awaitable<Result<ReceiveOutcome>> receive(const Unlocked& unlocked, std::s
 }
 
 asio::awaitable<Result<ReceiveOutcome>> receive(const Unlocked& unlocked, Link& link) {
-  co_return co_await asio::co_spawn(link.strand(), receive_on_link(unlocked, link),
-                                    asio::use_awaitable);
+  auto receiving = receive_on_link(unlocked, link);
+  co_return co_await run_on(link.strand(), std::move(receiving));
 }
 
 asio::awaitable<Result<ReceiveOutcome>> receive(std::filesystem::path vault_path,

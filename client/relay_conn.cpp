@@ -1,4 +1,5 @@
 #include "client/relay_conn.h"
+#include "client/strand_call.h"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -694,7 +695,7 @@ RelayConn::~RelayConn() {
 net::awaitable<Result<void>> RelayConn::subscribe(std::uint64_t since) {
   assert(impl_ && "subscribe on a moved-from RelayConn");
   auto start = Impl::start_reading(impl_);
-  co_await net::co_spawn(impl_->executor, std::move(start), net::use_awaitable);
+  co_await run_on(impl_->executor, std::move(start));
   const proto::ClientPacket request{proto::client_packet::Subscribe{since}};
   auto reply = co_await call(request);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -706,19 +707,19 @@ net::awaitable<Result<void>> RelayConn::subscribe(std::uint64_t since) {
 net::awaitable<RelayConn::News> RelayConn::wait_pushed(Clock::time_point until) {
   assert(impl_ && "wait_pushed on a moved-from RelayConn");
   auto op = Impl::wait_pushed(impl_, until);
-  co_return co_await net::co_spawn(impl_->executor, std::move(op), net::use_awaitable);
+  co_return co_await run_on(impl_->executor, std::move(op));
 }
 
 net::awaitable<std::vector<proto::Envelope>> RelayConn::take_pushed(std::size_t byte_budget) {
   assert(impl_ && "take_pushed on a moved-from RelayConn");
   auto op = Impl::take_pushed(impl_, byte_budget);
-  co_return co_await net::co_spawn(impl_->executor, std::move(op), net::use_awaitable);
+  co_return co_await run_on(impl_->executor, std::move(op));
 }
 
 net::awaitable<Result<void>> RelayConn::ping() {
   assert(impl_ && "ping on a moved-from RelayConn");
   auto op = Impl::live_ping(impl_);
-  co_return co_await net::co_spawn(impl_->executor, std::move(op), net::use_awaitable);
+  co_return co_await run_on(impl_->executor, std::move(op));
 }
 
 net::awaitable<Result<RelayConn>> RelayConn::connect(std::string url, const TrustStore& trust,
@@ -726,8 +727,8 @@ net::awaitable<Result<RelayConn>> RelayConn::connect(std::string url, const Trus
   // Everything runs on a strand of its own, so the stream's timers stay
   // serialised with its operations even on a runtime with several threads.
   auto strand = net::make_strand(co_await net::this_coro::executor);
-  auto impl = co_await net::co_spawn(strand, Impl::open(std::move(url), &trust, timeouts),
-                                     net::use_awaitable);
+  auto opening = Impl::open(std::move(url), &trust, timeouts);
+  auto impl = co_await run_on(strand, std::move(opening));
   if (!impl) co_return std::unexpected(impl.error());
   co_return RelayConn(std::shared_ptr<Impl>(std::move(*impl)));
 }
@@ -736,7 +737,7 @@ net::awaitable<Result<proto::RelayPacket>> RelayConn::call(const proto::ClientPa
   assert(impl_ && "call on a moved-from RelayConn");
   // Named first (GCC 12; see client/worker.h).
   auto op = Impl::call_any(impl_, &request);
-  co_return co_await net::co_spawn(impl_->executor, std::move(op), net::use_awaitable);
+  co_return co_await run_on(impl_->executor, std::move(op));
 }
 
 // ---------------------------------------------------------------- replies
