@@ -1,4 +1,5 @@
 #include "client/conversation.h"
+#include "client/strand_call.h"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -61,9 +62,9 @@ asio::awaitable<void> LinkRelay::wait_for_news(Ms most) {
 asio::awaitable<LinkState> LinkRelay::state() {
   // A wait for news may drop a dead connection on the link's strand at any
   // time, so its state is read there.
-  co_return co_await asio::co_spawn(
-      link_.strand(), [this]() -> asio::awaitable<LinkState> { co_return link_.state(); },
-      asio::use_awaitable);
+  auto read = [](Link& link) -> asio::awaitable<LinkState> { co_return link.state(); };
+  auto reading = read(link_);
+  co_return co_await run_on(link_.strand(), std::move(reading));
 }
 
 // ------------------------------------------------------------------ the engine
