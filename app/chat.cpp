@@ -92,6 +92,7 @@ struct ChatState {
   std::optional<asio::steady_timer> outcome_in;  // woken by that outcome
   // The connection was reported lost, so its return is worth a line.
   bool told_lost = false;
+  std::string told_reason;  // of the line that said so
   // Set once the chat is over: reports still on their way are dropped, and
   // messages among them stay unshown for the next chat.
   bool left = false;
@@ -209,9 +210,12 @@ void print_outcome(ChatState& s, const client::talk::SendReport& r) {
 void print_state(ChatState& s, const client::LinkState& state) {
   using Kind = client::LinkState::Kind;
   if (state.kind == Kind::Waiting) {
+    // Each attempt while the relay stays away says the same: one line.
+    if (s.told_lost && s.told_reason == state.reason) return;
     const auto left =
         std::chrono::ceil<std::chrono::seconds>(state.retry_at - std::chrono::steady_clock::now());
     s.told_lost = true;
+    s.told_reason = state.reason;
     s.screen.err_then_prompt(
         "\n[與中繼站的連線中斷：" + base::neutralize(state.reason, base::Lines::Single) + "；" +
         std::to_string(std::max<std::int64_t>(left.count(), 0)) + " 秒後重試]\n");

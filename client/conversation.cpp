@@ -117,7 +117,12 @@ struct Conversation::State {
 
   void tell_state(const LinkState& now) {
     if (now.kind == LinkState::Kind::Idle) return;
-    if (now.kind == told.kind && now.pushed == told.pushed && now.reason == told.reason) return;
+    // A new attempt's time is news too: a face counting down to the next
+    // attempt would otherwise count down to one that has passed.
+    if (now.kind == told.kind && now.pushed == told.pushed && now.reason == told.reason &&
+        (now.kind != LinkState::Kind::Waiting || now.retry_at == told.retry_at)) {
+      return;
+    }
     told = now;
     emit(talk::StateChanged{now});
   }

@@ -158,6 +158,7 @@ TEST_F(Engine, DeliversInOrderOnceAndMarksOnlyWhatTheFaceShowed) {
 
 // A relay that goes away is one change of state, however many receives fail
 // meanwhile, and its return another; no failure is reported as an error.
+// Later attempts while it is away only move the time of the next one.
 TEST_F(Engine, ARelayAwayIsOneStateAndItsReturnAnother) {
   std::optional<InProcessRelay> relay;
   relay.emplace(dir.path());
@@ -167,24 +168,44 @@ TEST_F(Engine, ARelayAwayIsOneStateAndItsReturnAnother) {
   Face face;
   auto c = engine(face, url, {.poll_every = 50ms}, {.backoff = {.first = 100ms, .longest = 200ms}});
   c->start();
-  const auto states = [&] { return face.all<talk::StateChanged>(); };
-  ASSERT_TRUE(face.until([](const auto& e) { return count<talk::StateChanged>(e) == 1; }));
+  // The states told, with each run of the same kind and reason as one.
+  const auto changes = [&] {
+    std::vector<LinkState> out;
+    for (const auto& e : face.all<talk::StateChanged>()) {
+      if (!out.empty() && out.back().kind == e.state.kind && out.back().reason == e.state.reason) {
+        EXPECT_EQ(e.state.kind, LinkState::Kind::Waiting);
+        EXPECT_GT(e.state.retry_at, out.back().retry_at);
+        out.back() = e.state;
+        continue;
+      }
+      out.push_back(e.state);
+    }
+    return out;
+  };
+  const auto changed = [&](std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (changes().size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return changes().size() == n;
+  };
+  ASSERT_TRUE(changed(1));
   relay.reset();
-  ASSERT_TRUE(face.until([](const auto& e) { return count<talk::StateChanged>(e) == 2; }));
+  ASSERT_TRUE(changed(2));
   // Several attempts fail while it is away.
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(states().size(), 2u);
+  EXPECT_EQ(changes().size(), 2u);
   auto config = qelvo::testing::unlimited_relay_config();
   config.listen_port = port;
   relay.emplace(dir.path(), config);
-  ASSERT_TRUE(face.until([](const auto& e) { return count<talk::StateChanged>(e) == 3; }));
+  ASSERT_TRUE(changed(3));
   stop(*c);
-  const auto seen = states();
+  const auto seen = changes();
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].state.kind, LinkState::Kind::Connected);
-  EXPECT_EQ(seen[1].state.kind, LinkState::Kind::Waiting);
-  EXPECT_TRUE(seen[1].state.reason.starts_with("relay connection error: ")) << seen[1].state.reason;
-  EXPECT_EQ(seen[2].state.kind, LinkState::Kind::Connected);
+  EXPECT_EQ(seen[0].kind, LinkState::Kind::Connected);
+  EXPECT_EQ(seen[1].kind, LinkState::Kind::Waiting);
+  EXPECT_TRUE(seen[1].reason.starts_with("relay connection error: ")) << seen[1].reason;
+  EXPECT_EQ(seen[2].kind, LinkState::Kind::Connected);
   EXPECT_EQ(count<talk::ReceiveFailed>(face.events()), 0u);
 }
 

@@ -121,7 +121,8 @@ TEST_F(FullScreen, ALineTypedWhileTheRelayIsDownIsQueuedThenSent) {
   std::vector<std::string> args = unlimited_relay_args(dir_.path());
   args.insert(args.end(), {"--listen", "127.0.0.1:" + std::to_string(port)});
   relay_.emplace(args, dir_.path());
-  ASSERT_TRUE(tmux.wait_gone("（未送出，重試中）", kSlow)) << tmux.screen();
+  // The next attempt may be up to the longest backoff away (30 s, plus a fifth).
+  ASSERT_TRUE(tmux.wait_gone("（未送出，重試中）", 45)) << tmux.screen();
   EXPECT_NE(tmux.screen().find("我: while the relay is down"), std::string::npos) << tmux.screen();
   EXPECT_EQ(qelvo(bob, {"receive", "--relay", url_}).out,
             "From " + alice.address + ":\n    while the relay is down\n");
