@@ -60,6 +60,24 @@ Pair published_pair(const TempDir& dir, const std::string& url) {
   return p;
 }
 
+// Receives on `link`, waiting for news between receives, until at least one
+// message came; its bodies are added to `bodies` and marked shown.
+asio::awaitable<void> receive_next(const Unlocked& u, Link& link,
+                                   std::vector<std::string>& bodies) {
+  const std::size_t before = bodies.size();
+  for (;;) {
+    auto got = co_await receive(u, link);
+    EXPECT_TRUE(got) << got.error().message();
+    if (!got) co_return;
+    for (const auto& m : got->messages) {
+      bodies.emplace_back(m.body.begin(), m.body.end());
+      EXPECT_TRUE(mark_shown(u, std::vector<std::int64_t>{m.message_id}));
+    }
+    if (bodies.size() != before) co_return;
+    co_await link.wait_for_news(200ms);
+  }
+}
+
 TEST(Link, ACoversationUsesOneLoggedInConnection) {
   TempDir dir;
   InProcessRelay relay(dir.path());
@@ -81,18 +99,7 @@ TEST(Link, ACoversationUsesOneLoggedInConnection) {
       auto sent = co_await send(a, alice_link, bob.text, text);
       EXPECT_TRUE(sent && sent->delivery == Delivery::Sent);
       // Bob's link is subscribed: a message may still be on its way.
-      const std::size_t before = seen.bodies.size();
-      for (;;) {
-        auto got = co_await receive(b, bob_link);
-        EXPECT_TRUE(got) << got.error().message();
-        if (!got) break;
-        for (const auto& m : got->messages) {
-          seen.bodies.emplace_back(m.body.begin(), m.body.end());
-          EXPECT_TRUE(mark_shown(b, std::vector<std::int64_t>{m.message_id}));
-        }
-        if (seen.bodies.size() != before) break;
-        co_await bob_link.wait_for_news(200ms);
-      }
+      co_await receive_next(b, bob_link, seen.bodies);
     }
     // Alice's receive logs in on the connection her sends opened.
     EXPECT_TRUE(co_await receive(a, alice_link));
@@ -218,17 +225,7 @@ TEST_P(LinkPush, MessagesReachAnOpenConversation) {
     for (const char* text : {"one", "two", "three"}) {
       auto sent = co_await send(a, alice_link, bob.text, text);
       EXPECT_TRUE(sent && sent->delivery == Delivery::Sent);
-      std::size_t before = seen.bodies.size();
-      while (seen.bodies.size() == before) {
-        co_await bob_link.wait_for_news(200ms);
-        auto got = co_await receive(b, bob_link);
-        EXPECT_TRUE(got) << got.error().message();
-        if (!got) break;
-        for (const auto& m : got->messages) {
-          seen.bodies.emplace_back(m.body.begin(), m.body.end());
-          EXPECT_TRUE(mark_shown(b, std::vector<std::int64_t>{m.message_id}));
-        }
-      }
+      co_await receive_next(b, bob_link, seen.bodies);
     }
     seen.connections = bob_link.connections();
     co_return seen;
