@@ -223,9 +223,15 @@ TEST_F(VaultProgram, KilledInitLeavesNoVaultAndCanBeRedone) {
       std::this_thread::sleep_for(100us);
     }
     const Ended end = wait_for(child);
-    ASSERT_TRUE(saw_journal) << "the setup never began a transaction: " << end.err;
-    // A fast machine may finish the setup before the signal lands; that run
-    // must then have succeeded, and is checked as a whole vault below.
+    // A busy machine may run the whole setup between two looks for its
+    // journal, and a fast one may finish it before the signal lands; such a
+    // run must have succeeded, and is checked as a whole vault below. The
+    // count of kills that landed inside the setup is checked at the end.
+    if (!saw_journal) {
+      ASSERT_TRUE(end.signal == 0 && end.status == 0)
+          << "ended before its setup began a transaction: signal " << end.signal << ", status "
+          << end.status << ": " << end.err;
+    }
     ASSERT_TRUE(end.signal == SIGKILL || (end.signal == 0 && end.status == 0))
         << "signal " << end.signal << ", status " << end.status << ": " << end.err;
 
