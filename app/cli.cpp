@@ -16,6 +16,7 @@ constexpr const char* kRelayHelp = "Relay WebSocket URL";
 
 ParseOutcome parse_cli(const std::vector<std::string>& args) {
   CLI::App app{"Qelvo encrypted-messaging CLI client", "qelvo"};
+  app.footer("Without a subcommand, qelvo starts the guided program (full-screen on a terminal).");
   // Subcommands inherit this, so a global option such as --db is also
   // accepted after the subcommand name.
   app.fallthrough();
@@ -142,6 +143,12 @@ ParseOutcome parse_cli(const std::vector<std::string>& args) {
       return outcome;
     }
   } else if (send->parsed()) {
+    // Nobody means to send nothing; the peer would see an empty line.
+    if (send_cmd.message.empty()) {
+      outcome.exit_code = 2;
+      outcome.err = "MESSAGE: the message is empty\nRun with --help for more information.\n";
+      return outcome;
+    }
     cli.command = send_cmd;
   } else if (receive->parsed()) {
     cli.command = receive_cmd;

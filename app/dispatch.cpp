@@ -167,6 +167,11 @@ boost::asio::awaitable<Result<int>> run_send(const fs::path& path, const SendCmd
   if (!pass) co_return std::unexpected(pass.error());
   auto text = message_text(cmd, io);
   if (!text) co_return std::unexpected(std::move(text.error()));
+  if (text->empty()) {
+    // As on the command line: a usage error, and nothing kept or sent.
+    put(io.err, "error: the message is empty\n");
+    co_return 2;
+  }
   auto outcome = co_await client::send(path, pass->view(), cmd.address, *text, cmd.relay);
   pass->clear();
   base::wipe(*text);

@@ -83,6 +83,7 @@ TEST(Cli, UsageErrorsExitTwoAndHelpExitsZero) {
   };
   const Case cases[] = {
       {{"--help"}, 0, "Qelvo encrypted-messaging CLI client"},
+      {{"--help"}, 0, "Without a subcommand, qelvo starts the guided program"},
       {{"publish", "--help"}, 0, "Number of one-time prekeys to publish (default 20)"},
       {{"contacts", "add", "--help"}, 0, "Optional local-only nickname"},
       {{"--version"}, 2, ""},
@@ -91,6 +92,7 @@ TEST(Cli, UsageErrorsExitTwoAndHelpExitsZero) {
       {{"publish", "--relay", "r", "--one-time", "-1"}, 2, ""},
       {{"publish", "--relay", "r", "--one-time", "many"}, 2, ""},
       {{"send", "qelvo1x", "--relay", "r"}, 2, "MESSAGE"},
+      {{"send", "qelvo1x", "", "--relay", "r"}, 2, "the message is empty"},
       {{"contacts", "add"}, 2, "ADDRESS"},
       {{"contacts"}, 2, "List all stored contacts"},  // bare group: its own help
       {{"-d", "x.db", "whoami"}, 2, ""},              // no short option letters

@@ -355,7 +355,8 @@ TEST_F(Delivery, PeakMemoryStaysBoundedUnderARelayThatNeverStopsSending) {
 }
 
 // The text may come from standard input, where other users of the machine
-// cannot read it; one that no relay would take is refused before it is kept.
+// cannot read it; one that no relay would take, or an empty one, is refused
+// before it is kept.
 TEST_F(Delivery, TheTextCanComeFromStandardInput) {
   User alice = make_user("alice"), bob = make_user("bob");
   publish(alice);
@@ -372,6 +373,13 @@ TEST_F(Delivery, TheTextCanComeFromStandardInput) {
   out = run_qelvo(o);
   EXPECT_EQ(out.status, 1);
   EXPECT_EQ(out.err, "error: io error: Message too long\n");
+  EXPECT_EQ(received(bob), "No new messages.\n");
+
+  // Nothing but the line end: an empty message is a usage error.
+  o.input = "\n";
+  out = run_qelvo(o);
+  EXPECT_EQ(out.status, 2);
+  EXPECT_EQ(out.err, "error: the message is empty\n");
   EXPECT_EQ(received(bob), "No new messages.\n");
 }
 
