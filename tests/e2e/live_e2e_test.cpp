@@ -58,7 +58,9 @@ class Live : public FullScreen, public ::testing::WithParamInterface<RelayKind> 
   static void says(Tmux& from, Tmux& to, const std::string& sender, const std::string& line) {
     from.type(line);
     from.key("Enter");
-    ASSERT_TRUE(to.wait_for(sender + ": " + line, kSlow)) << to.screen();
+    ASSERT_TRUE(to.wait_for(sender + ": " + line, kSlow)) << "receiving side:\n"
+                                                          << to.screen() << "sending side:\n"
+                                                          << from.screen();
     ASSERT_TRUE(from.wait_for("我: " + line, kSlow)) << from.screen();
   }
 
