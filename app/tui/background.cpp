@@ -1,7 +1,6 @@
 #include "app/tui/background.h"
 
 #include <boost/asio/this_coro.hpp>
-#include <limits>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -78,20 +77,20 @@ asio::awaitable<void> start_conversation(App& app, const VaultAccess& vault,
   }
   co_await stop_conversation(app);
   if (app.relays.empty()) co_return;
-  const auto ex = runtime_executor(co_await asio::this_coro::executor);
+  // Called on the interface's strand, where the inbox rings.
+  const auto ui = co_await asio::this_coro::executor;
+  const auto ex = runtime_executor(ui);
   if (!app.net_lock) app.net_lock = std::make_shared<NetLock>(ex);
   if (!relay) relay = std::make_shared<client::LinkRelay>(ex, app.relays.front());
-  auto channel = std::make_shared<IncomingChannel>(ex, std::numeric_limits<std::size_t>::max());
+  auto inbox = std::make_shared<Inbox>(ui);
   options.lock = app.net_lock;
-  // Delivery never waits: the channel has no practical bound, so a failed
-  // try_send means the interface has gone and the report is dropped.
+  // Delivery never waits; a closed inbox means the interface has gone and
+  // the report is dropped (a message in it stays unshown for next time).
   app.conversation = std::make_shared<client::Conversation>(
       ex, vault.unlocked, std::move(relay),
-      [channel](client::ConversationEvent e) {
-        channel->try_send(boost::system::error_code{}, to_incoming(std::move(e)));
-      },
+      [inbox](client::ConversationEvent e) { inbox->push(to_incoming(std::move(e))); },
       std::move(options));
-  app.incoming = channel;
+  app.incoming = inbox;
   app.conversation_relay = app.relays.front();
   app.link = {};
   app.connection.clear();

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -51,42 +50,48 @@ asio::awaitable<Result<bool>> on_terminal(App& app, const VaultAccess& vault,
 // completed in the same instant.
 struct Woken {
   boost::system::error_code key;
-  boost::system::error_code rx;
-  Incoming report;
   boost::system::error_code resize;
 };
 
 // Every source's outcome comes back, so a report that completes in the same
-// instant as a key is handled rather than lost.
-asio::awaitable<Woken> wait_any(Tui& tui, IncomingChannel& rx, asio::steady_timer& timer) {
-  auto [order, key_ec, rx_ec, report, timer_ec, resize_ec, signal] =
+// instant as a key is handled rather than lost. A report only rings the
+// bell; it stays in the inbox for the loop to take.
+asio::awaitable<Woken> wait_any(Tui& tui, asio::steady_timer& bell, asio::steady_timer& timer) {
+  auto [order, key_ec, bell_ec, timer_ec, resize_ec, signal] =
       co_await asio::experimental::make_parallel_group(
           tui.input().descriptor().async_wait(asio::posix::descriptor_base::wait_read,
                                               asio::deferred),
-          rx.async_receive(asio::deferred), timer.async_wait(asio::deferred),
+          bell.async_wait(asio::deferred), timer.async_wait(asio::deferred),
           tui.resizes().async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;
+  (void)bell_ec;
   (void)timer_ec;
   (void)signal;
-  co_return Woken{key_ec, rx_ec, std::move(report), resize_ec};
+  co_return Woken{key_ec, resize_ec};
+}
+
+// Everything from loading to the end of the engine runs on the interface's
+// strand: the engine's inbox rings there.
+asio::awaitable<Result<bool>> on_strand(const client::Unlocked& vault, TerminalOptions options) {
+  const VaultAccess access{std::make_shared<const client::Unlocked>(vault.clone())};
+  auto app = co_await load_app(access);
+  if (!app) co_return std::unexpected(std::move(app.error()));
+  auto result = co_await on_terminal(*app, access, options);
+  // Lock and exit alike end the engine, which lets go of its key.
+  co_await stop_conversation(*app);
+  co_return result;
 }
 
 }  // namespace
 
 asio::awaitable<Result<bool>> run(const client::Unlocked& vault, TerminalOptions options) {
   install_panic_hook();
-  const VaultAccess access{std::make_shared<const client::Unlocked>(vault.clone())};
-  auto app = co_await load_app(access);
-  if (!app) co_return std::unexpected(std::move(app.error()));
-  // The interface's state moves to its strand; the engine reports over a
-  // channel and never touches it.
+  // The interface's state lives on its strand; the engine reports to an
+  // inbox and never touches it. Named first (GCC 12; see client/worker.h).
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto result =
-      co_await asio::co_spawn(strand, on_terminal(*app, access, options), asio::use_awaitable);
-  // Lock and exit alike end the engine, which lets go of its key.
-  co_await stop_conversation(*app);
-  co_return result;
+  auto running = on_strand(vault, options);
+  co_return co_await asio::co_spawn(strand, std::move(running), asio::use_awaitable);
 }
 
 asio::awaitable<Result<bool>> event_loop(Tui& tui, App& app, const VaultAccess& vault) {
@@ -96,26 +101,15 @@ asio::awaitable<Result<bool>> event_loop(Tui& tui, App& app, const VaultAccess& 
   TerminalInput& input = tui.input();
   Frame frame;
   asio::steady_timer timer(ex);
-  // Stands in for the engine's channel while there is no engine (no relay);
-  // it never carries anything.
-  const auto idle = std::make_shared<IncomingChannel>(ex, 1);
-  // A channel found closed is not listened to again.
-  std::shared_ptr<IncomingChannel> closed;
+  // Stands in for the engine's inbox while there is no engine (no relay);
+  // nothing rings it.
+  const auto idle = std::make_shared<Inbox>(ex);
   bool input_ended = false;
   std::minstd_rand coin(std::random_device{}());
 
   const auto try_incoming = [&]() -> std::optional<Incoming> {
-    const auto rx = app.incoming;
-    if (!rx || rx == closed) return std::nullopt;
-    std::optional<Incoming> got;
-    rx->try_receive([&](boost::system::error_code ec, Incoming value) {
-      if (!ec) {
-        got = std::move(value);
-      } else {
-        closed = rx;
-      }
-    });
-    return got;
+    if (!app.incoming) return std::nullopt;
+    return app.incoming->pop();
   };
 
   for (;;) {
@@ -167,14 +161,10 @@ asio::awaitable<Result<bool>> event_loop(Tui& tui, App& app, const VaultAccess& 
     auto wake = std::chrono::steady_clock::now() + kRedrawInterval;
     if (const auto quiet = input.quiet_deadline(); quiet && *quiet < wake) wake = *quiet;
     timer.expires_at(wake);
-    const auto rx = app.incoming && app.incoming != closed ? app.incoming : idle;
-    Woken woken = co_await wait_any(tui, *rx, timer);
-    const auto& [key_ec, rx_ec, report, resize_ec] = woken;
-    if (!rx_ec) {
-      take_incoming(app, screen, report);
-    } else if (rx_ec == asio::experimental::error::channel_closed && rx != idle) {
-      closed = rx;
-    }
+    // Held for the wait: the engine may be replaced meanwhile.
+    const auto rx = app.incoming ? app.incoming : idle;
+    Woken woken = co_await wait_any(tui, rx->bell(), timer);
+    const auto& [key_ec, resize_ec] = woken;
     if (!key_ec) {
       auto more = input.read();
       if (!more) co_return std::unexpected(std::move(more.error()));

@@ -1,5 +1,8 @@
 #include "app/tui/model.h"
 
+#include <boost/asio/post.hpp>
+#include <utility>
+
 namespace qelvo::app::tui {
 
 std::vector<SlashCommand> filter_slash(std::string_view typed) {
@@ -8,6 +11,35 @@ std::vector<SlashCommand> filter_slash(std::string_view typed) {
     if (c.name.starts_with(typed)) out.push_back(c);
   }
   return out;
+}
+
+Inbox::Inbox(const boost::asio::any_io_executor& ui)
+    : bell_(ui, boost::asio::steady_timer::time_point::max()) {}
+
+bool Inbox::push(Incoming report) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    queue_.push_back(std::move(report));
+  }
+  // Rung on the strand the loop waits on, so a ring lands either before the
+  // loop's last look at the queue or on a wait already begun.
+  boost::asio::post(bell_.get_executor(), [self = shared_from_this()] { self->bell_.cancel(); });
+  return true;
+}
+
+std::optional<Incoming> Inbox::pop() {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) return std::nullopt;
+  Incoming next = std::move(queue_.front());
+  queue_.pop_front();
+  return next;
+}
+
+void Inbox::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  queue_.clear();
 }
 
 }  // namespace qelvo::app::tui

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <array>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/system/error_code.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,9 +134,31 @@ struct LinkChanged {
 using Incoming = std::variant<incoming::Message, incoming::ReceiveError, incoming::SendOutcome,
                               incoming::OutboxReport, incoming::Notice, incoming::LinkChanged>;
 
-// The unbounded channel the conversation engine reports on.
-using IncomingChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Incoming)>;
+// What the conversation engine reports, waiting for the interface's strand.
+// A channel of this Asio release refuses a value sent after its receive was
+// cancelled, and the event loop cancels its wait at every redraw tick: a
+// report sent in that gap would be lost (a message never drawn). So reports
+// wait in a plain queue and the loop is only rung: the loop empties the queue
+// before every wait, so a ring that finds nobody waiting costs nothing.
+class Inbox : public std::enable_shared_from_this<Inbox> {
+ public:
+  // `ui` is the interface's strand: the bell is waited on and rung there.
+  explicit Inbox(const boost::asio::any_io_executor& ui);
+
+  // From any thread; false once closed (the report is dropped).
+  bool push(Incoming report);
+  // On the interface's strand.
+  std::optional<Incoming> pop();
+  void close();
+  // Its wait ends (cancelled) when a report has come; never expires otherwise.
+  boost::asio::steady_timer& bell() { return bell_; }
+
+ private:
+  std::mutex mutex_;
+  std::deque<Incoming> queue_;
+  bool closed_ = false;
+  boost::asio::steady_timer bell_;
+};
 
 struct App {
   std::vector<std::string> relays;  // the first is the active relay
@@ -144,9 +168,9 @@ struct App {
   // Absent while the interface runs; true leaves the program, false locks.
   std::optional<bool> exit;
   // The one conversation engine, on the active relay, from unlock to lock
-  // (none without a relay), and the channel it reports on.
+  // (none without a relay), and where it reports.
   std::shared_ptr<client::Conversation> conversation;
-  std::shared_ptr<IncomingChannel> incoming;
+  std::shared_ptr<Inbox> incoming;
   std::string conversation_relay;  // the relay it talks to
   // The connection as last reported, and as drawn (the event loop words it,
   // counting down to the next attempt).

@@ -54,17 +54,12 @@ inline std::vector<Key> typing(std::string_view text) {
   return keys;
 }
 
-// The next report on `channel`, waiting at most `limit`; polled so that no
-// receive is left pending when the test gives up.
-inline std::optional<Incoming> next_incoming(IncomingChannel& channel,
-                                             std::chrono::milliseconds limit = 30s) {
+// The next report in `inbox`, waiting at most `limit`; polled, so no wait is
+// left pending when the test gives up.
+inline std::optional<Incoming> next_incoming(Inbox& inbox, std::chrono::milliseconds limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::optional<Incoming> got;
-    channel.try_receive([&](boost::system::error_code ec, Incoming value) {
-      if (!ec) got = std::move(value);
-    });
-    if (got) return got;
+    if (auto got = inbox.pop()) return got;
     std::this_thread::sleep_for(5ms);
   }
   return std::nullopt;
