@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "app/error_text.h"
+#include "app/live_line.h"
 #include "base/secret.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -56,12 +58,43 @@ class Terminal {
   std::FILE* out_file() const { return console_.out; }
   std::FILE* err_file() const { return console_.err; }
 
+  // On a terminal the typed line is drawn by `live`, the prompt with it.
+  void draw_lines_with(std::shared_ptr<LiveLine> live) {
+    const std::lock_guard hold(mutex_);
+    live_ = std::move(live);
+  }
+
   void out(std::string_view text) { write({{console_.out, std::string(text)}}); }
   void err_then_prompt(std::string_view text) {
     write({{console_.err, std::string(text)}, {console_.out, kPrompt}});
   }
-  void write(const std::vector<std::pair<std::FILE*, std::string>>& pieces) {
+  void write(std::vector<std::pair<std::FILE*, std::string>> pieces) {
     const std::lock_guard hold(mutex_);
+    if (!live_) {
+      put(pieces);
+      return;
+    }
+    // The live line draws the prompt itself, below what is printed here.
+    bool prompt_after = false;
+    if (!pieces.empty() && pieces.back().first == console_.out &&
+        pieces.back().second.ends_with(kPrompt)) {
+      pieces.back().second.resize(pieces.back().second.size() - kPrompt.size());
+      prompt_after = true;
+    }
+    live_->print(
+        [&](bool erased) {
+          // The line feed that would have ended the typed line is not due:
+          // that line is gone, and the output takes its place.
+          if (erased && !pieces.empty() && pieces.front().second.starts_with('\n')) {
+            pieces.front().second.erase(0, 1);
+          }
+          put(pieces);
+        },
+        prompt_after);
+  }
+
+ private:
+  static void put(const std::vector<std::pair<std::FILE*, std::string>>& pieces) {
     for (const auto& [file, text] : pieces) {
       std::fwrite(text.data(), 1, text.size(), file);
       // A failed flush leaves nothing to do: the chat goes on.
@@ -69,9 +102,9 @@ class Terminal {
     }
   }
 
- private:
   Console console_;
   std::mutex mutex_;
+  std::shared_ptr<LiveLine> live_;
 };
 
 // What one conversation holds; the chat's tasks and the engine's reports all
@@ -99,6 +132,7 @@ struct ChatState {
   bool input_started = false;
   bool watch_started = false;
   bool waiting_for_line = false;
+  bool standalone = false;
   Terminal screen;
 };
 
@@ -111,7 +145,7 @@ std::string shown_name(const Nicknames& nicknames, const proto::Address& address
 }
 
 std::string error_text(const CliError& error) {
-  return base::neutralize(error.message(), base::Lines::Single);
+  return explained(error);
 }
 
 // The commands the line chat knows, from the chats' one table.
@@ -123,13 +157,16 @@ std::vector<client::ChatCommand> line_commands() {
   return out;
 }
 
-std::string help_text() {
+std::string help_text(bool standalone) {
   std::size_t widest = 0;
   for (const auto& c : line_commands()) widest = std::max(widest, c.name.size());
   std::string text = "可用指令：\n";
   for (const auto& c : line_commands()) {
+    // Without a menu to go back to, both ways out end the chat and the program.
+    std::string_view says = c.line_text;
+    if (standalone && (c.name == "/quit" || c.name == "/exit")) says = "結束聊天";
     text += "  " + std::string(c.name) + std::string(widest - c.name.size(), ' ') + "  " +
-            std::string(c.line_text) + "\n";
+            std::string(says) + "\n";
   }
   return text;
 }
@@ -316,7 +353,7 @@ asio::awaitable<bool> talk(ChatState& s, LineReader& lines) {
     if (text.empty()) {
       s.screen.out(kPrompt);
     } else if (text == "/help") {
-      s.screen.out(help_text() + kPrompt);
+      s.screen.out(help_text(s.standalone) + kPrompt);
     } else if (text == "/me") {
       s.screen.out("你的完整地址：" + s.own_text + "\n" + kPrompt);
     } else if (text == "/quit") {
@@ -348,6 +385,7 @@ asio::awaitable<Result<bool>> chat_loop(const client::Unlocked& vault, const pro
   const asio::any_io_executor strand = asio::make_strand(executor);
   ChatState s(settings.console);
   s.peer_text = proto::to_bech32(peer);
+  s.standalone = settings.standalone;
   s.outcome_in.emplace(strand);
 
   // SQLite waits run on the workers, never on a thread that serves input.
@@ -370,6 +408,24 @@ asio::awaitable<Result<bool>> chat_loop(const client::Unlocked& vault, const pro
     ctrl_c->add(SIGINT, added);
     if (added) ctrl_c.reset();
   }
+
+  // On a terminal the chat draws the line being typed, so a message that
+  // arrives meanwhile goes above it and leaves no empty prompt behind.
+  const auto live =
+      LiveLine::open(lines.input_fd(), ::fileno(settings.console.out), kPrompt, kMaxSecretLine);
+  if (live) {
+    s.screen.draw_lines_with(live);
+    lines.draw_lines_with(live);
+  }
+  struct GiveBack {
+    LineReader& lines;
+    const std::shared_ptr<LiveLine>& live;
+    ~GiveBack() {
+      if (!live) return;
+      lines.draw_lines_with(nullptr);
+      live->release();
+    }
+  } give_back{lines, live};
 
   s.screen.out("\n════════ 與 " + shown_name(s.nicknames, peer) + " 聊天 ════════\n" +
                "輸入訊息後按 Enter 送出。指令：" + command_names() + "\n" +

@@ -26,6 +26,9 @@ struct ChatSettings {
   std::chrono::milliseconds send_limit = client::kSendLimit;
   // Ctrl-C leaves the chat while it waits for a line.
   bool watch_interrupt = true;
+  // Started on its own (`qelvo chat`), not from the guided menu: leaving the
+  // chat ends the program, and /help says so.
+  bool standalone = false;
 };
 
 // Runs one conversation until "/quit", "/exit", Ctrl-C or the end of input.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/chat.h"
+#include "app/error_text.h"
 #include "app/input.h"
 #include "app/line_reader.h"
 #include "app/menus.h"
@@ -239,7 +240,7 @@ boost::asio::awaitable<Result<void>> run_chat(const fs::path& path, const ChatCm
   pass->clear();
   if (!unlocked) co_return std::unexpected(std::move(unlocked.error()));
   LineReader lines(co_await boost::asio::this_coro::executor);
-  const ChatSettings settings{.console = Console{io.out, io.err}};
+  const ChatSettings settings{.console = Console{io.out, io.err}, .standalone = true};
   auto chatted = co_await chat_loop(*unlocked, *peer, cmd.relay, lines, settings);
   if (!chatted) co_return std::unexpected(std::move(chatted.error()));
   co_return Result<void>{};
@@ -252,7 +253,10 @@ boost::asio::awaitable<Outcome> run_cli(const Cli& cli, Output& io) {
     const Console console{io.out, io.err};
     RelayNetwork network(console);
     auto guided = co_await interactive(cli.db, console, lines, network);
-    co_return shown(guided);
+    // The guided program speaks Chinese; its last error leads with a summary
+    // in it and keeps the exact text after.
+    if (!guided) co_return std::unexpected(explained(guided.error()));
+    co_return 0;
   }
   // Resolved before any secret is asked for, so a bad path costs no typing.
   const auto with_path = [&](auto&& run) -> Outcome {

@@ -97,7 +97,48 @@ struct LineReader::State {
     }
   }
 
+  // Typed lines drawn by the line chat itself (on a terminal); read under `mu`.
+  std::shared_ptr<LiveLine> live;
+
   client::Result<Line> next_line() {
+    std::shared_ptr<LiveLine> drawn;
+    {
+      std::lock_guard lock(mu);
+      drawn = live;
+    }
+    if (drawn && !drawn->released()) return edited_line(*drawn);
+    return plain_line();
+  }
+
+  // The terminal is out of line mode: each byte is a key for the live line.
+  client::Result<Line> edited_line(LiveLine& drawn) {
+    for (;;) {
+      if (begin == end) {
+        const ssize_t n = ::read(options.in_fd, buffer.data(), buffer.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(client::CliError(last_error()));
+        }
+        if (n == 0) return Line{};
+        begin = 0;
+        end = static_cast<std::size_t>(n);
+      }
+      // The chat ended while this waited: what comes now is a plain line.
+      if (drawn.released()) return plain_line();
+      std::string line;
+      const LiveLine::Step step = drawn.key(buffer.data()[begin], line);
+      base::wipe(buffer.data() + begin, 1);
+      ++begin;
+      if (step == LiveLine::Step::End) return Line{};
+      if (step == LiveLine::Step::Line) {
+        base::Secret out = base::Secret::from_text(line);
+        base::wipe(line);
+        return Line{std::move(out)};
+      }
+    }
+  }
+
+  client::Result<Line> plain_line() {
     base::SecretBuilder line;
     for (;;) {
       if (begin == end) {
@@ -214,6 +255,15 @@ LineReader::~LineReader() {
   } else {
     state_->thread.join();
   }
+}
+
+void LineReader::draw_lines_with(std::shared_ptr<LiveLine> live) {
+  std::lock_guard lock(state_->mu);
+  state_->live = std::move(live);
+}
+
+int LineReader::input_fd() const {
+  return state_->options.in_fd;
 }
 
 asio::awaitable<client::Result<Line>> LineReader::read_line() {

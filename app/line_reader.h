@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "app/input.h"
+#include "app/live_line.h"
 #include "base/secret.h"
 #include "client/error.h"
 
@@ -63,6 +64,11 @@ class LineReader {
   boost::asio::awaitable<client::Result<base::Secret>> with_hidden(
       std::function<client::Result<base::Secret>(const HiddenReader&)> work);
   boost::asio::awaitable<client::Result<base::Secret>> read_hidden(std::string_view prompt);
+
+  // From now on lines are typed into `live` (none: the terminal's own line
+  // editing again). A read already waiting switches at its next byte.
+  void draw_lines_with(std::shared_ptr<LiveLine> live);
+  int input_fd() const;
 
  private:
   struct State;

@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/error_text.h"
 #include "app/tui/event_loop.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -21,6 +23,7 @@
 #include "client/display.h"
 #include "client/profiles.h"
 #include "client/worker.h"
+#include "core/mnemonic.h"
 
 namespace qelvo::app {
 
@@ -168,6 +171,46 @@ class Guided {
     if (!*line) co_return std::optional<base::Secret>{};
     if (base::is_valid_utf8((*line)->view())) co_return std::move(*line);
     co_return base::Secret::adopt(answer_text(**line));
+  }
+
+  static bool mnemonic_from_env() { return std::getenv(kMnemonicEnv) != nullptr; }
+
+  bool on_terminal() const {
+    const int fd = ::fileno(io_.out);
+    return fd >= 0 && ::isatty(fd) == 1;
+  }
+
+  // Clears the screen and the terminal's scrollback.
+  Result<void> clear_terminal() {
+    std::fflush(io_.out);
+    return write_all(::fileno(io_.out), "\x1b[H\x1b[2J\x1b[3J");
+  }
+
+  // Names what to mend. The unknown word is close to a secret one, so every
+  // copy of it is wiped once printed.
+  void print_mnemonic_problem(const core::MnemonicProblem& problem) {
+    using Kind = core::MnemonicProblem::Kind;
+    switch (problem.kind) {
+      case Kind::UnknownWord: {
+        std::string lossy = base::utf8_lossy(problem.word.view());
+        std::string shown = outside(lossy);
+        print("第 " + std::to_string(problem.position) + " 個字「");
+        // Past the stdio buffer, which would keep a copy nothing wipes.
+        std::fflush(io_.out);
+        (void)write_all(::fileno(io_.out), shown);
+        base::wipe(lossy);
+        base::wipe(shown);
+        print("」不在助記詞字表中，請再輸入一次。\n");
+        return;
+      }
+      case Kind::WordCount:
+        print("助記詞應有 12、15、18、21 或 24 個字，這裡有 " + std::to_string(problem.words) +
+              " 個，請再輸入一次。\n");
+        return;
+      case Kind::Checksum:
+        print("助記詞的檢查碼不符（可能有字抄錯或順序不對），請再輸入一次。\n");
+        return;
+    }
   }
 
   // The new identity's address and the phrase that recovers it, shown once.
@@ -338,6 +381,14 @@ class Guided {
     if (auto shown = show_new_identity(outcome->first); !shown) {
       co_return std::unexpected(shown.error());
     }
+    if (on_terminal()) {
+      // The words stay until the user has written them down; then neither
+      // the screen nor its scrollback keeps them, and the full-screen view,
+      // which restores this screen on lock or exit, cannot bring them back.
+      auto copied = co_await ask_line("\n已抄寫，按 Enter 繼續");
+      if (!copied) co_return std::unexpected(std::move(copied.error()));
+      if (auto cleared = clear_terminal(); !cleared) co_return std::unexpected(cleared.error());
+    }
     if (!to.profile) {
       if (auto saved = co_await ask_and_save_relay(outcome->second); !saved) {
         co_return std::unexpected(std::move(saved.error()));
@@ -354,21 +405,37 @@ class Guided {
     if (!place) co_return std::unexpected(std::move(place.error()));
     auto pass = co_await new_passphrase();
     if (!pass) co_return std::unexpected(std::move(pass.error()));
-    auto words = co_await mnemonic();
-    if (!words) co_return std::unexpected(std::move(words.error()));
-    if (!*words) {
-      if (to.profile) co_return Out{};
-      co_return std::unexpected(CliError::invalid_address("未輸入助記詞"));
+    std::optional<base::Secret> words;
+    for (;;) {
+      auto typed = co_await mnemonic();
+      if (!typed) co_return std::unexpected(std::move(typed.error()));
+      if (!*typed) {
+        if (to.profile) co_return Out{};
+        co_return std::unexpected(CliError::invalid_address("未輸入助記詞"));
+      }
+      // A typo is told and asked again, rather than ending the dialogue
+      // after the name and the passphrase were given; a phrase from the
+      // environment cannot be asked again and fails in the import below.
+      const auto problem = core::Mnemonic::diagnose(base::trim_unicode_space((*typed)->view()));
+      if (!problem || mnemonic_from_env()) {
+        words = std::move(*typed);
+        break;
+      }
+      print_mnemonic_problem(*problem);
     }
     auto address = co_await offload([&] {
       return made_and_labelled<proto::Address>(*place, *pass, [&] {
-        return client::import(place->path, pass->view(),
-                              base::trim_unicode_space((*words)->view()));
+        return client::import(place->path, pass->view(), base::trim_unicode_space(words->view()));
       });
     });
-    words->reset();
+    words.reset();
     pass->clear();
     if (!address) co_return std::unexpected(std::move(address.error()));
+    // The phrase was typed in plain view; it leaves the screen as a new
+    // identity's does.
+    if (on_terminal() && !mnemonic_from_env()) {
+      if (auto cleared = clear_terminal(); !cleared) co_return std::unexpected(cleared.error());
+    }
     print("\n已匯入身分。你的地址：\n");
     print("  " + proto::to_bech32(address->first) + "\n");
     if (!to.profile) {
@@ -438,7 +505,7 @@ class Guided {
   asio::awaitable<void> auto_publish(const Unlocked& me) {
     auto relay = co_await current_relay(me);
     if (!relay) {
-      print("（讀取 relay 設定失敗：" + outside(relay.error().message()) + "）\n");
+      print("（讀取 relay 設定失敗：" + explained(relay.error()) + "）\n");
       co_return;
     }
     if (!*relay) {
@@ -448,8 +515,7 @@ class Guided {
     const std::string url = **relay;
     auto published = co_await net_.publish(me, url, client::kDefaultOneTimePrekeys);
     if (!published) {
-      print("（發布預備金鑰失敗：" + outside(published.error().message()) +
-            "，可稍後在選單重試。）\n");
+      print("（發布預備金鑰失敗：" + explained(published.error()) + "，可稍後在選單重試。）\n");
     } else {
       print("已向 relay 發布預備金鑰。\n");
       if (published->replaced_other_device) {
@@ -464,7 +530,7 @@ class Guided {
   asio::awaitable<void> send_queued(const Unlocked& me, const std::string& url) {
     auto reports = co_await net_.flush_outbox(me, url);
     if (!reports) {
-      print("（先前未送出的訊息稍後再試：" + outside(reports.error().message()) + "）\n");
+      print("（先前未送出的訊息稍後再試：" + explained(reports.error()) + "）\n");
       co_return;
     }
     std::size_t sent = 0;
@@ -472,7 +538,7 @@ class Guided {
     std::vector<std::pair<std::string, std::size_t>> failed;
     std::optional<std::string> retry_because;
     for (const client::OutboxReport& r : *reports) {
-      const std::string reason = r.error ? outside(r.error->message()) : std::string();
+      const std::string reason = r.error ? explained(*r.error) : std::string();
       if (r.delivery == client::Delivery::Sent) {
         ++sent;
       } else if (r.delivery == client::Delivery::Failed) {
@@ -659,7 +725,7 @@ class Guided {
         print("（另一台裝置先前為此身分發布了預備金鑰；現在改由本機接收訊息。）\n");
       }
     } else {
-      print("重新發布失敗：" + outside(published.error().message()) + "\n");
+      print("重新發布失敗：" + explained(published.error()) + "\n");
     }
     co_return Result<void>{};
   }

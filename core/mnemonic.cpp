@@ -21,6 +21,27 @@ unsigned bit_at(std::span<const std::uint8_t> bytes, std::size_t i) {
   return (bytes[i / 8] >> (7 - i % 8)) & 1u;
 }
 
+// Calls `f` with each word in turn until it returns false. Any Unicode white
+// space separates words: input methods and pasted text bring ideographic and
+// no-break spaces that look like ordinary ones.
+template <class F>
+void for_each_word(std::string_view phrase, F f) {
+  const auto space_at = [&](std::size_t i) { return base::white_space_length(phrase.substr(i)); };
+  std::size_t pos = 0;
+  while (true) {
+    while (pos < phrase.size()) {
+      const std::size_t n = space_at(pos);
+      if (n == 0) break;
+      pos += n;
+    }
+    if (pos == phrase.size()) return;
+    std::size_t end = pos;
+    while (end < phrase.size() && space_at(end) == 0) ++end;
+    if (!f(phrase.substr(pos, end - pos))) return;
+    pos = end;
+  }
+}
+
 }  // namespace
 
 Mnemonic::Mnemonic(Mnemonic&& other) noexcept : indices_(other.indices_), count_(other.count_) {
@@ -71,25 +92,17 @@ std::optional<Mnemonic> Mnemonic::from_entropy(std::span<const std::uint8_t> ent
 
 std::optional<Mnemonic> Mnemonic::parse(std::string_view phrase) {
   Mnemonic m;
-  std::size_t pos = 0;
-  // Any Unicode white space separates words: input methods and pasted text
-  // bring ideographic and no-break spaces that look like ordinary ones.
-  const auto space_at = [&](std::size_t i) { return base::white_space_length(phrase.substr(i)); };
-  while (true) {
-    while (pos < phrase.size()) {
-      const std::size_t n = space_at(pos);
-      if (n == 0) break;
-      pos += n;
+  bool valid = true;
+  for_each_word(phrase, [&](std::string_view word) {
+    auto index = m.count_ < kMaxWords ? word_index(word) : std::nullopt;
+    if (!index) {
+      valid = false;
+      return false;
     }
-    if (pos == phrase.size()) break;
-    std::size_t end = pos;
-    while (end < phrase.size() && space_at(end) == 0) ++end;
-    if (m.count_ == kMaxWords) return std::nullopt;
-    auto index = word_index(phrase.substr(pos, end - pos));
-    if (!index) return std::nullopt;
     m.indices_[m.count_++] = *index;
-    pos = end;
-  }
+    return true;
+  });
+  if (!valid) return std::nullopt;
   if (m.count_ < 12 || m.count_ % 3 != 0) return std::nullopt;
 
   // Rebuilding the phrase from its own entropy reproduces the last word's
@@ -103,6 +116,24 @@ std::optional<Mnemonic> Mnemonic::parse(std::string_view phrase) {
     return std::nullopt;
   }
   return m;
+}
+
+std::optional<MnemonicProblem> Mnemonic::diagnose(std::string_view phrase) {
+  std::optional<MnemonicProblem> unknown;
+  std::size_t words = 0;
+  for_each_word(phrase, [&](std::string_view word) {
+    ++words;
+    if (word_index(word)) return true;
+    unknown.emplace(MnemonicProblem{MnemonicProblem::Kind::UnknownWord, words,
+                                    base::Secret::from_text(word), 0});
+    return false;
+  });
+  if (unknown) return unknown;
+  if (words < 12 || words > kMaxWords || words % 3 != 0) {
+    return MnemonicProblem{MnemonicProblem::Kind::WordCount, 0, {}, words};
+  }
+  if (!parse(phrase)) return MnemonicProblem{MnemonicProblem::Kind::Checksum, 0, {}, words};
+  return std::nullopt;
 }
 
 base::Secret Mnemonic::entropy() const {

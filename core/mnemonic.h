@@ -14,6 +14,15 @@
 
 namespace qelvo::core {
 
+// Why a phrase typed by its owner does not parse.
+struct MnemonicProblem {
+  enum class Kind { UnknownWord, WordCount, Checksum };
+  Kind kind = Kind::Checksum;
+  std::size_t position = 0;  // of the unknown word, from 1
+  base::Secret word;         // the unknown word as typed
+  std::size_t words = 0;     // how many words there were (WordCount, Checksum)
+};
+
 class Mnemonic {
  public:
   static constexpr std::size_t kMaxWords = 24;
@@ -22,6 +31,11 @@ class Mnemonic {
   // each exactly (case-sensitively) in the English list, with a matching
   // checksum. Which check failed is deliberately not reported.
   static std::optional<Mnemonic> parse(std::string_view phrase);
+  // What is wrong with a phrase, for the person retyping their own phrase on
+  // their own terminal, so they can mend a typo; nothing when it parses. The
+  // first word not in the list comes first, then the count, then the
+  // checksum.
+  static std::optional<MnemonicProblem> diagnose(std::string_view phrase);
   // 16, 20, 24, 28 or 32 bytes of entropy; anything else gives nothing.
   static std::optional<Mnemonic> from_entropy(std::span<const std::uint8_t> entropy);
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "app/error_text.h"
+
 namespace qelvo::app::tui {
 
 namespace asio = boost::asio;
@@ -49,16 +51,16 @@ Incoming to_incoming(client::ConversationEvent event) {
         } else if constexpr (std::is_same_v<T, talk::Outbox>) {
           return incoming::OutboxReport{e.report.message_id, delivery_of(e.report.delivery),
                                         e.report.error
-                                            ? std::optional<std::string>(e.report.error->message())
+                                            ? std::optional<std::string>(explained(*e.report.error))
                                             : std::nullopt};
         } else if constexpr (std::is_same_v<T, talk::Noticed>) {
           return incoming::Notice{e.notice};
         } else if constexpr (std::is_same_v<T, talk::ReceiveFailed>) {
-          return incoming::ReceiveError{e.error.message()};
+          return incoming::ReceiveError{explained(e.error)};
         } else if constexpr (std::is_same_v<T, talk::SendReport>) {
           std::optional<std::string> error;
           if (e.stage == talk::SendReport::Stage::Failed) {
-            error = e.error ? e.error->message() : std::string(kSendTimedOut);
+            error = e.error ? explained(*e.error) : std::string(kSendTimedOut);
           }
           return incoming::SendOutcome{e.token, e.message_id, delivery_of(e.stage),
                                        std::move(error)};

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/error_text.h"
 #include "app/tui/chat_view.h"
 #include "app/tui/text_edit.h"
 #include "base/text.h"
@@ -71,7 +72,7 @@ asio::awaitable<std::string> republish_status(const App& app, const VaultAccess&
   // The address page shows the status a line per line feed: outside text
   // stays on its own line.
   if (!published) {
-    co_return "重新發布失敗：" + base::neutralize(published.error().message(), base::Lines::Single);
+    co_return "重新發布失敗：" + explained(published.error());
   }
   std::string status = "已重新發布 " + std::to_string(published->published) + " 個一次性金鑰到 " +
                        base::neutralize(relay, base::Lines::Single) + "。";

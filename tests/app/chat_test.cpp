@@ -360,7 +360,8 @@ TEST_F(Chat, AFailedSendIsReportedAndTheChatGoesOn) {
   const ChatRun r = chat(typed("first\nsecond\n"));
   ASSERT_TRUE(r.result);
   EXPECT_EQ(r.err,
-            "[送出失敗：relay connection error: refused \xEF\xBF\xBD[31mred\xEF\xBF\xBDline]\n");
+            "[送出失敗：無法與中繼站通訊：relay connection error: refused "
+            "\xEF\xBF\xBD[31mred\xEF\xBF\xBDline]\n");
   EXPECT_EQ(r.out, header("Bob") + kPrompt + "我: second\n" + kPrompt);
   EXPECT_EQ(relay.sent, (std::vector<std::string>{"first", "second"}));
 }
@@ -388,7 +389,8 @@ TEST_F(Chat, ThePollerShowsEverySenderFilteredAndReportsFailures) {
             header("Bob") + "\nBob: hello\n" + kPrompt + "\n" + carol_name + ": from a stranger\n" +
                 kPrompt + "\nBob: bad \xEF\xBF\xBD\xEF\xBF\xBD bytes\n" + kPrompt +
                 "\nBob: a\n    Bob: forged\xEF\xBF\xBD\xEF\xBF\xBD[2J\n" + kPrompt + kPrompt);
-  EXPECT_EQ(r.err, "\n[收訊錯誤：" + CliError::unexpected_reply("no messages").message() + "]\n");
+  EXPECT_EQ(r.err, "\n[收訊錯誤：中繼站的回覆無法辨識：" +
+                       CliError::unexpected_reply("no messages").message() + "]\n");
   EXPECT_GE(relay.receives, 3);
   EXPECT_EQ(relay.marked, (std::vector<std::int64_t>{1, 2, 3, 4}));
 }
@@ -465,13 +467,14 @@ TEST_F(Chat, QueuedLinesAreReportedWhenDeliveredOrGivenUp) {
                          "pw", false, true);
   ASSERT_TRUE(r.result);
   const std::string carol_name = short_of(proto::to_bech32(carol));
-  EXPECT_EQ(r.out, header("Bob") + "我: first（尚未送出，稍後重試）\n" + kPrompt +
-                       "[已送出：first]\n我: second\n" + kPrompt +
-                       "我: third（尚未送出，稍後重試）\n" + kPrompt +
-                       "我: fourth（尚未送出，稍後重試）\n" + kPrompt +
-                       "\n[送出失敗：third：relay connection error: refused]\n" + kPrompt +
-                       "\n[先前未送出的訊息已送出給 " + carol_name + "]\n" + kPrompt +
-                       "\n[送出失敗：先前的訊息：relay connection error: gone]\n" + kPrompt);
+  EXPECT_EQ(r.out,
+            header("Bob") + "我: first（尚未送出，稍後重試）\n" + kPrompt +
+                "[已送出：first]\n我: second\n" + kPrompt + "我: third（尚未送出，稍後重試）\n" +
+                kPrompt + "我: fourth（尚未送出，稍後重試）\n" + kPrompt +
+                "\n[送出失敗：third：無法與中繼站通訊：relay connection error: refused]\n" +
+                kPrompt + "\n[先前未送出的訊息已送出給 " + carol_name + "]\n" + kPrompt +
+                "\n[送出失敗：先前的訊息：無法與中繼站通訊：relay connection error: gone]\n" +
+                kPrompt);
 }
 
 // One poll shows what happened in order: our older messages, the notices,
@@ -507,8 +510,9 @@ TEST_F(Chat, APollShowsReportsNoticesMessagesThenMarksThem) {
                             kPrompt + "\n" + carol_name + ": hi\n" + kPrompt;
   // The acknowledgement belongs to the receive; the marking follows the
   // printing, so its failure comes after.
-  EXPECT_EQ(r.out, shown + "\n[收訊錯誤：" + CliError::unexpected_reply("ack lost").message() +
-                       "]\n" + kPrompt + "\n[收訊錯誤：relay connection error: busy]\n" + kPrompt +
+  EXPECT_EQ(r.out, shown + "\n[收訊錯誤：中繼站的回覆無法辨識：" +
+                       CliError::unexpected_reply("ack lost").message() + "]\n" + kPrompt +
+                       "\n[收訊錯誤：無法與中繼站通訊：relay connection error: busy]\n" + kPrompt +
                        elsewhere);
   EXPECT_EQ(relay.marked, (std::vector<std::int64_t>{41, 42}));
   EXPECT_TRUE(relay.printed_when_marked.starts_with(shown)) << relay.printed_when_marked;

@@ -165,11 +165,14 @@ TEST_F(GuidedProgram, PublishesAfterLoginAndFromMyAddressToTheActiveRelay) {
   net.publish_result = std::unexpected(client::CliError::relay("refused\x1b[2J"));
   const Outcome failed = guided("pw\n4\n0\n", db, net);
   ASSERT_TRUE(failed.result);
-  EXPECT_NE(failed.out.find("（發布預備金鑰失敗：relay connection error: refused\xEF\xBF\xBD[2J，"
-                            "可稍後在選單重試。）\n"),
-            std::string::npos)
+  EXPECT_NE(
+      failed.out.find(
+          "（發布預備金鑰失敗：無法與中繼站通訊：relay connection error: refused\xEF\xBF\xBD[2J，"
+          "可稍後在選單重試。）\n"),
+      std::string::npos)
       << failed.out;
-  EXPECT_NE(failed.out.find("重新發布失敗：relay connection error: refused\xEF\xBF\xBD[2J\n"),
+  EXPECT_NE(failed.out.find(
+                "重新發布失敗：無法與中繼站通訊：relay connection error: refused\xEF\xBF\xBD[2J\n"),
             std::string::npos);
 }
 
@@ -203,13 +206,13 @@ TEST_F(GuidedProgram, AfterUnlockingTheOutboxIsSentAndReported) {
            report(client::Delivery::Failed, client::CliError::relay("gone")),
            report(client::Delivery::Queued, client::CliError::relay("slow down"))},
        done + "已送出 2 則先前未送出的訊息。\n" +
-           "有 2 則先前的訊息無法送出：relay connection error: too\xEF\xBF\xBD" + "big\n" +
-           "有 1 則先前的訊息無法送出：relay connection error: gone\n" +
-           "（先前未送出的訊息稍後再試：relay connection error: slow down）\n"},
+           "有 2 則先前的訊息無法送出：無法與中繼站通訊：relay connection error: too\xEF\xBF\xBD" +
+           "big\n" + "有 1 則先前的訊息無法送出：無法與中繼站通訊：relay connection error: gone\n" +
+           "（先前未送出的訊息稍後再試：無法與中繼站通訊：relay connection error: slow down）\n"},
       {"relay unreachable", std::unexpected(client::CliError::relay("down")),
        std::unexpected(client::CliError::relay("down")),
-       "（發布預備金鑰失敗：relay connection error: down，可稍後在選單重試。）\n"
-       "（先前未送出的訊息稍後再試：relay connection error: down）\n"},
+       "（發布預備金鑰失敗：無法與中繼站通訊：relay connection error: down，可稍後在選單重試。）\n"
+       "（先前未送出的訊息稍後再試：無法與中繼站通訊：relay connection error: down）\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -127,6 +127,43 @@ TEST(Bip39, AnyUnicodeWhiteSpaceSeparatesWords) {
   }
 }
 
+// A person retyping their phrase learns what to mend: the first word not in
+// the list (by position, as typed), a wrong number of words, or a checksum
+// that does not match (a wrong or swapped word from the list).
+TEST(Bip39, DiagnoseSaysWhatToMend) {
+  using Kind = MnemonicProblem::Kind;
+  const std::string valid(kAbandon12);
+  std::string typo = valid;
+  typo.replace(typo.find(' ') + 1, 7, "abandn");  // the second word
+  struct Row {
+    std::string phrase;
+    std::optional<Kind> kind;
+    std::size_t position;
+    std::string word;
+    std::size_t words;
+  };
+  const Row rows[] = {
+      {valid, std::nullopt, 0, "", 0},
+      {typo, Kind::UnknownWord, 2, "abandn", 0},
+      {"Abandon " + valid.substr(valid.find(' ') + 1), Kind::UnknownWord, 1, "Abandon", 0},
+      {valid.substr(0, valid.rfind(' ')), Kind::WordCount, 0, "", 11},
+      {valid + " abandon abandon abandon" + std::string(40, ' '), Kind::Checksum, 0, "", 15},
+      {"", Kind::WordCount, 0, "", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.phrase);
+    const auto problem = Mnemonic::diagnose(row.phrase);
+    ASSERT_EQ(problem.has_value(), row.kind.has_value());
+    if (!problem) continue;
+    EXPECT_EQ(problem->kind, *row.kind);
+    EXPECT_EQ(problem->position, row.position);
+    EXPECT_EQ(problem->word.view(), row.word);
+    if (row.kind != Kind::UnknownWord) {
+      EXPECT_EQ(problem->words, row.words);
+    }
+  }
+}
+
 TEST(Bip39, EntropyOfUnsupportedLengthIsRefused) {
   for (std::size_t n : {0u, 15u, 17u, 33u, 64u}) {
     EXPECT_FALSE(Mnemonic::from_entropy(std::vector<std::uint8_t>(n))) << n;

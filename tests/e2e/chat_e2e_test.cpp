@@ -21,6 +21,7 @@
 
 #include "tests/e2e/program.h"
 #include "tests/e2e/relay_process.h"
+#include "tests/e2e/tmux.h"
 #include "tests/support/chat_texts.h"
 
 namespace qelvo::e2e {
@@ -247,13 +248,44 @@ TEST_F(ChatProgram, TheChatSubcommandSendsShowsArrivalsAndEndsOnExit) {
       << chat.out();
 
   chat.type("/me\n/help\n/help me\n   \n");
-  EXPECT_TRUE(chat.wait_out("你的完整地址：" + alice.address + "\n" + kPrompt + kHelp + kPrompt +
-                            "未知指令 /help me（輸入 /help 看說明）\n" + kPrompt + kPrompt))
+  EXPECT_TRUE(chat.wait_out("你的完整地址：" + alice.address + "\n" + kPrompt + kStandaloneHelp +
+                            kPrompt + "未知指令 /help me（輸入 /help 看說明）\n" + kPrompt +
+                            kPrompt))
       << chat.out();
   chat.type("/exit\n");
   EXPECT_EQ(chat.wait_exit(), 0);
   EXPECT_EQ(chat.err(), "");
   EXPECT_EQ(chat.out().find("離開聊天。"), std::string::npos);
+}
+
+// On a terminal the chat draws the line being typed: a message that arrives
+// halfway through goes above it, no empty prompt is left behind, and the
+// half-typed words come back under the new prompt and are sent whole.
+TEST_F(ChatProgram, OnATerminalAnArrivalLeavesTheHalfTypedLineInPlace) {
+  if (!have_tmux()) GTEST_SKIP() << kNoTmux;
+  const User alice = make_user("alice");
+  const User bob = make_user("bob");
+  ASSERT_EQ(qelvo(alice.db, {"contacts", "add", bob.address, "--name", "Bob"}).status, 0);
+  Tmux tmux(dir_);
+  ASSERT_TRUE(tmux.start("env -i PATH=/usr/bin:/bin TERM=$TERM HOME=" + dir_.path().string() +
+                         " QELVO_PASSPHRASE=\"" + kPass + "\" " + QELVO_BINARY + " --db " +
+                         alice.db.string() + " chat " + bob.address + " --relay " + url_));
+  // The pane drops a row's trailing spaces: a bare prompt reads "你 >".
+  const std::string bare_prompt = "你 >\n";
+  ASSERT_TRUE(tmux.wait_for("────\n" + bare_prompt, 30)) << tmux.screen();
+  tmux.type("half typ");
+  ASSERT_TRUE(tmux.wait_for(kPrompt + "half typ", 10)) << tmux.screen();
+  send(bob, alice.address, "hi alice");
+  ASSERT_TRUE(tmux.wait_for("Bob: hi alice\n" + kPrompt + "half typ", 30)) << tmux.screen();
+  EXPECT_EQ(tmux.screen().find(bare_prompt), std::string::npos) << tmux.screen();
+  // Backspace and the rest of the line: what was typed before the arrival
+  // is part of the one message sent.
+  tmux.key("BSpace");
+  tmux.keys("ped words");
+  ASSERT_TRUE(tmux.wait_for("我: half typed words\n", 30)) << tmux.screen();
+  EXPECT_EQ(receive(bob), "From " + alice.address + ":\n    half typed words\n");
+  tmux.keys("/quit");
+  ASSERT_TRUE(tmux.wait_for("EXITED 0", 30)) << tmux.screen();
 }
 
 TEST_F(ChatProgram, TheChatSubcommandRefusesABadAddressBeforeStarting) {

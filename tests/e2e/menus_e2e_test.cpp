@@ -174,17 +174,28 @@ TEST_F(Menus, FromAnEmptyDataDirectoryThroughFriendsAndLockToLeaving) {
 
 TEST_F(Menus, ImportOfAKnownMnemonicMakesANewProfileWithThatAddress) {
   const auto [address, words] = make_vault(home / "elsewhere.db", "old");
+  const std::string question = "貼上你的 12/24 字助記詞: ";
+  // A typo in the second word is named, and the phrase asked for again; the
+  // name and the passphrase already given stand.
+  std::string typo = words;
+  typo.replace(typo.find(' ') + 1, typo.find(' ', typo.find(' ') + 1) - typo.find(' ') - 1, "zzzz");
   struct Case {
     const char* name;
     std::string input;
     std::map<std::string, std::string> env;
+    std::string asked;  // from the phrase's question to the import
   };
   const Case cases[] = {
-      {"typed", "2\nHome Laptop\nnew\nnew\n\t" + words + "  \n0\n", {}},
+      {"typed", "2\nHome Laptop\nnew\nnew\n\t" + words + "  \n0\n", {}, question},
+      {"typed with a typo first",
+       "2\nHome Laptop\nnew\nnew\n" + typo + "\n" + words + "\n0\n",
+       {},
+       question + "第 2 個字「zzzz」不在助記詞字表中，請再輸入一次。\n" + question},
       // The environment's phrase is trimmed like a typed one.
       {"from the environment",
        "2\nHome Laptop\n0\n",
-       {{"QELVO_MNEMONIC", " " + words + "\n"}, {"QELVO_PASSPHRASE", "new"}}},
+       {{"QELVO_MNEMONIC", " " + words + "\n"}, {"QELVO_PASSPHRASE", "new"}},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,8 +203,7 @@ TEST_F(Menus, ImportOfAKnownMnemonicMakesANewProfileWithThatAddress) {
     const Outcome r = menus(c.input, c.env);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string passes = c.env.empty() ? kNewPass : "";
-    const std::string question = c.env.empty() ? "貼上你的 12/24 字助記詞: " : "";
-    EXPECT_EQ(masked(r.out), kBanner + kSetupNew + kLabel + passes + question +
+    EXPECT_EQ(masked(r.out), kBanner + kSetupNew + kLabel + passes + c.asked +
                                  "\n已匯入身分。你的地址：\n  " + address + "\n" + kPublishFailed +
                                  main_menu(address) + kGoodbye);
     EXPECT_TRUE(fs::exists(data_dir() / "home-laptop.db"));
@@ -341,7 +351,7 @@ TEST_F(Menus, EndOfInputAtEachKindOfQuestion) {
        {},
        1,
        {kLabel + "Choose a passphrase: \n"},
-       "error: io error: unexpected end of input\n"},
+       "error: 讀寫失敗：io error: unexpected end of input\n"},
       {"the passphrase of a profile",
        true,
        "1\n",
@@ -349,7 +359,7 @@ TEST_F(Menus, EndOfInputAtEachKindOfQuestion) {
        {},
        1,
        {kUnlock + "密碼（直接按 Enter 離開）: \n"},
-       "error: io error: unexpected end of input\n"},
+       "error: 讀寫失敗：io error: unexpected end of input\n"},
       {"the setup menu of an explicit path",
        false,
        "",
@@ -365,7 +375,7 @@ TEST_F(Menus, EndOfInputAtEachKindOfQuestion) {
        {"--db", direct},
        1,
        {setup + "貼上你的 12/24 字助記詞: "},
-       "error: invalid address: 未輸入助記詞\n"},
+       "error: 輸入格式錯誤：invalid address: 未輸入助記詞\n"},
       {"the relay question, then the main menu",
        false,
        "1\n",

@@ -51,6 +51,8 @@ class Tmux {
     (void)std::system((base() + " send-keys -t t " + name).c_str());
   }
   std::string screen() { return output(" capture-pane -p -t t"); }
+  // The screen with everything scrolled off it that the terminal keeps.
+  std::string history() { return output(" capture-pane -p -S - -t t"); }
   // A tmux format evaluated for the pane, such as #{alternate_on}.
   std::string format(const std::string& f) {
     std::string out = output(" display-message -p -t t '" + f + "'");

@@ -139,6 +139,39 @@ TEST_F(FullScreen, ALineTypedWhileTheRelayIsDownIsQueuedThenSent) {
   expect_restored(tmux);
 }
 
+// A new identity's recovery phrase waits on the terminal until the user
+// says it is written down; then it is gone from the screen and from the
+// scrollback, so neither the full-screen view nor the screen it restores
+// on exit shows it again.
+TEST_F(FullScreen, TheNewRecoveryPhraseLeavesTheScreenAndItsScrollback) {
+  const User fresh{dir_.path() / "fresh.db", {}};
+  Tmux tmux(dir_);
+  ASSERT_TRUE(start(tmux, fresh));
+  ASSERT_TRUE(tmux.wait_for("[1] 建立新身分", kSlow)) << tmux.screen();
+  tmux.keys("1");
+  ASSERT_TRUE(tmux.wait_for("已抄寫，按 Enter 繼續", kSlow)) << tmux.screen();
+  // The words are the line after the warning's empty line.
+  const std::string shown = tmux.screen();
+  const std::string warning = "只顯示這一次：\n\n  ";
+  const std::size_t at = shown.find(warning);
+  ASSERT_NE(at, std::string::npos) << shown;
+  const std::size_t from = at + warning.size();
+  const std::string words = shown.substr(from, shown.find('\n', from) - from);
+  ASSERT_GE(std::count(words.begin(), words.end(), ' '), 11) << words;
+  // A few seconds to copy them: nothing moves on without Enter.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_NE(tmux.screen().find(words), std::string::npos);
+
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.wait_for("relay 位址", kSlow)) << tmux.screen();
+  EXPECT_EQ(tmux.history().find(words), std::string::npos) << tmux.history();
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.wait_for("q 離開", kSlow)) << tmux.screen();
+  tmux.type("q");
+  expect_restored(tmux);
+  EXPECT_EQ(tmux.history().find(words), std::string::npos) << tmux.history();
+}
+
 struct Leave {
   const char* name;
   // Literal text to type ("" for none), then a named key.

@@ -9,6 +9,10 @@ inline const std::string kPrompt = "你 > ";
 inline const std::string kHelp =
     "可用指令：\n  /help  顯示這份說明\n  /me    顯示自己的完整地址\n"
     "  /quit  離開聊天，回到主選單\n  /exit  離開整個程式\n";
+// The same in `qelvo chat`, where there is no menu to go back to.
+inline const std::string kStandaloneHelp =
+    "可用指令：\n  /help  顯示這份說明\n  /me    顯示自己的完整地址\n"
+    "  /quit  結束聊天\n  /exit  結束聊天\n";
 
 // An address as the chat shows a sender who is not a contact.
 inline std::string short_of(const std::string& a) {

@@ -232,11 +232,12 @@ TEST_F(Background, RepublishReportsEachOutcome) {
 
   app.relays = {closed_port_url()};
   const auto down = rt.await(republish_status(app, vault));
-  EXPECT_TRUE(down.starts_with("重新發布失敗：relay connection error: ")) << down;
+  EXPECT_TRUE(down.starts_with("重新發布失敗：無法與中繼站通訊：relay connection error: ")) << down;
 
   app.relays = {silent.url()};
-  EXPECT_EQ(rt.await(republish_status(app, vault, 300ms), 20s),
-            "重新發布失敗：relay connection error: publishing timed out after 300 ms");
+  EXPECT_EQ(
+      rt.await(republish_status(app, vault, 300ms), 20s),
+      "重新發布失敗：無法與中繼站通訊：relay connection error: publishing timed out after 300 ms");
   EXPECT_TRUE(lock_is_free(*app.net_lock));
 }
 
