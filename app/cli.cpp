@@ -10,7 +10,13 @@
 namespace qelvo::app {
 namespace {
 
-constexpr const char* kRelayHelp = "Relay WebSocket URL";
+constexpr const char* kRelayHelp = "Relay WebSocket URL (default: the vault's active relay)";
+
+// A value given to an optional text option, or nothing.
+std::optional<std::string> given(const CLI::Option* option, std::string value) {
+  if (option->count() == 0) return std::nullopt;
+  return value;
+}
 
 }  // namespace
 
@@ -21,6 +27,8 @@ ParseOutcome parse_cli(const std::vector<std::string>& args) {
   // accepted after the subcommand name.
   app.fallthrough();
   app.require_subcommand(0, 1);
+  app.set_version_flag("--version", std::string("qelvo ") + QELVO_VERSION,
+                       "Print the program's version and exit");
 
   std::string db;
   auto* db_opt =
@@ -35,11 +43,13 @@ ParseOutcome parse_cli(const std::vector<std::string>& args) {
 
   PublishCmd publish_cmd;
   std::string one_time;
+  std::string publish_relay;
   auto* publish = app.add_subcommand("publish", "Publish this device's prekey bundle to a relay");
-  publish
-      ->add_option("--relay", publish_cmd.relay, "Relay WebSocket URL, e.g. `ws://127.0.0.1:9001`")
-      ->type_name("RELAY")
-      ->required();
+  auto* publish_relay_opt = publish
+                                ->add_option("--relay", publish_relay,
+                                             "Relay WebSocket URL, e.g. `ws://127.0.0.1:9001` "
+                                             "(default: the vault's active relay)")
+                                ->type_name("RELAY");
   auto* one_time_opt = publish
                            ->add_option("--one-time", one_time,
                                         "Number of one-time prekeys to publish (default " +
@@ -58,25 +68,30 @@ ParseOutcome parse_cli(const std::vector<std::string>& args) {
   auto* list = contacts->add_subcommand("list", "List all stored contacts");
 
   SendCmd send_cmd;
+  std::string send_relay;
   auto* send = app.add_subcommand("send", "Encrypt and send a message to an address via a relay");
-  send->add_option("ADDRESS", send_cmd.address, "Recipient Qelvo address (`qelvo1...`)")
+  send->add_option("ADDRESS", send_cmd.address,
+                   "Recipient Qelvo address (`qelvo1...`), or the nickname of exactly one contact")
       ->required();
   send->add_option("MESSAGE", send_cmd.message,
                    "The message body, or - to read it from standard input")
       ->required();
-  send->add_option("--relay", send_cmd.relay, kRelayHelp)->type_name("RELAY")->required();
+  auto* send_relay_opt = send->add_option("--relay", send_relay, kRelayHelp)->type_name("RELAY");
 
   ReceiveCmd receive_cmd;
+  std::string receive_relay;
   auto* receive = app.add_subcommand(
       "receive", "Fetch, decrypt, and authenticate queued messages from a relay");
-  receive->add_option("--relay", receive_cmd.relay, kRelayHelp)->type_name("RELAY")->required();
+  auto* receive_relay_opt =
+      receive->add_option("--relay", receive_relay, kRelayHelp)->type_name("RELAY");
 
   ChatCmd chat_cmd;
+  std::string chat_relay;
   auto* chat = app.add_subcommand(
       "chat", "Interactive chat: send typed lines and auto-print incoming messages");
   chat->add_option("ADDRESS", chat_cmd.address, "The peer's Qelvo address (`qelvo1...`)")
       ->required();
-  chat->add_option("--relay", chat_cmd.relay, kRelayHelp)->type_name("RELAY")->required();
+  auto* chat_relay_opt = chat->add_option("--relay", chat_relay, kRelayHelp)->type_name("RELAY");
 
   ParseOutcome outcome;
   // Arguments become addresses, nicknames and message text; bytes that are
@@ -98,7 +113,8 @@ ParseOutcome parse_cli(const std::vector<std::string>& args) {
   } catch (const CLI::ParseError& e) {
     app.exit(e, out, err);
     const bool help = dynamic_cast<const CLI::CallForHelp*>(&e) != nullptr ||
-                      dynamic_cast<const CLI::CallForAllHelp*>(&e) != nullptr;
+                      dynamic_cast<const CLI::CallForAllHelp*>(&e) != nullptr ||
+                      dynamic_cast<const CLI::CallForVersion*>(&e) != nullptr;
     outcome.exit_code = help ? 0 : 2;
     outcome.out = out.str();
     outcome.err = err.str();
@@ -128,6 +144,7 @@ ParseOutcome parse_cli(const std::vector<std::string>& args) {
       }
       publish_cmd.one_time = n;
     }
+    publish_cmd.relay = given(publish_relay_opt, publish_relay);
     cli.command = publish_cmd;
   } else if (contacts->parsed()) {
     if (add->parsed()) {
@@ -149,10 +166,13 @@ ParseOutcome parse_cli(const std::vector<std::string>& args) {
       outcome.err = "MESSAGE: the message is empty\nRun with --help for more information.\n";
       return outcome;
     }
+    send_cmd.relay = given(send_relay_opt, send_relay);
     cli.command = send_cmd;
   } else if (receive->parsed()) {
+    receive_cmd.relay = given(receive_relay_opt, receive_relay);
     cli.command = receive_cmd;
   } else if (chat->parsed()) {
+    chat_cmd.relay = given(chat_relay_opt, chat_relay);
     cli.command = chat_cmd;
   }
   outcome.cli = std::move(cli);

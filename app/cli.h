@@ -13,8 +13,9 @@ namespace qelvo::app {
 struct InitCmd {};
 struct ImportCmd {};
 struct WhoamiCmd {};
+// A relay left out is the vault's active one (see resolve_relay in dispatch).
 struct PublishCmd {
-  std::string relay;
+  std::optional<std::string> relay;
   std::optional<std::size_t> one_time;
 };
 struct ContactsAdd {
@@ -27,16 +28,16 @@ struct ContactsCmd {
   ContactsAction action;
 };
 struct SendCmd {
-  std::string address;
+  std::string address;  // an address, or a friend's nickname
   std::string message;
-  std::string relay;
+  std::optional<std::string> relay;
 };
 struct ReceiveCmd {
-  std::string relay;
+  std::optional<std::string> relay;
 };
 struct ChatCmd {
   std::string address;
-  std::string relay;
+  std::optional<std::string> relay;
 };
 
 using Command = std::variant<InitCmd, ImportCmd, WhoamiCmd, PublishCmd, ContactsCmd, SendCmd,

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cctype>
 #include <expected>
 #include <new>
 #include <optional>
@@ -76,17 +77,41 @@ Result<void> run_import(const fs::path& path, Output& io) {
   return {};
 }
 
-boost::asio::awaitable<Result<void>> run_publish(const fs::path& path, const PublishCmd& cmd,
-                                                 Output& io) {
+// Derived once: the relay list, the contacts and the operation all use the
+// same key.
+boost::asio::awaitable<Result<client::Unlocked>> unlock_vault(const fs::path& path) {
   auto pass = read_passphrase("Passphrase: ");
   if (!pass) co_return std::unexpected(pass.error());
-  const std::uint64_t count = cmd.one_time.value_or(client::kDefaultOneTimePrekeys);
-  auto outcome = co_await client::publish(path, pass->view(), cmd.relay, count);
+  auto unlocked =
+      co_await client::on_worker([&] { return client::Unlocked::unlock(path, pass->view()); });
   pass->clear();
+  co_return unlocked;
+}
+
+// The relay typed, else the vault's active one. QELVO_RELAY and the built-in
+// default stand in only for a vault without a list, and are not stored: the
+// list stays the user's to set.
+boost::asio::awaitable<Result<std::string>> relay_for(const std::optional<std::string>& typed,
+                                                      const client::Unlocked& vault) {
+  if (typed) co_return *typed;
+  auto urls = co_await client::on_worker([&] { return client::relay_urls_get(vault); });
+  if (!urls) co_return std::unexpected(std::move(urls.error()));
+  if (!urls->empty()) co_return std::move(urls->front());
+  co_return client::default_relay_urls().front();
+}
+
+boost::asio::awaitable<Result<void>> run_publish(const fs::path& path, const PublishCmd& cmd,
+                                                 Output& io) {
+  auto unlocked = co_await unlock_vault(path);
+  if (!unlocked) co_return std::unexpected(std::move(unlocked.error()));
+  auto relay = co_await relay_for(cmd.relay, *unlocked);
+  if (!relay) co_return std::unexpected(std::move(relay.error()));
+  const std::uint64_t count = cmd.one_time.value_or(client::kDefaultOneTimePrekeys);
+  auto outcome = co_await client::publish(*unlocked, *relay, count);
   if (!outcome) co_return std::unexpected(outcome.error());
   put(io.out, "Published " + std::to_string(outcome->published) + " one-time prekey(s) for " +
                   proto::to_bech32(outcome->address) + " to " +
-                  base::neutralize(cmd.relay, base::Lines::Single) + ".\n");
+                  base::neutralize(*relay, base::Lines::Single) + ".\n");
   if (outcome->replaced_other_device) {
     put(io.out,
         "Another device had published for this identity; from now on this device receives "
@@ -97,9 +122,16 @@ boost::asio::awaitable<Result<void>> run_publish(const fs::path& path, const Pub
 
 // "-" in place of the text reads it from standard input, where other users
 // of the machine cannot see it (unlike the command line). One line end at the
-// very end is the shell's, not the message's.
+// very end is the shell's, not the message's. A text longer than the limit
+// is refused here, before any key derivation, proof of work or outbox row is
+// spent on it.
 Result<std::string> message_text(const SendCmd& cmd, Output& io) {
-  if (cmd.message != "-") return cmd.message;
+  if (cmd.message != "-") {
+    if (cmd.message.size() > client::kMaxMessageBytes) {
+      return std::unexpected(client::CliError::too_long(cmd.message.size()));
+    }
+    return cmd.message;
+  }
   std::string text;
   char buffer[4096];
   for (;;) {
@@ -117,7 +149,10 @@ Result<std::string> message_text(const SendCmd& cmd, Output& io) {
     text.pop_back();
   }
   if (text.size() > client::kMaxMessageBytes) {
-    return std::unexpected(client::CliError(std::make_error_code(std::errc::message_size)));
+    // Reading stopped at the limit; the whole length is not known.
+    const bool whole = std::feof(io.in) != 0;
+    return std::unexpected(
+        client::CliError::too_long(whole ? std::optional(text.size()) : std::nullopt));
   }
   return text;
 }
@@ -163,6 +198,43 @@ void report_notices(const std::vector<client::Notice>& notices, Output& io) {
   }
 }
 
+// What a recipient text names: an address, or failing that the one contact
+// with that nickname. A text that begins like an address is taken as a
+// mistyped one, so its own error shows and no key is derived for it.
+struct Recipient {
+  std::optional<proto::Address> address;
+  std::string nickname;  // looked up in the vault when there is no address
+};
+
+Result<Recipient> recipient_of(std::string_view text) {
+  auto parsed = proto::parse_address(text);
+  if (parsed) return Recipient{*parsed, {}};
+  const std::string_view trimmed = base::trim_unicode_space(text);
+  std::string head(trimmed.substr(0, 6));
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (head == "qelvo1") return std::unexpected(client::CliError(parsed.error()));
+  return Recipient{std::nullopt, std::string(trimmed)};
+}
+
+// The contact whose nickname, trimmed, is `nickname`, when exactly one is; a
+// usage error naming the problem otherwise.
+std::expected<proto::Address, std::string> by_nickname(const std::vector<client::Contact>& contacts,
+                                                       std::string_view nickname) {
+  std::vector<proto::Address> found;
+  for (const auto& c : contacts) {
+    if (c.nickname && base::trim_unicode_space(*c.nickname) == nickname) found.push_back(c.address);
+  }
+  const std::string quoted = "\"" + base::neutralize(nickname, base::Lines::Single) + "\"";
+  if (found.empty()) {
+    return std::unexpected(quoted + " is neither an address nor the nickname of a contact");
+  }
+  if (found.size() > 1) {
+    return std::unexpected(std::to_string(found.size()) + " contacts have the nickname " + quoted +
+                           "; give the address instead");
+  }
+  return found.front();
+}
+
 boost::asio::awaitable<Result<int>> run_send(const fs::path& path, const SendCmd& cmd, Output& io) {
   auto pass = read_passphrase("Passphrase: ");
   if (!pass) co_return std::unexpected(pass.error());
@@ -173,8 +245,26 @@ boost::asio::awaitable<Result<int>> run_send(const fs::path& path, const SendCmd
     put(io.err, "error: the message is empty\n");
     co_return 2;
   }
-  auto outcome = co_await client::send(path, pass->view(), cmd.address, *text, cmd.relay);
+  auto recipient = recipient_of(cmd.address);
+  if (!recipient) co_return std::unexpected(std::move(recipient.error()));
+  auto unlocked =
+      co_await client::on_worker([&] { return client::Unlocked::unlock(path, pass->view()); });
   pass->clear();
+  if (!unlocked) co_return std::unexpected(std::move(unlocked.error()));
+  if (!recipient->address) {
+    auto contacts = co_await client::on_worker([&] { return client::contacts_list(*unlocked); });
+    if (!contacts) co_return std::unexpected(std::move(contacts.error()));
+    auto found = by_nickname(*contacts, recipient->nickname);
+    if (!found) {
+      put(io.err, "error: " + found.error() + "\n");
+      co_return 2;
+    }
+    recipient->address = *found;
+  }
+  auto relay = co_await relay_for(cmd.relay, *unlocked);
+  if (!relay) co_return std::unexpected(std::move(relay.error()));
+  auto outcome = co_await client::send(*unlocked, proto::to_bech32(*recipient->address), *text,
+                                       std::move(*relay));
   base::wipe(*text);
   if (!outcome) co_return std::unexpected(outcome.error());
   report_outbox(outcome->earlier, io);
@@ -197,13 +287,12 @@ boost::asio::awaitable<Result<int>> run_send(const fs::path& path, const SendCmd
 // continues at the same indent, so no body can pass for a "From" line.
 boost::asio::awaitable<Result<void>> run_receive(const fs::path& path, const ReceiveCmd& cmd,
                                                  Output& io) {
-  auto pass = read_passphrase("Passphrase: ");
-  if (!pass) co_return std::unexpected(pass.error());
-  auto outcome = co_await client::receive(path, pass->view(), cmd.relay);
-  if (!outcome) {
-    pass->clear();
-    co_return std::unexpected(outcome.error());
-  }
+  auto unlocked = co_await unlock_vault(path);
+  if (!unlocked) co_return std::unexpected(std::move(unlocked.error()));
+  auto relay = co_await relay_for(cmd.relay, *unlocked);
+  if (!relay) co_return std::unexpected(std::move(relay.error()));
+  auto outcome = co_await client::receive(*unlocked, std::move(*relay));
+  if (!outcome) co_return std::unexpected(outcome.error());
   report_outbox(outcome->outbox, io);
   report_notices(outcome->notices, io);
   if (outcome->messages.empty()) put(io.out, "No new messages.\n");
@@ -218,9 +307,7 @@ boost::asio::awaitable<Result<void>> run_receive(const fs::path& path, const Rec
   // Shown means on the way out: a message is handed over before it is
   // marked, so a run that dies in between shows it again rather than never.
   std::fflush(io.out);
-  auto marked =
-      co_await client::on_worker([&] { return client::mark_shown(path, pass->view(), shown); });
-  pass->clear();
+  auto marked = co_await client::on_worker([&] { return client::mark_shown(*unlocked, shown); });
   if (!marked) co_return std::unexpected(std::move(marked.error()));
   if (outcome->ack_error) co_return std::unexpected(std::move(*outcome->ack_error));
   co_return Result<void>{};
@@ -241,7 +328,9 @@ boost::asio::awaitable<Result<void>> run_chat(const fs::path& path, const ChatCm
   if (!unlocked) co_return std::unexpected(std::move(unlocked.error()));
   LineReader lines(co_await boost::asio::this_coro::executor);
   const ChatSettings settings{.console = Console{io.out, io.err}, .standalone = true};
-  auto chatted = co_await chat_loop(*unlocked, *peer, cmd.relay, lines, settings);
+  auto relay = co_await relay_for(cmd.relay, *unlocked);
+  if (!relay) co_return std::unexpected(std::move(relay.error()));
+  auto chatted = co_await chat_loop(*unlocked, *peer, *relay, lines, settings);
   if (!chatted) co_return std::unexpected(std::move(chatted.error()));
   co_return Result<void>{};
 }

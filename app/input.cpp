@@ -129,11 +129,12 @@ client::Result<base::Secret> read_passphrase_with(std::string_view prompt,
   return reader(prompt);
 }
 
-client::Result<base::Secret> new_passphrase_with(const HiddenReader& reader) {
+client::Result<base::Secret> new_passphrase_with(const HiddenReader& reader,
+                                                 const NewPassphrasePrompts& prompts) {
   if (auto env = passphrase_from_env()) return std::move(*env);
-  auto first = reader("Choose a passphrase: ");
+  auto first = reader(prompts.choose);
   if (!first) return first;
-  auto second = reader("Confirm passphrase: ");
+  auto second = reader(prompts.confirm);
   if (!second) return std::unexpected(second.error());
   if (!first->equals(second->bytes())) {
     return std::unexpected(client::CliError::passphrase_mismatch());

@@ -34,7 +34,14 @@ client::Result<base::Secret> new_passphrase();
 // The same, with the terminal reader replaced (tests have no terminal).
 client::Result<base::Secret> read_passphrase_with(std::string_view prompt,
                                                   const HiddenReader& reader);
-client::Result<base::Secret> new_passphrase_with(const HiddenReader& reader);
+// The two questions of a new passphrase; the subcommands ask in English
+// (scripts and their tests read these), the guided program in its own words.
+struct NewPassphrasePrompts {
+  std::string_view choose = "Choose a passphrase: ";
+  std::string_view confirm = "Confirm passphrase: ";
+};
+client::Result<base::Secret> new_passphrase_with(const HiddenReader& reader,
+                                                 const NewPassphrasePrompts& prompts = {});
 
 // The longest passphrase or mnemonic line accepted, line end not counted: far
 // beyond any real one, and small enough that endless input fails at once.

@@ -22,6 +22,7 @@
 #include "client/commands.h"
 #include "client/display.h"
 #include "client/profiles.h"
+#include "client/relay_url.h"
 #include "client/worker.h"
 #include "core/mnemonic.h"
 
@@ -154,12 +155,19 @@ class Guided {
     co_return pass;
   }
 
+  // Two entries that differ are a typing slip, not a reason to start over:
+  // the pair is asked again until it matches or the input ends.
   asio::awaitable<Result<base::Secret>> new_passphrase() {
-    std::fflush(io_.out);
-    std::function<Result<base::Secret>(const HiddenReader&)> choose =
-        [](const HiddenReader& reader) { return new_passphrase_with(reader); };
-    auto pass = co_await lines_.with_hidden(std::move(choose));
-    co_return pass;
+    for (;;) {
+      std::fflush(io_.out);
+      std::function<Result<base::Secret>(const HiddenReader&)> choose =
+          [](const HiddenReader& reader) {
+            return new_passphrase_with(reader, {"設定密碼: ", "再輸入一次密碼: "});
+          };
+      auto pass = co_await lines_.with_hidden(std::move(choose));
+      if (pass || pass.error().kind() != CliError::Kind::PassphraseMismatch) co_return pass;
+      print("兩次輸入的密碼不一致，請重新設定。\n");
+    }
   }
 
   // The mnemonic from the environment or typed (echo on); nothing when the
@@ -458,11 +466,21 @@ class Guided {
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (!*answer || (*answer)->empty()) co_return Result<void>{};
     const std::string& url = **answer;
+    if (refused_relay(url)) co_return Result<void>{};
     const std::vector<std::string> only{url};
     auto saved = co_await offload([&] { return client::relay_urls_set(me, only); });
     if (!saved) co_return saved;
     print("已儲存 relay：" + outside(url) + "\n");
     co_return Result<void>{};
+  }
+
+  // A text that is no relay URL is refused where it is typed, with the
+  // parser's reason, rather than stored and found out in a chat later.
+  bool refused_relay(const std::string& url) {
+    auto parsed = client::parse_relay_url(url);
+    if (parsed) return false;
+    print("relay 位址格式錯誤：" + outside(parsed.error()) + "\n");
+    return true;
   }
 
   // The relay in use: the first of the stored list, nothing when it is empty.
@@ -753,6 +771,7 @@ class Guided {
       next.erase(next.begin() + static_cast<std::ptrdiff_t>(*number - 1));
       next.insert(next.begin(), url);
     } else {
+      if (refused_relay(text)) co_return Result<void>{};
       url = text;
       next.push_back(url);
     }

@@ -1,11 +1,20 @@
 #include "client/error.h"
 
+#include "client/limits.h"
+
 namespace qelvo::client {
 
 CliError CliError::relay_rejected(std::string code, std::string message) {
   CliError e(Kind::RelayRejected, {});
   e.payload_ = Rejected{std::move(code), std::move(message)};
   return e;
+}
+
+CliError CliError::too_long(std::optional<std::size_t> bytes) {
+  const std::string limit = std::to_string(kMaxMessageBytes) + " bytes";
+  if (!bytes) return {Kind::TooLong, "the message is longer than the limit of " + limit};
+  return {Kind::TooLong,
+          "the message is " + std::to_string(*bytes) + " bytes; the limit is " + limit};
 }
 
 std::string CliError::message() const {
@@ -50,6 +59,8 @@ std::string CliError::message() const {
       return "could not determine home directory for default --db path";
     case Kind::InvalidAddress:
       return "invalid address: " + text();
+    case Kind::TooLong:
+      return "message too long: " + text();
   }
   return {};
 }

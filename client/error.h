@@ -3,8 +3,10 @@
 // an operation can propagate whatever it meets with a plain return.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -40,6 +42,9 @@ class CliError {
     UnexpectedReply,
     NoHome,
     InvalidAddress,
+    // A message longer than any relay takes; refused before anything is
+    // spent on it or kept.
+    TooLong,
   };
 
   CliError(std::error_code e) : kind_(Kind::Io), payload_(e) {}                            // NOLINT
@@ -65,6 +70,8 @@ class CliError {
   static CliError invalid_address(std::string text) {
     return {Kind::InvalidAddress, std::move(text)};
   }
+  // `bytes` when the whole text was measured.
+  static CliError too_long(std::optional<std::size_t> bytes);
 
   Kind kind() const { return kind_; }
   std::string message() const;

@@ -611,7 +611,7 @@ asio::awaitable<Result<SendOutcome>> send_via(const Unlocked& unlocked, Connecti
   if (!recipient) co_return std::unexpected(CliError(recipient.error()));
   // A text no relay would take is refused before it is kept.
   if (message.size() > kMaxMessageBytes) {
-    co_return std::unexpected(CliError(std::make_error_code(std::errc::message_size)));
+    co_return std::unexpected(CliError::too_long(message.size()));
   }
   auto vault = co_await on_worker([&] { return unlocked.open(); });
   if (!vault) co_return std::unexpected(std::move(vault.error()));
@@ -718,7 +718,7 @@ asio::awaitable<Result<SendOutcome>> send(std::filesystem::path vault_path,
     co_return std::unexpected(CliError(recipient.error()));
   }
   if (message.size() > kMaxMessageBytes) {
-    co_return std::unexpected(CliError(std::make_error_code(std::errc::message_size)));
+    co_return std::unexpected(CliError::too_long(message.size()));
   }
   auto unlocked =
       co_await on_worker([&] { return Unlocked::unlock(std::move(vault_path), passphrase); });

@@ -14,6 +14,7 @@
 #include "client/commands.h"
 #include "client/display.h"
 #include "client/messaging.h"
+#include "client/relay_url.h"
 #include "client/worker.h"
 
 namespace qelvo::app::tui {
@@ -223,6 +224,8 @@ asio::awaitable<Result<void>> handle_relay(const Key& key, App& app, Screen& scr
                                            const VaultAccess& vault) {
   auto& list = std::get<screen::RelayList>(screen);
   const std::size_t n = list.urls.size();
+  // A complaint is about the text as it was; any further key moves on.
+  list.error.reset();
   switch (key.code) {
     case KeyCode::Char:
       base::append_utf8(list.input, key.ch);
@@ -234,6 +237,11 @@ asio::awaitable<Result<void>> handle_relay(const Key& key, App& app, Screen& scr
       std::string url = base::trimmed(list.input);
       if (url.empty()) {
         screen = screen::Menu{};
+        break;
+      }
+      // Refused where it is typed, and left in the field to be corrected.
+      if (auto parsed = client::parse_relay_url(url); !parsed) {
+        list.error = "relay 位址格式錯誤：" + parsed.error();
         break;
       }
       list.urls.push_back(std::move(url));

@@ -77,6 +77,7 @@ struct RelayList {
   std::vector<std::string> urls;  // the editor's own copy
   std::string input;
   std::size_t selected = 0;
+  std::optional<std::string> error = std::nullopt;  // why the typed text was not added
 };
 
 struct Chat {

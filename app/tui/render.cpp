@@ -362,7 +362,9 @@ void render_relay_list(Canvas& c, const screen::RelayList& s) {
   }
   render_field(c, areas[1], " 新增 relay（例 ws://127.0.0.1:9001） ", s.input, true);
   const Rect hint = draw_box(c, areas[2], {}, kPlain);
-  if (hint.h > 0) {
+  if (hint.h > 0 && s.error) {
+    c.text(hint.x, hint.y, hint.x + hint.w, filtered_copy(*s.error), kError);
+  } else if (hint.h > 0) {
     c.text(hint.x, hint.y, hint.x + hint.w,
            "打字＋Enter 新增 · ↑↓ 選取 · Tab 設為使用中 · Del 刪除 · Esc 返回", kHint);
   }

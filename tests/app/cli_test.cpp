@@ -30,6 +30,21 @@ TEST(Cli, ParsesEverySubcommandWithItsArguments) {
     EXPECT_EQ(cmd.relay, "ws://127.0.0.1:9001");
     EXPECT_FALSE(cmd.one_time);  // the default of 20 is the dispatcher's
   }
+  // Without --relay the vault's active relay is meant; the dispatcher looks.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"publish"}, {"send", "bob", "hi"}, {"receive"}, {"chat", "q"}}) {
+    auto p = parse(args);
+    ASSERT_TRUE(p.cli) << args[0] << p.err;
+    std::visit(
+        [&](const auto& cmd) {
+          if constexpr (requires { cmd.relay; }) {
+            EXPECT_EQ(cmd.relay, std::nullopt) << args[0];
+          } else {
+            ADD_FAILURE() << args[0];
+          }
+        },
+        *p.cli->command);
+  }
   {
     auto p = parse({"publish", "--relay", "r", "--one-time", "0"});
     ASSERT_TRUE(p.cli);
@@ -86,9 +101,8 @@ TEST(Cli, UsageErrorsExitTwoAndHelpExitsZero) {
       {{"--help"}, 0, "Without a subcommand, qelvo starts the guided program"},
       {{"publish", "--help"}, 0, "Number of one-time prekeys to publish (default 20)"},
       {{"contacts", "add", "--help"}, 0, "Optional local-only nickname"},
-      {{"--version"}, 2, ""},
       {{"frobnicate"}, 2, ""},
-      {{"publish"}, 2, "--relay"},
+      {{"publish", "--relay"}, 2, "--relay"},
       {{"publish", "--relay", "r", "--one-time", "-1"}, 2, ""},
       {{"publish", "--relay", "r", "--one-time", "many"}, 2, ""},
       {{"send", "qelvo1x", "--relay", "r"}, 2, "MESSAGE"},
@@ -107,6 +121,17 @@ TEST(Cli, UsageErrorsExitTwoAndHelpExitsZero) {
     EXPECT_FALSE(shown.empty()) << joined;
     EXPECT_NE(shown.find(c.must_show), std::string::npos) << joined << "\n" << shown;
     EXPECT_TRUE((c.status == 0 ? p.err : p.out).empty()) << joined;
+  }
+}
+
+TEST(Cli, VersionIsTheProjectsAndRunsNothing) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"--db", "x.db", "--version"}}) {
+    auto p = parse(args);
+    EXPECT_FALSE(p.cli);
+    EXPECT_EQ(p.exit_code, 0);
+    EXPECT_EQ(p.out, "qelvo " QELVO_VERSION "\n");
+    EXPECT_EQ(p.err, "");
   }
 }
 

@@ -56,6 +56,10 @@ TEST(CliErrorTest, EveryKindDisplaysItsFixedText) {
        Kind::InvalidAddress,
        "invalid address: \xE6\x9C\xAA\xE8\xBC\xB8\xE5\x85\xA5\xE5\x8A\xA9\xE8\xA8\x98\xE8\xA9\x9E"},
       {address.error(), Kind::InvalidAddress, "invalid address: " + address.error().message()},
+      {CliError::too_long(64513), Kind::TooLong,
+       "message too long: the message is 64513 bytes; the limit is 64512 bytes"},
+      {CliError::too_long(std::nullopt), Kind::TooLong,
+       "message too long: the message is longer than the limit of 64512 bytes"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.kind(), c.kind) << c.text;

@@ -255,12 +255,14 @@ TEST_F(Qelvo, CommandsOfLaterReleasesSaySoAndUsageErrorsExitTwo) {
   const Case cases[] = {
       // The relay commands meet the missing vault (or the bad address) before the network.
       {{"publish", "--relay", "ws://127.0.0.1:9"}, 1, "error: no vault found at this path"},
-      {{"send", "a", "b", "--relay", "ws://127.0.0.1:9"}, 1, "error: invalid address"},
+      {{"send", "qelvo1a", "b", "--relay", "ws://127.0.0.1:9"}, 1, "error: invalid address"},
+      // Not an address: a nickname, which only the vault can tell.
+      {{"send", "a", "b", "--relay", "ws://127.0.0.1:9"}, 1, "error: no vault found at this path"},
+      {{"receive"}, 1, "error: no vault found at this path"},
       {{"receive", "--relay", "ws://127.0.0.1:9"}, 1, "error: no vault found at this path"},
       {{"chat", "a", "--relay", "ws://127.0.0.1:9"}, 1, "error: invalid address"},
       {{"contacts"}, 2, ""},
       {{"publish", "--relay", "r", "--one-time", "-3"}, 2, ""},
-      {{"--version"}, 2, ""},
   };
   for (const auto& c : cases) {
     const Outcome r = qelvo(c.args, pass());

@@ -372,7 +372,9 @@ TEST_F(Delivery, TheTextCanComeFromStandardInput) {
   o.input = std::string(64 * 1024, 'x');
   out = run_qelvo(o);
   EXPECT_EQ(out.status, 1);
-  EXPECT_EQ(out.err, "error: io error: Message too long\n");
+  // Reading stopped at the limit, so only that much is known of its length.
+  EXPECT_EQ(out.err,
+            "error: message too long: the message is longer than the limit of 64512 bytes\n");
   EXPECT_EQ(received(bob), "No new messages.\n");
 
   // Nothing but the line end: an empty message is a usage error.

@@ -107,6 +107,17 @@ TEST(Front, RunsVaultOnlyCommandsItselfAndNamesAMissingWholeProgram) {
   EXPECT_NE(help.out.find("whoami"), std::string::npos);
   const Outcome usage = run({"whoami", "--no-such-option"});
   EXPECT_EQ(usage.status, 2);
+  // The version needs neither a vault nor the whole program, and both
+  // programs say the same.
+  for (const char* binary : {lone.c_str(), QELVO_FULL_BINARY}) {
+    RunOptions o;
+    o.args = {"--version"};
+    o.binary = binary;
+    const Outcome version = run_qelvo(o);
+    EXPECT_EQ(version.status, 0) << binary;
+    EXPECT_EQ(version.out, "qelvo " QELVO_VERSION "\n") << binary;
+    EXPECT_EQ(version.err, "") << binary;
+  }
 
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"receive", "--relay", unreachable_relay_url()},

@@ -31,7 +31,7 @@ const std::string kSetupNew =
     "  [0] 離開\n" +
     kChoose;
 const std::string kLabel = "身分名稱（可留空，例如「工作」）: ";
-const std::string kNewPass = "Choose a passphrase: \nConfirm passphrase: \n";
+const std::string kNewPass = "設定密碼: \n再輸入一次密碼: \n";
 const std::string kUnlock = "此裝置已有身分。\n";
 const std::string kPass = "密碼（直接按 Enter 離開）: \n";
 const std::string kWrong = "密碼錯誤，請再試一次。\n";
@@ -127,8 +127,8 @@ class Menus : public ::testing::Test {
 TEST_F(Menus, FromAnEmptyDataDirectoryThroughFriendsAndLockToLeaving) {
   const auto [friend_address, friend_words] = make_vault(home / "friend.db", "x");
   const std::string input =
-      "1\n工作\nsecret\nsecret\n"  // create a profile
-      "2\nqelvo1notanaddress\n"    // a bad address is only reported
+      "1\n工作\nsecret\nsecreT\nsecret\nsecret\n"  // create a profile, at the second try
+      "2\nqelvo1notanaddress\n"                    // a bad address is only reported
       "2\n " +
       friend_address +
       " \n  Bob \n"
@@ -151,8 +151,9 @@ TEST_F(Menus, FromAnEmptyDataDirectoryThroughFriendsAndLockToLeaving) {
   const std::string menu = main_menu(me);
 
   const std::string expected =
-      kBanner + kSetupNew + kLabel + kNewPass + new_identity_block(me, words) + kPublishFailed +
-      menu + "對方的 qelvo1 地址（Enter 取消）: 地址格式錯誤：invalid address: invalid bech32: " +
+      kBanner + kSetupNew + kLabel + kNewPass + "兩次輸入的密碼不一致，請重新設定。\n" + kNewPass +
+      new_identity_block(me, words) + kPublishFailed + menu +
+      "對方的 qelvo1 地址（Enter 取消）: 地址格式錯誤：invalid address: invalid bech32: " +
       "invalid character (code=o)\n" + menu +
       "對方的 qelvo1 地址（Enter 取消）: 幫他取個暱稱（可留空）: 已新增好友：Bob\n" + menu +
       "\n好友列表：\n  [1] Bob  (" + short_address(friend_address) + ")\n" +
@@ -271,14 +272,16 @@ TEST_F(Menus, RelayEditorAddsAndMovesEntries) {
   const std::string input =
       "1\npw\npw\n ws://127.0.0.1:1 \n"  // setup asks for a relay
       "5\nws://127.0.0.1:2\n"
-      "5\n2\n"  // the second moves to the front
-      "5\n3\n"  // past the end: a new entry "3"
-      "5\n0\n"  // zero too
+      "5\n2\n"          // the second moves to the front
+      "5\nnot a url\n"  // refused, as is anything but a ws or wss URL with a host
+      "5\n3\n"          // past the end: a new entry, were it a URL
+      "5\nws://\n"
       "5\n\n"
       "0\n";
   const Outcome r = menus(input, {}, {"--db", db.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string prompt = "輸入新的位址新增，或輸入編號設為使用中，Enter 返回。\n> ";
+  const std::string kBadRelay = "relay 位址格式錯誤：invalid relay URL: ";
   const auto listing = [&](const std::vector<std::string>& urls) {
     std::string out = "\nrelay 清單（第一個為使用中）：\n";
     for (std::size_t i = 0; i < urls.size(); ++i) {
@@ -291,9 +294,13 @@ TEST_F(Menus, RelayEditorAddsAndMovesEntries) {
       "\nrelay 位址（例 ws://127.0.0.1:9001，可留空稍後設定）: 已儲存 relay：ws://127.0.0.1:1\n",
       listing({"ws://127.0.0.1:1"}) + "已新增 relay：ws://127.0.0.1:2\n",
       listing({"ws://127.0.0.1:1", "ws://127.0.0.1:2"}) + "已設定使用中 relay：ws://127.0.0.1:2\n",
-      listing({"ws://127.0.0.1:2", "ws://127.0.0.1:1"}) + "已新增 relay：3\n",
-      listing({"ws://127.0.0.1:2", "ws://127.0.0.1:1", "3"}) + "已新增 relay：0\n",
-      listing({"ws://127.0.0.1:2", "ws://127.0.0.1:1", "3", "0"}),
+      listing({"ws://127.0.0.1:2", "ws://127.0.0.1:1"}) + kBadRelay +
+          "white space or a control character in the URL\n",
+      listing({"ws://127.0.0.1:2", "ws://127.0.0.1:1"}) + kBadRelay +
+          "no scheme (expected ws:// or wss://)\n",
+      listing({"ws://127.0.0.1:2", "ws://127.0.0.1:1"}) + kBadRelay + "empty host\n",
+      // The list as stored after the refusals: unchanged.
+      listing({"ws://127.0.0.1:2", "ws://127.0.0.1:1"}),
   };
   std::size_t at = 0;
   for (const auto& step : steps) {
@@ -350,7 +357,7 @@ TEST_F(Menus, EndOfInputAtEachKindOfQuestion) {
        {},
        {},
        1,
-       {kLabel + "Choose a passphrase: \n"},
+       {kLabel + "設定密碼: \n"},
        "error: 讀寫失敗：io error: unexpected end of input\n"},
       {"the passphrase of a profile",
        true,

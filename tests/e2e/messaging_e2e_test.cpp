@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "client/commands.h"
+#include "client/limits.h"
 #include "core/device.h"
 #include "core/identity.h"
 #include "proto/address.h"
@@ -57,6 +58,12 @@ class Messaging : public ::testing::Test {
 
   std::string receive(const User& u) {
     auto out = qelvo(u, {"receive", "--relay", url_});
+    EXPECT_EQ(out.status, 0) << out.err;
+    return out.out;
+  }
+
+  std::string receive_without_relay(const User& u) {
+    auto out = qelvo(u, {"receive"});
     EXPECT_EQ(out.status, 0) << out.err;
     return out.out;
   }
@@ -182,6 +189,66 @@ TEST_F(Messaging, ABodyCannotDriveTheTerminalOrForgeAFromLine) {
   // Stored as written.
   EXPECT_EQ(bodies(history(bob, alice)).front(),
             "line\nFrom " + bob.address + ":\n\x1b[2Jbell\x07 <");
+}
+
+// Scripts name neither the relay nor the address: the vault's active relay
+// and a friend's nickname stand in, and what cannot be meant is refused
+// before anything is spent or kept.
+TEST_F(Messaging, WithoutRelayTheVaultsListDecidesAndFriendsGoByNickname) {
+  User alice = make_user("alice"), bob = make_user("bob");
+  publish(alice);
+  publish(bob);
+  // The runner's QELVO_RELAY is a relay that refuses every connection.
+  const std::string elsewhere = unreachable_relay_url();
+  ASSERT_TRUE(client::relay_urls_set(alice.db, kPass, std::vector<std::string>{url_, elsewhere}));
+  proto::Address stranger;
+  stranger.bytes.fill(7);
+  for (const auto& [address, name] :
+       {std::pair{bob.address, "Bob"}, {alice.address, "Twin"}, {to_bech32(stranger), "Twin"}}) {
+    ASSERT_TRUE(client::contacts_add(alice.db, kPass, address, std::string_view(name)));
+  }
+
+  auto sent = qelvo(alice, {"send", "Bob", "by name"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_TRUE(sent.out.starts_with("Sent to " + bob.address + " (envelope ")) << sent.out;
+
+  // Bob has no list: QELVO_RELAY stands in for one, and is not stored.
+  auto down = qelvo(bob, {"receive"});
+  EXPECT_EQ(down.status, 1);
+  EXPECT_TRUE(down.err.starts_with("error: relay connection error: ")) << down.err;
+  auto got = run_qelvo_on(bob.db, dir_.path(), kPass, {"receive"}, {{kRelayVariable, url_}});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, from(alice, "by name"));
+  EXPECT_EQ(client::relay_urls_get(bob.db, kPass).value(), std::vector<std::string>{});
+  // Once he has one, its active relay wins over the environment.
+  ASSERT_TRUE(client::relay_urls_set(bob.db, kPass, std::vector<std::string>{url_}));
+  send(alice, bob, "second");
+  EXPECT_EQ(receive_without_relay(bob), from(alice, "second"));
+
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } refused[] = {
+      {{"send", "Twin", "x"},
+       2,
+       "error: 2 contacts have the nickname \"Twin\"; give the address instead\n"},
+      {{"send", "Nobody", "x"},
+       2,
+       "error: \"Nobody\" is neither an address nor the nickname of a contact\n"},
+      {{"send", "Bob", std::string(client::kMaxMessageBytes + 1, 'x')},
+       1,
+       "error: message too long: the message is 64513 bytes; the limit is 64512 bytes\n"},
+  };
+  for (const auto& r : refused) {
+    auto out = qelvo(alice, r.args);
+    EXPECT_EQ(out.status, r.status) << r.args[1];
+    EXPECT_EQ(out.err, r.err);
+    EXPECT_EQ(out.out, "");
+  }
+  // Nothing of them was kept to go out later, and nothing reached the relay.
+  EXPECT_EQ(bodies(history(alice, bob)), (std::vector<std::string>{"by name >", "second >"}));
+  EXPECT_TRUE(peek_queue(bob).empty());
 }
 
 TEST_F(Messaging, NoPrekeysOnEitherSide) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/tui/chat_view.h"
+#include "base/utf8.h"
 #include "client/commands.h"
 #include "client/display.h"
 #include "proto/address.h"
@@ -364,6 +365,49 @@ TEST_F(Screens, RelayEditorStoresEveryChangeAndKeepsTheSelectionInRange) {
   keys({key(KeyCode::Enter)});
   EXPECT_TRUE(std::holds_alternative<screen::Menu>(screen));
   EXPECT_EQ(stored(), none);
+}
+
+TEST_F(Screens, RelayEditorTakesOnlyWsOrWssUrlsWithAHost) {
+  use_vault();
+  const struct {
+    const char* typed;
+    std::optional<std::string> refused;  // the parser's reason
+  } cases[] = {
+      {"ws://127.0.0.1:9001", std::nullopt},
+      {" wss://relay.example/q ", std::nullopt},  // trimmed first
+      {"WSS://[::1]:443", std::nullopt},
+      {"ws://relay.example:", std::nullopt},
+      {"not a url", "white space or a control character in the URL"},
+      {"relay.example:9001", "no scheme (expected ws:// or wss://)"},
+      {"http://relay.example", "unsupported scheme \"http\" (expected ws or wss)"},
+      {"ws://", "empty host"},
+      {"ws://:9001/", "empty host"},
+      {"ws://relay.example:99999", "invalid port number"},
+      {"ws://user@relay.example", "user information is not supported"},
+  };
+  keys({ch('s')});
+  std::vector<std::string> accepted;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    keys(typing(c.typed));
+    keys({key(KeyCode::Enter)});
+    auto& list = on<screen::RelayList>();
+    if (!c.refused) {
+      accepted.push_back(base::trimmed(c.typed));
+      EXPECT_EQ(list.error, std::nullopt);
+      EXPECT_EQ(list.input, "");
+      continue;
+    }
+    EXPECT_EQ(list.error, "relay 位址格式錯誤：invalid relay URL: " + *c.refused);
+    // The text stays to be corrected; the next key takes the complaint away.
+    EXPECT_EQ(list.input, c.typed);
+    keys({key(KeyCode::Backspace)});
+    EXPECT_EQ(on<screen::RelayList>().error, std::nullopt);
+    on<screen::RelayList>().input.clear();
+  }
+  EXPECT_EQ(on<screen::RelayList>().urls, accepted);
+  EXPECT_EQ(app.relays, accepted);
+  EXPECT_EQ(client::relay_urls_get(db, pass).value(), accepted);
 }
 
 TEST_F(Screens, AVaultErrorEndsTheInterface) {

@@ -462,6 +462,13 @@ TEST(RenderRelayList, EntriesPlaceholderAndInput) {
   }
 }
 
+TEST(RenderRelayList, ARefusalReplacesTheHintInRed) {
+  const Frame f = draw(70, 12, app_with({}),
+                       screen::RelayList{{"ws://a"}, "ws://", 0, "relay 位址格式錯誤：empty host"});
+  EXPECT_EQ(inner_text(f, 10), "relay 位址格式錯誤：empty host");
+  EXPECT_EQ(f.at(1, 10).fg, Color::Red);
+}
+
 screen::Chat chat_of(std::vector<ChatLine> lines, std::string input = "", std::size_t scroll = 0) {
   screen::Chat c;
   c.title = "小明";
@@ -589,7 +596,7 @@ TEST(RenderChat, OutsideTextIsFilteredOnEveryScreen) {
       screen::AddFriend{bad, bad, bad, false},
       screen::Rename{bad, bad, addr(1)},
       screen::MyAddress{bad},
-      screen::RelayList{{bad, bad}, bad, 0},
+      screen::RelayList{{bad, bad}, bad, 0, bad},
       chat,
   };
   for (const Screen& s : screens) {
