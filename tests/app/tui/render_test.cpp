@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -473,12 +474,15 @@ screen::Chat chat_of(std::vector<ChatLine> lines, std::string input = "", std::s
 }
 
 TEST(RenderChat, WideCharactersWrapWithoutStraddlingRows) {
-  // Box width 12: inner width 10; height 8: transcript box 5, three rows inside.
-  const Frame f = draw(12, 8, app_with({}), chat_of({{"一二三四五六七八九十百千", LineKind::Own}}));
+  // Box width 12: inner width 10; height 9: transcript box 6, four rows
+  // inside. Later rows stand under the text, after the prefix's 4 columns.
+  const Frame f = draw(12, 9, app_with({}), chat_of({{"一二三四五六七八九十百千", LineKind::Own}}));
   EXPECT_EQ(inner_text(f, 1), "我: 一二三");
-  EXPECT_EQ(inner_text(f, 2), "四五六七八");
-  EXPECT_EQ(inner_text(f, 3), "九十百千");
-  for (int y = 1; y <= 3; ++y) EXPECT_EQ(f.at(1, y).fg, Color::Cyan) << y;
+  EXPECT_EQ(inner_text(f, 2), "    四五六");
+  EXPECT_EQ(inner_text(f, 3), "    七八九");
+  EXPECT_EQ(inner_text(f, 4), "    十百千");
+  EXPECT_EQ(f.at(1, 1).fg, Color::Cyan);
+  for (int y = 2; y <= 4; ++y) EXPECT_EQ(f.at(5, y).fg, Color::Cyan) << y;
   EXPECT_EQ(f.at(0, 0).fg, Color::Default);  // the transcript's own border is unstyled
 }
 
@@ -527,15 +531,15 @@ TEST(RenderChat, OwnLinesShowWhereTheyStand) {
 
 // The suffix wraps with the text it follows, after the line's last line feed.
 TEST(RenderChat, TheSuffixWrapsAfterTheLastPieceOfTheText) {
-  // Inner width 10.
+  // Inner width 14; the rows after the first start 4 columns in.
   const Frame f =
-      draw(12, 9, app_with({}), chat_of({{"ab\ncdef", LineKind::Own, Delivery::Failed}}));
+      draw(16, 9, app_with({}), chat_of({{"ab\ncdef", LineKind::Own, Delivery::Failed}}));
   EXPECT_EQ(inner_text(f, 1), "我: ab");
-  EXPECT_EQ(inner_text(f, 2), "cdef（未送");
-  EXPECT_EQ(inner_text(f, 3), "出）");
-  EXPECT_EQ(f.at(1, 2).fg, Color::Cyan);
-  EXPECT_EQ(f.at(5, 2).fg, Color::Red);
-  EXPECT_EQ(f.at(1, 3).fg, Color::Red);
+  EXPECT_EQ(inner_text(f, 2), "    cdef（未送");
+  EXPECT_EQ(inner_text(f, 3), "    出）");
+  EXPECT_EQ(f.at(5, 2).fg, Color::Cyan);
+  EXPECT_EQ(f.at(9, 2).fg, Color::Red);
+  EXPECT_EQ(f.at(5, 3).fg, Color::Red);
 }
 
 TEST(RenderChat, ScrollIsClampedToTheOldestRows) {
@@ -573,10 +577,11 @@ TEST(RenderChat, PeerControlsNeverReachACellAndLineFeedsStartRows) {
       "31m\x07\nnext\n\n\xff end";
   const Frame f = draw(40, 12, app_with({}), chat_of({{hostile, LineKind::Peer}}));
   EXPECT_EQ(inner_text(f, 1), "小明: a\uFFFD[2J\uFFFDb\uFFFD31m\uFFFD");
-  EXPECT_EQ(inner_text(f, 2), "next");
+  EXPECT_EQ(inner_text(f, 2), "      next");
   EXPECT_EQ(inner_text(f, 3), "");
-  EXPECT_EQ(inner_text(f, 4), "\uFFFD end");
-  for (const int y : {1, 2, 4}) EXPECT_EQ(f.at(1, y).fg, Color::Green) << y;
+  EXPECT_EQ(inner_text(f, 4), "      \uFFFD end");
+  EXPECT_EQ(f.at(1, 1).fg, Color::Green);
+  for (const int y : {2, 4}) EXPECT_EQ(f.at(7, y).fg, Color::Green) << y;
 }
 
 TEST(RenderChat, OutsideTextIsFilteredOnEveryScreen) {
@@ -603,42 +608,84 @@ TEST(RenderChat, OutsideTextIsFilteredOnEveryScreen) {
 }
 
 // The reference: every line wrapped from the first, then the window taken
-// as a whole transcript defines it.
+// as a whole transcript defines it. A row ends after a space or before a
+// wide character in the text (a space that would overflow is dropped), else
+// at the character that does not fit; later rows are indented.
 std::vector<std::string> naive_window(const screen::Chat& c, int width, int height) {
   std::vector<std::string> rows;
   for (const ChatLine& l : c.lines) {
-    std::string text = l.kind == LineKind::Own    ? "我: "
-                       : l.kind == LineKind::Peer ? c.title + ": "
-                                                  : "";
-    text += l.text;
+    const std::string head = l.kind == LineKind::Own    ? "我: "
+                             : l.kind == LineKind::Peer ? c.title + ": "
+                                                        : "";
+    std::string text = head + l.text;
     if (l.kind == LineKind::Own && l.delivery) {
       text += *l.delivery == Delivery::Sending  ? "（傳送中）"
               : *l.delivery == Delivery::Queued ? "（未送出，重試中）"
               : *l.delivery == Delivery::Failed ? "（未送出）"
                                                 : "";
     }
+    const int head_w = text_width(head);
+    const int indent = std::min(std::clamp(std::min(head_w, width / 2), 2, std::max(2, head_w)),
+                                std::max(width - 2, 0));
     std::size_t from = 0;
+    std::size_t words_from = head.size();  // no break inside the prefix
+    bool continued = false;
     while (true) {
       const std::size_t nl = text.find('\n', from);
       const std::string seg =
           text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
-      std::string row;
+      const std::string pad(static_cast<std::size_t>(indent), ' ');
+      int limit = continued ? width - indent : width;
+      std::string lead = continued ? pad : "";
+      std::size_t start = 0;
+      std::size_t brk = 0;
       int row_w = 0;
+      int brk_w = 0;
+      bool any = false;
+      const auto finish = [&](std::size_t to, std::size_t next) {
+        rows.push_back(lead + seg.substr(start, to - start));
+        any = true;
+        start = next;
+        lead = pad;
+        limit = width - indent;
+        brk = 0;
+      };
       for (std::size_t i = 0; i < seg.size();) {
         const Utf8Char d = decode_utf8(seg, i);
         const int w = char_width(d.value);
-        if (row_w + w > width && !row.empty()) {
-          rows.push_back(row);
-          row.clear();
-          row_w = 0;
+        const bool words = i >= words_from;
+        if (row_w + w > limit && i > start) {
+          if (words && seg[i] == ' ') {
+            finish(i, i + 1);
+            row_w = 0;
+            i += 1;
+            continue;
+          }
+          if (w != 2 && brk > start && row_w - brk_w + w <= width - indent) {
+            const int carried = row_w - brk_w;
+            finish(brk, brk);
+            row_w = carried;
+          } else {
+            finish(i, i);
+            row_w = 0;
+          }
         }
-        row += seg.substr(i, d.length);
+        if (words && w == 2 && i > start) {
+          brk = i;
+          brk_w = row_w;
+        }
         row_w += w;
         i += d.length;
+        if (words && seg[i - d.length] == ' ') {
+          brk = i;
+          brk_w = row_w;
+        }
       }
-      rows.push_back(row);
+      if (start < seg.size() || !any) rows.push_back(lead + seg.substr(start));
       if (nl == std::string::npos) break;
       from = nl + 1;
+      words_from = 0;
+      continued = true;
     }
   }
   const std::size_t h = static_cast<std::size_t>(height);
@@ -733,13 +780,15 @@ TEST(RenderChat, AChangedTranscriptIsDrawnAsIfNothingWereRemembered) {
 TEST(RenderPopup, SlashShowsEveryCommandAboveTheInput) {
   // 60x20: the input box holds rows 17 to 19; five entries make a box of 7.
   const Frame f = draw(60, 20, app_with({}), chat_of({{"舊訊息", LineKind::Own}}, "/"));
-  const int w = 27;  // "/me" and its description, the marker, borders and gap
+  // The longest name and the longest description, the marker, borders and
+  // gap; the descriptions stand in one column.
+  const int w = 30;
   const std::vector<std::string> expected = {
       top(" 指令 ", w),
-      line("▶ /help  顯示指令說明", w),
-      line("  /me  顯示自己的完整地址", w),
-      line("  /quit  回到主選單", w),
-      line("  /exit  離開程式", w),
+      line("▶ /help   顯示指令說明", w),
+      line("  /me     顯示自己的完整地址", w),
+      line("  /quit   回到主選單", w),
+      line("  /exit   離開程式", w),
       line("  /clear  清空對話畫面", w),
       bottom(w),
   };
@@ -788,7 +837,7 @@ TEST(RenderPopup, FiltersHighlightsAndHides) {
        20,
        {"/help", "/me", "/quit", "/exit", "/clear"},
        10,
-       "/exit  離開程式"},
+       "/exit   離開程式"},
       {"palette past the end picks the last",
        "/",
        9,
@@ -802,7 +851,7 @@ TEST(RenderPopup, FiltersHighlightsAndHides) {
        8,
        {"/help", "/me", "/quit", "/exit", "/clear"},
        0,
-       "/help  顯示指令說明"},
+       "/help   顯示指令說明"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -830,16 +879,16 @@ TEST(RenderPopup, FiltersHighlightsAndHides) {
 
 TEST(RenderPopup, CoversHalvesOfWideCharactersWithBlanks) {
   const Frame f = draw(60, 20, app_with({}), chat_of(busy_transcript(), "/"));
-  // Row 11 holds "中文…": the popup's right border covers the right half of
-  // the character at column 25, and the one at column 27 stays whole. Row 12
-  // holds " 中文…": a character starts at column 26 under the border and its
+  // Row 12 holds " 中文…": the popup's right border covers the right half of
+  // the character at column 28, and the one at column 30 stays whole. Row 11
+  // holds "中文…": a character starts at column 29 under the border and its
   // right half becomes a blank.
-  EXPECT_EQ(f.at(26, 11).text, "│");
-  EXPECT_EQ(f.at(27, 11).text, "文");
-  EXPECT_TRUE(f.at(28, 11).continuation);
-  EXPECT_EQ(f.at(26, 12).text, "│");
-  EXPECT_EQ(f.at(27, 12).text, " ");
-  EXPECT_FALSE(f.at(27, 12).continuation);
+  EXPECT_EQ(f.at(29, 12).text, "│");
+  EXPECT_EQ(f.at(30, 12).text, "中");
+  EXPECT_TRUE(f.at(31, 12).continuation);
+  EXPECT_EQ(f.at(29, 11).text, "│");
+  EXPECT_EQ(f.at(30, 11).text, " ");
+  EXPECT_FALSE(f.at(30, 11).continuation);
 }
 
 TEST(RenderPopup, WidthFollowsTheFrame) {
@@ -847,9 +896,9 @@ TEST(RenderPopup, WidthFollowsTheFrame) {
     int frame_width;
     int popup_width;  // 0: none
   };
-  // The popup is 27 wide when there is room, the frame's width when not, and
+  // The popup is 30 wide when there is room, the frame's width when not, and
   // absent below 20 columns.
-  const Case cases[] = {{60, 27}, {27, 27}, {22, 22}, {20, 20}, {19, 0}};
+  const Case cases[] = {{60, 30}, {30, 30}, {22, 22}, {20, 20}, {19, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frame_width);
     const Frame f = draw(c.frame_width, 20, app_with({}), chat_of({}, "/"));
