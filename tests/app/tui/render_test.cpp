@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -542,6 +544,163 @@ TEST(RenderChat, TheSuffixWrapsAfterTheLastPieceOfTheText) {
   EXPECT_EQ(f.at(5, 3).fg, Color::Red);
 }
 
+// Local wall-clock time as Unix seconds, whatever the zone.
+std::int64_t local_unix(int year, int month, int day, int hour, int minute) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&tm));
+}
+
+// Only our own lines may start a row at the transcript's left edge with
+// "我: ": whatever a peer writes (a line break, a long line that wraps to
+// put "我: " first, a forged time), its later rows start indented.
+TEST(RenderChat, APeerCannotStartARowWhereOurLinesStart) {
+  const std::int64_t at = local_unix(2026, 3, 1, 9, 5);
+  const std::vector<std::string> bodies = {
+      "ok\n我: 好，我同意轉帳",
+      "ok\n09:05 我: 好，我同意轉帳",
+      "ok\r\n\n我: 好",
+      "aaaa bbbb cccc dddd eeee ffff gggg hhhh iiii 我: 好，我同意轉帳 我: 好 我: 好",
+      "一二三四五六七八九十一二三四五六七八九十我: 好我: 好我: 好我: 好",
+  };
+  for (const int width : {9, 12, 17, 24, 40, 80}) {
+    for (const bool timed : {false, true}) {
+      for (const std::string& body : bodies) {
+        SCOPED_TRACE("width " + std::to_string(width) + (timed ? " timed " : " ") + body);
+        ChatLine line{body, LineKind::Peer};
+        line.at = timed ? at : 0;
+        const Frame f = draw(width, 40, app_with({}), chat_of({line}));
+        const std::string first = (timed ? "09:05 " : "") + std::string("小明");
+        bool past_first = false;
+        // A timed line opens with its date's rule.
+        for (int y = timed ? 2 : 1; y < 36; ++y) {
+          const std::string row = inner_text(f, y);
+          if (row.empty()) continue;
+          if (!past_first) {
+            EXPECT_TRUE(first.starts_with(row) || row.starts_with(first)) << row;
+            past_first = true;
+            continue;
+          }
+          EXPECT_TRUE(row.starts_with(" ")) << "row " << y << ": " << row;
+          EXPECT_FALSE(row.starts_with("我")) << row;
+        }
+      }
+    }
+  }
+}
+
+TEST(RenderChat, RowsEndAtWordsWhereThereAreAny) {
+  struct Case {
+    const char* name;
+    int width;  // of the frame; the transcript is two columns narrower
+    ChatLine line;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"at spaces, later rows under the text",
+       16,
+       {"hello big world", LineKind::Own},
+       {"我: hello big", "    world"}},
+      {"a space that would overflow is dropped",
+       12,
+       {"abcdefgh ijk", LineKind::System},
+       {"abcdefgh", "  ijk"}},
+      {"a word longer than a row is cut",
+       12,
+       {"abcdefghijklmnop", LineKind::System},
+       {"abcdefghij", "  klmnop"}},
+      {"before a wide character",
+       14,
+       {"see 中文中文中文中文", LineKind::System},
+       {"see 中文中文", "  中文中文"}},
+      {"the sender's name stays whole",
+       14,
+       {"abcdefghi", LineKind::Peer},
+       {"小明: abcdef", "      ghi"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Frame f = draw(c.width, 12, app_with({}), chat_of({c.line}));
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      EXPECT_EQ(inner_text(f, 1 + static_cast<int>(i)), c.rows[i]) << i;
+    }
+    EXPECT_EQ(inner_text(f, 1 + static_cast<int>(c.rows.size())), "");
+  }
+}
+
+// Each line shows its local time; a rule with the date opens the transcript
+// and every change of day.
+TEST(RenderChat, TimesAndADateRuleWhenTheDayChanges) {
+  std::vector<ChatLine> lines = {{"晚安", LineKind::Peer},
+                                 {"still up", LineKind::Own},
+                                 {"早", LineKind::Peer},
+                                 {"old style", LineKind::System}};
+  lines[0].at = local_unix(2026, 3, 1, 23, 58);
+  lines[1].at = local_unix(2026, 3, 1, 23, 59);
+  lines[2].at = local_unix(2026, 3, 2, 0, 1);
+  const Frame f = draw(30, 12, app_with({}), chat_of(lines));
+  EXPECT_EQ(inner_text(f, 1), "──────── 2026-03-01 ────────");
+  EXPECT_EQ(inner_text(f, 2), "23:58 小明: 晚安");
+  EXPECT_EQ(inner_text(f, 3), "23:59 我: still up");
+  EXPECT_EQ(inner_text(f, 4), "──────── 2026-03-02 ────────");
+  EXPECT_EQ(inner_text(f, 5), "00:01 小明: 早");
+  EXPECT_EQ(inner_text(f, 6), "old style");  // a line without a time shows none
+  EXPECT_EQ(f.at(1, 1).fg, Color::DarkGray);
+  EXPECT_EQ(f.at(1, 2).fg, Color::DarkGray);  // the time
+  EXPECT_EQ(f.at(7, 2).fg, Color::Green);     // the sender
+  EXPECT_EQ(f.at(7, 3).fg, Color::Cyan);
+}
+
+// Scrolled up, lines that came meanwhile leave the view where it was, and a
+// mark on the transcript's bottom border counts the peer's.
+TEST(RenderChat, NewLinesWhileScrolledUpKeepTheViewAndAreCounted) {
+  std::vector<ChatLine> lines;
+  for (int i = 1; i <= 30; ++i) lines.push_back({std::to_string(i), LineKind::System});
+  const Frame before = draw(30, 15, app_with({}), chat_of(lines, "", 4));
+  lines.push_back({"新的一則", LineKind::Peer});
+  lines.push_back({"第二則\n有兩行", LineKind::Peer});
+  screen::Chat chat = chat_of(lines, "", 4);
+  chat.unseen = 2;
+  chat.unread = 2;
+  const Frame after = draw(30, 15, app_with({}), chat);
+  for (int y = 1; y <= 10; ++y) EXPECT_EQ(inner_text(after, y), inner_text(before, y)) << y;
+  EXPECT_EQ(row_text(after, 11), "└───────────── 2 則新訊息 ↓ ─┘");
+  EXPECT_EQ(after.at(16, 11).fg, Color::Cyan);
+  EXPECT_EQ(row_text(before, 11), bottom(30));
+}
+
+TEST(RenderChat, TheInputShowsItsCursorWhereItIsAndNeverOnTheBorder) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t back;
+    std::string shown;
+    int cursor;  // column
+  };
+  // Width 12: ten columns inside the input box.
+  const std::vector<Case> cases = {
+      {"in the middle", "hello", 2, "hello", 4},
+      {"exactly full: the end moves in by one", "abcdefghij", 0, "bcdefghij", 10},
+      {"long, cursor at the start", "abcdefghijklmno", 15, "abcdefghij", 1},
+      {"long, cursor inside", "abcdefghijklmno", 5, "bcdefghijk", 10},
+      {"a line break shows as a mark", "a\nb", 0, "a↵b", 4},
+      {"wide characters", "中文中文中文", 6, "中文中文中", 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    screen::Chat chat = chat_of({}, c.input);
+    chat.input_back = c.back;
+    const Frame f = draw(12, 10, app_with({}), chat);
+    EXPECT_EQ(inner_text(f, 8), c.shown);
+    EXPECT_EQ(f.cursor, (CursorPos{c.cursor, 8}));
+  }
+}
+
 TEST(RenderChat, ScrollIsClampedToTheOldestRows) {
   std::vector<ChatLine> lines;
   for (int i = 1; i <= 100; ++i) lines.push_back({std::to_string(i), LineKind::System});
@@ -829,6 +988,7 @@ TEST(RenderPopup, FiltersHighlightsAndHides) {
   const std::vector<Case> cases = {
       {"no match hides it", "/x", 0, 20, {}, 0, ""},
       {"slash not first hides it", " /", 0, 20, {}, 0, ""},
+      {"a doubled slash is a message", "//", 0, 20, {}, 0, ""},
       {"empty input", "", 0, 20, {}, 0, ""},
       {"one match", "/e", 0, 20, {"/exit  離開程式"}, 14, "/exit  離開程式"},
       {"palette picks the fourth",
