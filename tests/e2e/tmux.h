@@ -50,6 +50,12 @@ class Tmux {
   void key(const std::string& name) {
     (void)std::system((base() + " send-keys -t t " + name).c_str());
   }
+  // Pastes `text` (no single quotes in it) as the terminal would: marked as
+  // a paste when the program asked for bracketed paste.
+  void paste(const std::string& text) {
+    (void)std::system((base() + " set-buffer -b p -- '" + text + "'").c_str());
+    (void)std::system((base() + " paste-buffer -p -d -b p -t t").c_str());
+  }
   std::string screen() { return output(" capture-pane -p -t t"); }
   // A tmux format evaluated for the pane, such as #{alternate_on}.
   std::string format(const std::string& f) {
