@@ -216,7 +216,10 @@ void handle_chat_key(const Key& key, App& app, Screen& screen) {
     case KeyCode::Tab:
       if (slash) {
         const auto matches = filter_slash(chat.input);
-        if (chat.palette < matches.size()) chat.input = std::string(matches[chat.palette].name);
+        if (chat.palette < matches.size()) {
+          chat.input = std::string(matches[chat.palette].name);
+          chat.input_back = 0;
+        }
       }
       break;
     default:

@@ -425,8 +425,8 @@ Color color_of(LineKind k) {
   return Color::DarkGray;
 }
 
-// What follows one of our own lines while it is not simply sent; a line that
-// did not go stands out in the error colour.
+// What follows one of our own lines: a tick once sent, otherwise where it
+// stands; a line that did not go stands out in the error colour.
 std::string_view suffix_of(const ChatLine& line) {
   if (line.kind != LineKind::Own || !line.delivery) return {};
   switch (*line.delivery) {
@@ -437,7 +437,7 @@ std::string_view suffix_of(const ChatLine& line) {
     case Delivery::Failed:
       return "（未送出）";
     case Delivery::Sent:
-      break;
+      return " ✓";
   }
   return {};
 }
@@ -697,7 +697,8 @@ class Transcript {
       if (before == nullptr || before->at == 0 || local_time(before->at).day_key != when.day_key) {
         out.separator = keep(when.date.data());
       }
-      out.pieces[kStamp] = keep(when.clock.data());
+      // Messages show their time; notices only count for the day's rule.
+      if (line.kind != LineKind::System) out.pieces[kStamp] = keep(when.clock.data());
     }
     if (line.kind == LineKind::Own) out.pieces[kPrefix] = "我: ";
     if (line.kind == LineKind::Peer) out.pieces[kPrefix] = peer_prefix_;

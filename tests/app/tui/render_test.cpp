@@ -504,8 +504,8 @@ TEST(RenderChat, RowsTakeTheColourAndPrefixOfTheirKind) {
   EXPECT_EQ(inner_text(f, 4), "");
 }
 
-// An own line that is not simply sent says so after its text: on its way
-// and waiting in the outbox in the hint colour, given up in the error colour.
+// An own line says where it stands after its text: sent, on its way and
+// waiting in the outbox in the hint colour, given up in the error colour.
 TEST(RenderChat, OwnLinesShowWhereTheyStand) {
   const struct {
     std::optional<Delivery> delivery;
@@ -513,7 +513,7 @@ TEST(RenderChat, OwnLinesShowWhereTheyStand) {
     std::optional<Color> suffix;  // the colour after the text, if any
   } cases[] = {
       {Delivery::Sending, "我: 嗨（傳送中）", Color::DarkGray},
-      {Delivery::Sent, "我: 嗨", std::nullopt},
+      {Delivery::Sent, "我: 嗨 ✓", Color::DarkGray},
       {Delivery::Queued, "我: 嗨（未送出，重試中）", Color::DarkGray},
       {Delivery::Failed, "我: 嗨（未送出）", Color::Red},
       {std::nullopt, "我: 嗨", std::nullopt},
@@ -639,17 +639,20 @@ TEST(RenderChat, TimesAndADateRuleWhenTheDayChanges) {
   std::vector<ChatLine> lines = {{"晚安", LineKind::Peer},
                                  {"still up", LineKind::Own},
                                  {"早", LineKind::Peer},
+                                 {"收訊錯誤：x", LineKind::System},
                                  {"old style", LineKind::System}};
   lines[0].at = local_unix(2026, 3, 1, 23, 58);
   lines[1].at = local_unix(2026, 3, 1, 23, 59);
   lines[2].at = local_unix(2026, 3, 2, 0, 1);
+  lines[3].at = local_unix(2026, 3, 2, 0, 2);
   const Frame f = draw(30, 12, app_with({}), chat_of(lines));
   EXPECT_EQ(inner_text(f, 1), "──────── 2026-03-01 ────────");
   EXPECT_EQ(inner_text(f, 2), "23:58 小明: 晚安");
   EXPECT_EQ(inner_text(f, 3), "23:59 我: still up");
   EXPECT_EQ(inner_text(f, 4), "──────── 2026-03-02 ────────");
   EXPECT_EQ(inner_text(f, 5), "00:01 小明: 早");
-  EXPECT_EQ(inner_text(f, 6), "old style");  // a line without a time shows none
+  EXPECT_EQ(inner_text(f, 6), "收訊錯誤：x");  // a notice shows no time
+  EXPECT_EQ(inner_text(f, 7), "old style");    // nor does a line without one
   EXPECT_EQ(f.at(1, 1).fg, Color::DarkGray);
   EXPECT_EQ(f.at(1, 2).fg, Color::DarkGray);  // the time
   EXPECT_EQ(f.at(7, 2).fg, Color::Green);     // the sender
@@ -781,7 +784,7 @@ std::vector<std::string> naive_window(const screen::Chat& c, int width, int heig
       text += *l.delivery == Delivery::Sending  ? "（傳送中）"
               : *l.delivery == Delivery::Queued ? "（未送出，重試中）"
               : *l.delivery == Delivery::Failed ? "（未送出）"
-                                                : "";
+                                                : " ✓";
     }
     const int head_w = text_width(head);
     const int indent = std::min(std::clamp(std::min(head_w, width / 2), 2, std::max(2, head_w)),
