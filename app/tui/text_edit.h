@@ -14,15 +14,6 @@
 
 namespace qelvo::app::tui {
 
-// Removes the last character (one Unicode scalar value); nothing when empty.
-inline void pop_char(std::string& field) {
-  while (!field.empty()) {
-    const auto last = static_cast<unsigned char>(field.back());
-    field.pop_back();
-    if ((last & 0xC0) != 0x80) return;
-  }
-}
-
 // The cursor's byte offset from the start: `back` limited to the text and
 // moved onto the start of a character, since the text may have been changed
 // under it.
