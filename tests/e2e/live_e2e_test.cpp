@@ -144,6 +144,7 @@ TEST_F(Pair, PastedLinesStayOneMessageAndAPeerCannotForgeOurs) {
   b_.key("Enter");
   ASSERT_TRUE(a_.wait_for("bob: ok", kSlow)) << a_.screen();
   ASSERT_TRUE(a_.wait_for("我: 好，我同意轉帳", kSlow)) << a_.screen();
+  ASSERT_TRUE(b_.wait_gone("ok↵")) << b_.screen();
   for (Tmux* t : {&a_, &b_}) {
     const std::string screen = t->screen();
     const auto forged = rows_with(screen, "我: 好，我同意轉帳");
