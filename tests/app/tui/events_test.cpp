@@ -289,6 +289,35 @@ TEST_F(Screens, EveryInputEditsTakesPastesAndControlLRepaints) {
   EXPECT_EQ(chat.lines[0].kind, LineKind::Own);
 }
 
+// Lines that came while scrolled up are counted until the view is back at
+// the newest row, by the keys or by sending.
+TEST_F(Screens, NewMessagesCountUntilTheViewIsBackAtTheBottom) {
+  app.page = 6;
+  screen = screen::Chat{"Bob", "ws://a", {}, "", address_no(1), 7, 0};
+  const Incoming message = incoming::Message{address_no(1), {'h', 'i'}, 5};
+  on_incoming(app, screen, message);
+  on_incoming(app, screen, incoming::ReceiveError{"down"});
+  EXPECT_EQ(on<screen::Chat>().unseen, 2u);
+  EXPECT_EQ(on<screen::Chat>().unread, 1u);
+  keys({key(KeyCode::PageDown)});  // 7 - 5: still up
+  EXPECT_EQ(on<screen::Chat>().scroll, 2u);
+  EXPECT_EQ(on<screen::Chat>().unread, 1u);
+  keys({key(KeyCode::Down), key(KeyCode::Down)});
+  EXPECT_EQ(on<screen::Chat>().scroll, 0u);
+  EXPECT_EQ(on<screen::Chat>().unseen, 0u);
+  EXPECT_EQ(on<screen::Chat>().unread, 0u);
+  // At the bottom, what comes is simply shown.
+  on_incoming(app, screen, message);
+  EXPECT_EQ(on<screen::Chat>().unread, 0u);
+  // Sending from up the transcript brings the view down.
+  keys({key(KeyCode::Up)});
+  on_incoming(app, screen, incoming::Message{address_no(1), {'y', 'o'}, 6});
+  keys(typing("ok"));
+  keys({key(KeyCode::Enter)});
+  EXPECT_EQ(on<screen::Chat>().scroll, 0u);
+  EXPECT_EQ(on<screen::Chat>().unread, 0u);
+}
+
 // ---------------------------------------------------------------- the forms
 
 TEST_F(Screens, AddFriendChecksTheAddressOnTheSecondEnterAndStoresTrimmedFields) {
