@@ -44,8 +44,8 @@ Result<std::vector<HistoryLine>> history_in(Vault& vault, const proto::Address& 
   std::vector<HistoryLine> out;
   out.reserve(messages->size());
   for (auto& m : *messages) {
-    out.push_back(
-        HistoryLine{std::move(m.body), m.direction == Direction::Outgoing, m.id, m.status});
+    out.push_back(HistoryLine{std::move(m.body), m.direction == Direction::Outgoing, m.id, m.status,
+                              m.sent_at});
   }
   return out;
 }

@@ -31,6 +31,7 @@ struct HistoryLine {
   std::int64_t message_id = 0;
   // For our own lines: sent, still queued (retrying) or failed.
   MessageStatus status = MessageStatus::Sent;
+  std::int64_t sent_at = 0;  // Unix seconds, as stored
 };
 
 // A new identity with a 12-word mnemonic and a fresh device in a new vault.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -23,9 +25,27 @@ namespace {
 
 namespace asio = boost::asio;
 
+std::int64_t now_unix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A line the reader has not scrolled away from brings the view to it; while
+// scrolled up the view stays, and the line is counted as not yet seen.
 void append_line(screen::Chat& chat, std::string text, LineKind kind) {
   chat.lines.push_back({std::move(text), kind});
+  chat.lines.back().at = now_unix();
+  if (chat.scroll == 0 && chat.unseen == 0) return;
+  ++chat.unseen;
+  if (kind == LineKind::Peer) ++chat.unread;
+}
+
+// Back at the newest row: nothing is left unseen.
+void to_bottom(screen::Chat& chat) {
   chat.scroll = 0;
+  chat.unseen = 0;
+  chat.unread = 0;
 }
 
 }  // namespace
@@ -53,6 +73,7 @@ asio::awaitable<client::Result<void>> enter_chat(App& app, Screen& screen, std::
   for (const auto& line : *history) {
     ChatLine shown{base::utf8_lossy(line.body), line.outgoing ? LineKind::Own : LineKind::Peer};
     shown.message_id = line.message_id;
+    shown.at = line.sent_at;
     if (line.outgoing) {
       shown.delivery = line.status == client::MessageStatus::Queued   ? Delivery::Queued
                        : line.status == client::MessageStatus::Failed ? Delivery::Failed
@@ -75,7 +96,11 @@ void leave_chat(Screen& screen) {
 void send_current_input(screen::Chat& chat, const App& app) {
   std::string text = base::trimmed(chat.input);
   if (text.empty()) return;
+  // "//" is how a message starting with "/" is typed.
+  if (text.starts_with("//")) text.erase(0, 1);
   chat.input.clear();
+  // What we say ourselves is always shown.
+  to_bottom(chat);
   append_line(chat, text, LineKind::Own);
   chat.lines.back().delivery = Delivery::Sending;
   // The engine's token names the line in its reports; without an engine the
@@ -88,6 +113,8 @@ void send_current_input(screen::Chat& chat, const App& app) {
 
 void run_slash_command(App& app, Screen& screen) {
   auto& chat = std::get<screen::Chat>(screen);
+  // A command's answer is shown where the reader is looking: at the bottom.
+  to_bottom(chat);
   const auto matches = filter_slash(chat.input);
   const std::string typed = base::trimmed(chat.input);
   std::string_view command;
@@ -129,19 +156,28 @@ void handle_chat_key(const Key& key, App& app, Screen& screen) {
   const auto up_by = [&](std::size_t n) {
     chat.scroll = chat.scroll > kMax - n ? kMax : chat.scroll + n;
   };
-  const auto down_by = [&](std::size_t n) { chat.scroll = chat.scroll > n ? chat.scroll - n : 0; };
+  const auto down_by = [&](std::size_t n) {
+    if (chat.scroll > n) {
+      chat.scroll -= n;
+    } else {
+      to_bottom(chat);
+    }
+  };
+  // A page keeps one row of the last one in view.
+  const std::size_t page = app.page > 1 ? app.page - 1 : 1;
 
-  switch (key.code) {
-    case KeyCode::Char:
-      base::append_utf8(chat.input, key.ch);
+  if (key.code == KeyCode::Backspace || key.code == KeyCode::Char) {
+    if (!edit_key(chat.input, chat.input_back, key)) return;
+    if (key.code == KeyCode::Char && !key.ctrl) {
       chat.palette = 0;
-      break;
-    case KeyCode::Backspace: {
-      pop_char(chat.input);
+    } else {
       const std::size_t n = filter_slash(chat.input).size();
       chat.palette = n == 0 ? 0 : std::min(chat.palette, n - 1);
-      break;
     }
+    return;
+  }
+  if (edit_key(chat.input, chat.input_back, key)) return;
+  switch (key.code) {
     case KeyCode::Enter:
       if (slash) {
         run_slash_command(app, screen);
@@ -172,15 +208,18 @@ void handle_chat_key(const Key& key, App& app, Screen& screen) {
       }
       break;
     case KeyCode::PageUp:
-      up_by(5);
+      up_by(page);
       break;
     case KeyCode::PageDown:
-      down_by(5);
+      down_by(page);
       break;
     case KeyCode::Tab:
       if (slash) {
         const auto matches = filter_slash(chat.input);
-        if (chat.palette < matches.size()) chat.input = std::string(matches[chat.palette].name);
+        if (chat.palette < matches.size()) {
+          chat.input = std::string(matches[chat.palette].name);
+          chat.input_back = 0;
+        }
       }
       break;
     default:

@@ -1,5 +1,6 @@
 #include "app/tui/event_loop.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -117,6 +118,12 @@ asio::awaitable<Result<bool>> event_loop(Tui& tui, App& app, const VaultAccess& 
     const Size size = terminal.size();
     if (frame.width != size.width || frame.height != size.height) {
       frame = Frame(size.width, size.height);
+    }
+    // The transcript's rows: the frame less the input box and its own border.
+    app.page = static_cast<std::size_t>(std::max(size.height - 5, 1));
+    if (app.repaint) {
+      app.repaint = false;
+      terminal.repaint();
     }
     render(frame, app, screen);
     if (auto drawn = terminal.push(frame); !drawn) co_return std::unexpected(drawn.error());

@@ -87,8 +87,9 @@ asio::awaitable<std::string> republish_status(const App& app, const VaultAccess&
 
 namespace {
 
+// The plain letter: the same letter with Control or Alt is another key.
 bool is_char(const Key& key, char32_t ch) {
-  return key.code == KeyCode::Char && key.ch == ch;
+  return key.code == KeyCode::Char && key.ch == ch && !key.ctrl && !key.alt;
 }
 
 asio::awaitable<Result<void>> handle_menu(const Key& key, App& app, Screen& screen,
@@ -146,13 +147,9 @@ asio::awaitable<Result<void>> handle_add_friend(const Key& key, App& app, Screen
                                                 const VaultAccess& vault) {
   auto& form = std::get<screen::AddFriend>(screen);
   std::string& field = form.on_nickname ? form.nickname : form.address;
+  std::size_t& back = form.on_nickname ? form.nickname_back : form.address_back;
+  if (edit_key(field, back, key)) co_return Result<void>{};
   switch (key.code) {
-    case KeyCode::Char:
-      base::append_utf8(field, key.ch);
-      break;
-    case KeyCode::Backspace:
-      pop_char(field);
-      break;
     case KeyCode::Tab:
       form.on_nickname = !form.on_nickname;
       break;
@@ -185,13 +182,8 @@ asio::awaitable<Result<void>> handle_add_friend(const Key& key, App& app, Screen
 asio::awaitable<Result<void>> handle_rename(const Key& key, App& app, Screen& screen,
                                             const VaultAccess& vault) {
   auto& form = std::get<screen::Rename>(screen);
+  if (edit_key(form.input, form.input_back, key)) co_return Result<void>{};
   switch (key.code) {
-    case KeyCode::Char:
-      base::append_utf8(form.input, key.ch);
-      break;
-    case KeyCode::Backspace:
-      pop_char(form.input);
-      break;
     case KeyCode::Esc:
       screen = screen::Menu{};
       break;
@@ -226,13 +218,8 @@ asio::awaitable<Result<void>> handle_relay(const Key& key, App& app, Screen& scr
   const std::size_t n = list.urls.size();
   // A complaint is about the text as it was; any further key moves on.
   list.error.reset();
+  if (edit_key(list.input, list.input_back, key)) co_return Result<void>{};
   switch (key.code) {
-    case KeyCode::Char:
-      base::append_utf8(list.input, key.ch);
-      break;
-    case KeyCode::Backspace:
-      pop_char(list.input);
-      break;
     case KeyCode::Enter: {
       std::string url = base::trimmed(list.input);
       if (url.empty()) {
@@ -246,6 +233,7 @@ asio::awaitable<Result<void>> handle_relay(const Key& key, App& app, Screen& scr
       }
       list.urls.push_back(std::move(url));
       list.input.clear();
+      list.input_back = 0;
       co_return co_await store_relays(app, list, vault);
     }
     case KeyCode::Up:
@@ -282,12 +270,47 @@ asio::awaitable<Result<void>> handle_relay(const Key& key, App& app, Screen& scr
 
 }  // namespace
 
+namespace {
+
+// A paste goes into the input in focus as typed text. Only the chat's input
+// keeps line breaks (the message keeps them); a form's field is one line.
+void paste_into(Screen& screen, std::string text) {
+  const auto one_line = [&] {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+  };
+  if (auto* chat = std::get_if<screen::Chat>(&screen)) {
+    insert_text(chat->input, chat->input_back, text);
+    chat->palette = 0;
+  } else if (auto* form = std::get_if<screen::AddFriend>(&screen)) {
+    if (form->on_nickname) {
+      insert_text(form->nickname, form->nickname_back, one_line());
+    } else {
+      insert_text(form->address, form->address_back, one_line());
+    }
+  } else if (auto* rename = std::get_if<screen::Rename>(&screen)) {
+    insert_text(rename->input, rename->input_back, one_line());
+  } else if (auto* list = std::get_if<screen::RelayList>(&screen)) {
+    insert_text(list->input, list->input_back, one_line());
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> handle_event(const Event& event, App& app, Screen& screen,
                                            const VaultAccess& vault) {
+  if (const auto* paste = std::get_if<Paste>(&event)) {
+    paste_into(screen, paste->text);
+    co_return Result<void>{};
+  }
   const auto* key = std::get_if<Key>(&event);
   if (key == nullptr || key->kind == KeyKind::Release) co_return Result<void>{};
-  if (key->ctrl && is_char(*key, 'c')) {
+  if (key->code == KeyCode::Char && key->ctrl && key->ch == U'c') {
     app.exit = true;
+    co_return Result<void>{};
+  }
+  if (key->code == KeyCode::Char && key->ctrl && key->ch == U'l') {
+    app.repaint = true;
     co_return Result<void>{};
   }
   if (std::holds_alternative<screen::Menu>(screen)) {

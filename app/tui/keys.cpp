@@ -185,19 +185,27 @@ void KeyDecoder::decode(std::vector<Event>& out, bool final) {
     after_cr_ = rest.front() == '\r';
     std::size_t used = 0;
     if (pasting_) {
-      // Pasted text arrives as typed characters; escape sequences inside it
-      // are not keys, and only the closing marker ends it.
+      // Pasted text is text: escape sequences inside it are no keys, and
+      // only the closing marker ends it.
       if (rest.starts_with(kPasteEnd)) {
         pasting_ = false;
         used = kPasteEnd.size();
+        out.emplace_back(Paste{std::move(pasted_)});
+        pasted_.clear();
       } else if (rest.front() == kEsc) {
         if (kPasteEnd.starts_with(rest) && !final) break;
         used = 1;
       } else {
         const Decoded d = decode_plain(rest, final);
         if (d.used == 0) break;
-        emit(d.key);
         used = d.used;
+        if (d.key && d.key->code == KeyCode::Enter) {
+          pasted_ += '\n';
+        } else if (d.key && d.key->code == KeyCode::Tab) {
+          pasted_ += ' ';
+        } else if (d.key && d.key->code == KeyCode::Char && !d.key->ctrl) {
+          base::append_utf8(pasted_, d.key->ch);
+        }
       }
       rest.remove_prefix(used);
       continue;

@@ -51,7 +51,15 @@ struct Resize {
   friend bool operator==(const Resize&, const Resize&) = default;
 };
 
-using Event = std::variant<Key, Resize>;
+// Text the terminal marked as pasted (bracketed paste): one event for the
+// whole paste, so its line breaks stay in the text instead of acting as
+// Enter. Line ends are "\n"; tabs are spaces; no other control is kept.
+struct Paste {
+  std::string text;
+  friend bool operator==(const Paste&, const Paste&) = default;
+};
+
+using Event = std::variant<Key, Resize, Paste>;
 
 // How long a lone ESC byte may wait for the rest of an escape sequence. The
 // bytes of one key press arrive together, so a short pause is enough to tell
@@ -77,8 +85,10 @@ class KeyDecoder {
   void decode(std::vector<Event>& out, bool final);
 
   std::string held_;
-  // Inside a bracketed paste: keys are text until the closing marker.
+  // Inside a bracketed paste: bytes are text until the closing marker, and
+  // the text so far.
   bool pasting_ = false;
+  std::string pasted_;
   // The last byte decoded was CR.
   bool after_cr_ = false;
 };

@@ -46,6 +46,9 @@ struct ChatLine {
   std::int64_t message_id = 0;
   // Set on a line typed here, so that its send's outcome finds it.
   std::uint64_t token = 0;
+  // When it was sent or received (Unix seconds): the history's stored time,
+  // or the moment a line appears here. 0: no time is shown.
+  std::int64_t at = 0;
   friend bool operator==(const ChatLine&, const ChatLine&) = default;
 };
 
@@ -56,17 +59,23 @@ struct Menu {
   std::size_t selected = 0;
 };
 
+// Each text field keeps its cursor as a byte count from the end of the text
+// (0: at the end, where typing happens), so code that only appends to a
+// field or empties it never has a cursor to fix up.
 struct AddFriend {
   std::string address;
   std::string nickname;
   std::optional<std::string> error;
   bool on_nickname = false;
+  std::size_t address_back = 0;
+  std::size_t nickname_back = 0;
 };
 
 struct Rename {
   std::string name;  // the contact's display name when the form opened
   std::string input;
   proto::Address address{};
+  std::size_t input_back = 0;
 };
 
 struct MyAddress {
@@ -78,6 +87,7 @@ struct RelayList {
   std::string input;
   std::size_t selected = 0;
   std::optional<std::string> error = std::nullopt;  // why the typed text was not added
+  std::size_t input_back = 0;
 };
 
 struct Chat {
@@ -89,6 +99,13 @@ struct Chat {
   std::size_t scroll = 0;        // rows scrolled up from the newest
   std::size_t palette = 0;       // highlighted entry of the command popup
   std::uint64_t last_token = 0;  // of the latest line typed here
+  std::size_t input_back = 0;    // the cursor, in bytes from the end of `input`
+  // Lines appended while scrolled up: the view stays where the reader left
+  // it (drawing adds their rows to `scroll`), and the peer's among them are
+  // counted in the "new messages" mark. Both end when the view is back at
+  // the bottom.
+  std::size_t unseen = 0;
+  std::size_t unread = 0;
 };
 
 }  // namespace screen
@@ -177,6 +194,11 @@ struct App {
   // counting down to the next attempt).
   client::LinkState link;
   std::string connection;
+  // Rows the transcript shows at the terminal's current size (Page Up/Down
+  // move by that much less one), set by the event loop before each key.
+  std::size_t page = 5;
+  // Ctrl-L asks for the whole screen to be written again.
+  bool repaint = false;
 };
 
 struct SlashCommand {
@@ -199,9 +221,10 @@ inline constexpr auto kSlashCommands = [] {
 // and untrimmed, in table order.
 std::vector<SlashCommand> filter_slash(std::string_view typed);
 
-// Slash mode: the untrimmed input is not empty and starts with "/".
+// Slash mode: the untrimmed input is not empty and starts with "/", but not
+// with "//", which is how a message that starts with "/" is typed.
 inline bool in_slash_mode(std::string_view input) {
-  return !input.empty() && input.front() == '/';
+  return !input.empty() && input.front() == '/' && !input.starts_with("//");
 }
 
 }  // namespace qelvo::app::tui

@@ -1,7 +1,10 @@
 #include "app/tui/render.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <deque>
 #include <initializer_list>
 #include <limits>
@@ -13,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/tui/text_edit.h"
 #include "app/tui/width.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -260,15 +264,56 @@ std::optional<std::size_t> highlighted(std::size_t selected, std::size_t count) 
   return std::min(selected, count - 1);
 }
 
+// A field's text with the cursor `back` bytes from its end, fitted to `width`
+// columns: all of it when it fits with the cursor inside, otherwise the part
+// before the cursor that fits (the cursor's own column kept free) and what
+// follows it as far as there is room. A line break shows as "↵".
+struct FieldView {
+  std::string text;
+  int cursor = 0;  // columns from the field's left edge
+};
+
+FieldView field_view(std::string_view text, std::size_t back, int width) {
+  if (width <= 0) return {};
+  const std::size_t at = cursor_at(text, back);
+  const auto shown = [](std::string_view part) {
+    std::string marked;
+    for (const char c : part) {
+      if (c == '\n') {
+        marked += "↵";
+      } else {
+        marked += c;
+      }
+    }
+    return filtered_copy(marked);
+  };
+  const std::string before = shown(text.substr(0, at));
+  const std::string after = shown(text.substr(at));
+  const int before_w = text_width(before);
+  if (before_w < width && before_w + text_width(after) <= width) {
+    return {before + after, before_w};
+  }
+  VisibleInput head = visible_input(before, width - 1);
+  int room = width - head.width;
+  for (std::size_t i = 0; i < after.size();) {
+    const Utf8Char d = decode_utf8(after, i);
+    const int w = char_width(d.value);
+    if (w > room) break;
+    room -= w;
+    head.text.append(after, i, d.length);
+    i += d.length;
+  }
+  return {std::move(head.text), head.width};
+}
+
 void render_field(Canvas& c, Rect area, std::string_view title, std::string_view text,
-                  bool focused) {
+                  std::size_t back, bool focused) {
   const Rect in = draw_box(c, area, title, focused ? kFocused : kUnfocused);
-  std::string storage;
-  const VisibleInput vis = visible_input(filtered(text, storage), in.w);
-  if (in.h > 0) c.text(in.x, in.y, in.x + in.w, vis.text, kPlain);
+  const FieldView view = field_view(text, back, in.w);
+  if (in.h > 0) c.text(in.x, in.y, in.x + in.w, view.text, kPlain);
   // A field squeezed below three rows has no line to type on; a cursor there
   // would sit on a border or in the next area.
-  if (focused && in.h > 0) c.cursor(area.x + 1 + vis.width, area.y + 1);
+  if (focused && in.h > 0) c.cursor(in.x + view.cursor, in.y);
 }
 
 std::string short_of(const proto::Address& a) {
@@ -310,8 +355,8 @@ void render_menu(Canvas& c, const App& app, const screen::Menu& s) {
 
 void render_add_friend(Canvas& c, const screen::AddFriend& s) {
   const auto areas = stack({0, 0, c.width(), c.height()}, {kThree, kThree, kThree, kRest});
-  render_field(c, areas[0], " 1. 對方地址（qelvo1…） ", s.address, !s.on_nickname);
-  render_field(c, areas[1], " 2. 暱稱（可留空） ", s.nickname, s.on_nickname);
+  render_field(c, areas[0], " 1. 對方地址（qelvo1…） ", s.address, s.address_back, !s.on_nickname);
+  render_field(c, areas[1], " 2. 暱稱（可留空） ", s.nickname, s.nickname_back, s.on_nickname);
   const Rect note = draw_box(c, areas[2], " 新增好友 ", kPlain);
   if (note.h > 0) {
     if (s.error) {
@@ -326,7 +371,7 @@ void render_add_friend(Canvas& c, const screen::AddFriend& s) {
 void render_rename(Canvas& c, const screen::Rename& s) {
   const auto areas = stack({0, 0, c.width(), c.height()}, {kThree, kRest});
   render_field(c, areas[0], " 為 " + filtered_copy(s.name) + " 設定暱稱（留空＝清除） ", s.input,
-               true);
+               s.input_back, true);
   const Rect hint = draw_box(c, areas[1], {}, kPlain);
   if (hint.h > 0) c.text(hint.x, hint.y, hint.x + hint.w, "Enter 儲存，Esc 取消。", kHint);
 }
@@ -360,7 +405,7 @@ void render_relay_list(Canvas& c, const screen::RelayList& s) {
     rows.front() += "  ← 使用中";
     draw_list(c, list, rows, highlighted(s.selected, rows.size()));
   }
-  render_field(c, areas[1], " 新增 relay（例 ws://127.0.0.1:9001） ", s.input, true);
+  render_field(c, areas[1], " 新增 relay（例 ws://127.0.0.1:9001） ", s.input, s.input_back, true);
   const Rect hint = draw_box(c, areas[2], {}, kPlain);
   if (hint.h > 0 && s.error) {
     c.text(hint.x, hint.y, hint.x + hint.w, filtered_copy(*s.error), kError);
@@ -382,8 +427,8 @@ Color color_of(LineKind k) {
   return Color::DarkGray;
 }
 
-// What follows one of our own lines while it is not simply sent; a line that
-// did not go stands out in the error colour.
+// What follows one of our own lines: a tick once sent, otherwise where it
+// stands; a line that did not go stands out in the error colour.
 std::string_view suffix_of(const ChatLine& line) {
   if (line.kind != LineKind::Own || !line.delivery) return {};
   switch (*line.delivery) {
@@ -394,7 +439,7 @@ std::string_view suffix_of(const ChatLine& line) {
     case Delivery::Failed:
       return "（未送出）";
     case Delivery::Sent:
-      break;
+      return " ✓";
   }
   return {};
 }
@@ -403,66 +448,113 @@ Color suffix_color(const ChatLine& line) {
   return line.delivery == Delivery::Failed ? Color::Red : Color::DarkGray;
 }
 
-// A row is a piece of the line's prefix, of its text and of its suffix (each
-// possibly empty), so that no line is copied to be wrapped.
+// A line is read as four pieces: its time, its sender's prefix, its text and
+// the delivery suffix (each possibly empty). A row is a part of each, so that
+// no line is copied to be wrapped.
+enum Piece : std::size_t { kStamp, kPrefix, kText, kTail, kPieces };
+using Pieces = std::array<std::string_view, kPieces>;
+
 struct Row {
-  std::string_view head;
-  std::string_view text;
-  std::string_view tail;
+  Pieces parts{};
+  // Rows after a line's first start this many columns in, so that nothing a
+  // peer writes can start a row where the senders' names stand.
+  int indent = 0;
   Color color = Color::Default;
   Color tail_color = Color::Default;
+  // A day's separator: `parts[kText]` is the date, drawn centred in a rule.
+  bool separator = false;
 };
 
-// Cuts `head`, `text` and `tail` (none holding a line feed), read as one,
-// into rows of at most `width` columns, a character at a time, and hands each
-// row's byte range (counted through all three in turn) to `row` in reading
-// order. Checking for what the output filter would replace happens in the
-// same walk, since this runs over the whole transcript when it is scrolled
-// far: on such a character the walk stops and returns false, and the caller
-// wraps the filtered text.
+// Cuts the pieces (none holding a line feed), read as one, into rows: the
+// first at most `width` columns (or a continuation row when `continued`),
+// every later one `indent` columns in and at most `width - indent` wide. A
+// row ends at a word where the text has one: after a space (a space that
+// would overflow is dropped) or before a wide character, else a character
+// at a time. Each row's byte range (counted through the pieces in turn) and
+// indent go to `row` in reading order. Checking for what the output filter
+// would replace happens in the same walk, since this runs over the whole
+// transcript when it is scrolled far: on such a character the walk stops and
+// returns false, and the caller wraps the filtered text.
 template <class OnRow>
-bool wrap(std::string_view head, std::string_view text, std::string_view tail, int width,
-          OnRow&& row) {
-  const std::size_t split = head.size();
-  const std::size_t tail_at = split + text.size();
-  const std::size_t end = tail_at + tail.size();
+bool wrap(const Pieces& p, int width, int indent, bool continued, OnRow&& row) {
+  std::array<std::size_t, kPieces + 1> at{};
+  for (std::size_t i = 0; i < kPieces; ++i) at[i + 1] = at[i] + p[i].size();
+  const std::size_t end = at[kPieces];
   if (width <= 0) {
     std::string storage;
-    if (filtered(text, storage).data() != text.data()) return false;
-    row(std::size_t{0}, end);
+    if (filtered(p[kText], storage).data() != p[kText].data()) return false;
+    row(std::size_t{0}, end, 0);
     return true;
   }
+  // A wide character always fits beside the indent.
+  indent = std::clamp(indent, 0, std::max(width - 2, 0));
+  int row_indent = continued ? indent : 0;
   std::size_t start = 0;
   int row_w = 0;
+  bool emitted = false;
+  // The latest place in this row where it may end, and the row's width there.
+  std::size_t brk = 0;
+  int brk_w = 0;
+  const auto finish = [&](std::size_t to, std::size_t next) {
+    row(start, to, row_indent);
+    emitted = true;
+    start = next;
+    row_indent = indent;
+    brk = 0;
+  };
+  std::size_t piece = 0;
   for (std::size_t pos = 0; pos < end;) {
-    const std::string_view piece = pos < split ? head : pos < tail_at ? text : tail;
-    const std::size_t i = pos < split ? pos : pos < tail_at ? pos - split : pos - tail_at;
-    const auto b = static_cast<unsigned char>(piece[i]);
+    while (pos >= at[piece + 1]) ++piece;
+    const std::string_view text = p[piece];
+    const std::size_t i = pos - at[piece];
+    const auto b = static_cast<unsigned char>(text[i]);
     int w = 1;
     Utf8Char d{b, 1};
     if (b >= 0x80) {
-      d = decode_utf8(piece, i);
+      d = decode_utf8(text, i);
       w = char_width(d.value);
     }
     if ((b < 0x20 || b >= 0x7F) && !is_shown_as_is(b, d)) return false;
-    if (row_w + w > width && pos > start) {
-      row(start, pos);
-      start = pos;
-      row_w = 0;
+    const bool words = piece >= kText;
+    const int limit = width - row_indent;
+    if (row_w + w > limit && pos > start) {
+      const int carried = row_w - brk_w;
+      if (words && b == ' ') {
+        finish(pos, pos + 1);
+        row_w = 0;
+        pos += 1;
+        continue;
+      }
+      // Before a wide character is the latest place to end the row.
+      if (!(words && w == 2) && brk > start && carried + w <= width - indent) {
+        finish(brk, brk);
+        row_w = carried;
+      } else {
+        finish(pos, pos);
+        row_w = 0;
+      }
+    }
+    if (words && w == 2 && pos > start) {
+      brk = pos;
+      brk_w = row_w;
     }
     row_w += w;
     pos += d.length;
+    if (words && b == ' ') {
+      brk = pos;
+      brk_w = row_w;
+    }
   }
-  row(start, end);
+  if (start < end || !emitted) row(start, end, row_indent);
   return true;
 }
 
 // The row counts of the transcript's lines at one width, kept from frame to
 // frame: scrolled far up, a frame would otherwise rewrap every line of the
 // transcript to find where the window starts. An entry answers only while
-// its line reads exactly as when it was counted (prefix, text and suffix are
-// compared, never assumed), so the frame stays a function of the state alone
-// and the cache changes only how fast it is drawn. Entries follow the lines'
+// its line reads exactly as when it was counted (separator, pieces compared,
+// never assumed), so the frame stays a function of the state alone and the
+// cache changes only how fast it is drawn. Entries follow the lines'
 // positions: a new line is counted once, a changed or replaced one again.
 class RowCounts {
  public:
@@ -477,63 +569,88 @@ class RowCounts {
   }
 
   template <class Count>
-  std::size_t rows(std::size_t index, std::string_view head, std::string_view text,
-                   std::string_view tail, Count&& count) {
+  std::size_t rows(std::size_t index, std::string_view separator, const Pieces& p, Count&& count) {
     if (index >= entries_.size()) entries_.resize(index + 1);
     Entry& e = entries_[index];
-    if (e.rows != 0 && e.head == head && e.tail == tail && e.text == text) return e.rows;
+    const auto same = [&] {
+      if (e.separator != separator) return false;
+      for (std::size_t i = 0; i < kPieces; ++i) {
+        if (e.pieces[i] != p[i]) return false;
+      }
+      return true;
+    };
+    if (e.rows != 0 && same()) return e.rows;
     e.rows = count();
-    e.head.assign(head);
-    e.text.assign(text);
-    e.tail.assign(tail);
+    e.separator.assign(separator);
+    for (std::size_t i = 0; i < kPieces; ++i) e.pieces[i].assign(p[i]);
     return e.rows;
   }
 
  private:
   struct Entry {
-    std::string head;
-    std::string text;
-    std::string tail;
+    std::string separator;
+    std::array<std::string, kPieces> pieces;
     std::size_t rows = 0;  // 0: not counted (every line has a row)
   };
   std::vector<Entry> entries_;
   int width_ = -1;
 };
 
+// Local time: the day a line belongs to and its "HH:MM".
+struct LocalTime {
+  int day_key = 0;  // year * 400 + day of the year
+  std::array<char, 11> date{};
+  std::array<char, 7> clock{};
+};
+
+LocalTime local_time(std::int64_t unix_seconds) {
+  const auto t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  LocalTime out;
+  out.day_key = tm.tm_year * 400 + tm.tm_yday;
+  std::strftime(out.date.data(), out.date.size(), "%Y-%m-%d", &tm);
+  std::strftime(out.clock.data(), out.clock.size(), "%H:%M ", &tm);
+  return out;
+}
+
 // The rows drawn are the last h after skipping min(scroll, R - h) from the
-// bottom. Wrapping therefore walks the transcript from its newest line and
-// stops once scroll + h rows are counted: with that many rows R - h is at
-// least scroll, so the window is the same as with the whole transcript
-// wrapped, and a frame costs what is on screen rather than the transcript's
-// length. Only when scrolled far does the count go further back, up to the
-// whole transcript; the counts of lines met before come from RowCounts, and
-// rows are kept only for the few lines that meet the window, which a second
-// walk wraps again.
+// bottom, where scroll also counts the rows of the lines that came while the
+// reader was scrolled up (so the view stays put). Wrapping therefore walks
+// the transcript from its newest line and stops once scroll + h rows are
+// counted: with that many rows R - h is at least scroll, so the window is the
+// same as with the whole transcript wrapped, and a frame costs what is on
+// screen rather than the transcript's length. Only when scrolled far does the
+// count go further back, up to the whole transcript; the counts of lines met
+// before come from RowCounts, and rows are kept only for the few lines that
+// meet the window, which a second walk wraps again.
 class Transcript {
  public:
   Transcript(const screen::Chat& s, const std::string& title, int width, int height)
       : chat_(s), peer_prefix_(title + ": "), width_(width) {
     if (height <= 0) return;
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    const auto add = [](std::size_t a, std::size_t b) { return a > kMax - b ? kMax : a + b; };
     const auto h = static_cast<std::size_t>(height);
-    const std::size_t need = s.scroll > std::numeric_limits<std::size_t>::max() - h
-                                 ? std::numeric_limits<std::size_t>::max()
-                                 : s.scroll + h;
     // Row counts of the lines from the newest back, as far as needed. Each
     // drawing thread keeps its own counts.
     thread_local RowCounts known;
     known.begin(width_, s.lines.size());
     std::vector<std::size_t> counts;
     std::size_t total = 0;
-    for (std::size_t k = 0; k < s.lines.size() && total < need; ++k) {
+    std::size_t unseen_rows = 0;
+    for (std::size_t k = 0; k < s.lines.size(); ++k) {
+      if (k >= s.unseen && total >= add(add(s.scroll, unseen_rows), h)) break;
       const std::size_t index = s.lines.size() - 1 - k;
-      const ChatLine& line = s.lines[index];
-      const std::size_t n = known.rows(index, head_of(line), line.text, suffix_of(line),
-                                       [&] { return count_rows(line); });
+      const Line l = line_at(index);
+      const std::size_t n = known.rows(index, l.separator, l.pieces, [&] { return count_rows(l); });
       counts.push_back(n);
       total += n;
+      if (k < s.unseen) unseen_rows += n;
     }
+    const std::size_t scroll = add(s.scroll, unseen_rows);
     const std::size_t max_scroll = total > h ? total - h : 0;
-    const std::size_t skip = std::min(s.scroll, max_scroll);
+    const std::size_t skip = std::min(scroll, max_scroll);
     const std::size_t shown = std::min(h, total - skip);
     // Rows skip .. skip + shown - 1, counted from the newest, are drawn.
     window_.resize(shown);
@@ -543,8 +660,8 @@ class Transcript {
       const std::size_t n = counts[k];
       if (newer + n > skip) {
         line_rows.clear();
-        each_row(s.lines.size() - 1 - k, [&](const Row& r) { line_rows.push_back(r); });
-        for (std::size_t r = 0; r < n; ++r) {
+        each_row(line_at(s.lines.size() - 1 - k), [&](const Row& r) { line_rows.push_back(r); });
+        for (std::size_t r = 0; r < n && r < line_rows.size(); ++r) {
           const std::size_t from_newest = newer + (n - 1 - r);
           if (from_newest >= skip && from_newest < skip + shown) {
             window_[shown - 1 - (from_newest - skip)] = line_rows[r];
@@ -560,84 +677,135 @@ class Transcript {
   const Row& operator[](std::size_t k) const { return window_[k]; }
 
  private:
-  std::string_view head_of(const ChatLine& line) const {
-    if (line.kind == LineKind::Own) return "我: ";
-    if (line.kind == LineKind::Peer) return peer_prefix_;
-    return {};
+  // One line as drawn: its day's separator (empty when the day did not
+  // change), its pieces and colours. The pieces point into the line, into
+  // stable storage here, or into literals.
+  struct Line {
+    std::string_view separator;
+    Pieces pieces{};
+    Color color = Color::Default;
+    Color tail_color = Color::Default;
+    int indent = 0;
+  };
+
+  std::string_view keep(std::string text) { return texts_.emplace_back(std::move(text)); }
+
+  Line line_at(std::size_t index) {
+    const ChatLine& line = chat_.lines[index];
+    Line out;
+    if (line.at != 0) {
+      const LocalTime when = local_time(line.at);
+      const ChatLine* before = index > 0 ? &chat_.lines[index - 1] : nullptr;
+      if (before == nullptr || before->at == 0 || local_time(before->at).day_key != when.day_key) {
+        out.separator = keep(when.date.data());
+      }
+      // Messages show their time; notices only count for the day's rule.
+      if (line.kind != LineKind::System) out.pieces[kStamp] = keep(when.clock.data());
+    }
+    if (line.kind == LineKind::Own) out.pieces[kPrefix] = "我: ";
+    if (line.kind == LineKind::Peer) out.pieces[kPrefix] = peer_prefix_;
+    out.pieces[kText] = line.text;
+    out.pieces[kTail] = suffix_of(line);
+    out.color = color_of(line.kind);
+    out.tail_color = suffix_color(line);
+    // Under the sender's name, or a fixed step in when the name is long.
+    const int head = text_width(out.pieces[kStamp]) + text_width(out.pieces[kPrefix]);
+    out.indent = std::clamp(std::min(head, width_ / 2), kMinIndent, std::max(kMinIndent, head));
+    return out;
   }
 
-  std::size_t count_rows(const ChatLine& line) const {
-    std::string_view head = head_of(line);
-    const std::string_view suffix = suffix_of(line);
-    std::string_view left = line.text;
-    std::size_t n = 0;
-    while (true) {
-      const std::size_t nl = left.find('\n');
-      const std::string_view seg = left.substr(0, nl);
-      // The suffix follows the line's last piece.
-      const std::string_view tail = nl == std::string_view::npos ? suffix : std::string_view{};
+  std::size_t count_rows(const Line& l) const {
+    std::size_t n = l.separator.empty() ? 0 : 1;
+    segments(l, [&](const Pieces& p, bool continued) {
       std::size_t rows = 0;
-      const auto count = [&](std::size_t, std::size_t) { ++rows; };
-      if (!wrap(head, seg, tail, width_, count)) {
+      const auto count = [&](std::size_t, std::size_t, int) { ++rows; };
+      if (!wrap(p, width_, l.indent, continued, count)) {
         rows = 0;
-        wrap(head, base::neutralize(seg), tail, width_, count);
+        Pieces clean = p;
+        const std::string text = base::neutralize(p[kText]);
+        clean[kText] = text;
+        wrap(clean, width_, l.indent, continued, count);
       }
       n += rows;
-      head = {};
-      if (nl == std::string_view::npos) break;
-      left.remove_prefix(nl + 1);
-    }
+    });
     return n;
   }
 
-  // Every row of one line in reading order; a line feed starts a new row
-  // (without the prefix), every other control is replaced by the filter.
-  template <class OnRow>
-  void each_row(std::size_t index, OnRow&& on_row) {
-    const ChatLine& line = chat_.lines[index];
-    std::string_view head = head_of(line);
-    const std::string_view suffix = suffix_of(line);
-    const Color color = color_of(line.kind);
-    const Color tail_color = suffix_color(line);
-    std::string_view left = line.text;
+  // The line's pieces a line feed at a time: the first segment carries the
+  // time and the prefix, the last the suffix, and every later segment is a
+  // continuation.
+  template <class OnSegment>
+  static void segments(const Line& l, OnSegment&& on_segment) {
+    Pieces p = l.pieces;
+    std::string_view left = l.pieces[kText];
+    bool continued = false;
     while (true) {
       const std::size_t nl = left.find('\n');
-      std::string_view seg = left.substr(0, nl);
-      const std::string_view tail = nl == std::string_view::npos ? suffix : std::string_view{};
-      ranges_.clear();
-      const auto collect = [&](std::size_t from, std::size_t to) {
-        ranges_.emplace_back(from, to);
-      };
-      if (!wrap(head, seg, tail, width_, collect)) {
-        seg = texts_.emplace_back(base::neutralize(seg));
-        ranges_.clear();
-        wrap(head, seg, tail, width_, collect);
-      }
-      // Each row's range cut into the parts of head, text and tail it covers.
-      const std::size_t split = head.size();
-      const std::size_t tail_at = split + seg.size();
-      const auto part = [](std::string_view piece, std::size_t piece_at, std::size_t from,
-                           std::size_t to) {
-        const std::size_t lo = std::max(from, piece_at);
-        const std::size_t hi = std::min(to, piece_at + piece.size());
-        return lo < hi ? piece.substr(lo - piece_at, hi - lo) : std::string_view{};
-      };
-      for (const auto& [from, to] : ranges_) {
-        on_row(Row{part(head, 0, from, to), part(seg, split, from, to),
-                   part(tail, tail_at, from, to), color, tail_color});
-      }
-      head = {};
+      p[kText] = left.substr(0, nl);
+      p[kTail] = nl == std::string_view::npos ? l.pieces[kTail] : std::string_view{};
+      on_segment(p, continued);
+      p[kStamp] = {};
+      p[kPrefix] = {};
+      continued = true;
       if (nl == std::string_view::npos) break;
       left.remove_prefix(nl + 1);
     }
   }
+
+  // Every row of one line in reading order; a line feed starts a new row
+  // (indented like a wrapped one), every other control is replaced by the
+  // filter.
+  template <class OnRow>
+  void each_row(const Line& l, OnRow&& on_row) {
+    if (!l.separator.empty()) {
+      Row sep;
+      sep.parts[kText] = l.separator;
+      sep.color = Color::DarkGray;
+      sep.separator = true;
+      on_row(sep);
+    }
+    segments(l, [&](const Pieces& given, bool continued) {
+      Pieces p = given;
+      ranges_.clear();
+      const auto collect = [&](std::size_t from, std::size_t to, int indent) {
+        ranges_.push_back({from, to, indent});
+      };
+      if (!wrap(p, width_, l.indent, continued, collect)) {
+        p[kText] = keep(base::neutralize(p[kText]));
+        ranges_.clear();
+        wrap(p, width_, l.indent, continued, collect);
+      }
+      // Each row's range cut into the parts of the pieces it covers.
+      for (const Range& r : ranges_) {
+        Row row;
+        std::size_t piece_at = 0;
+        for (std::size_t i = 0; i < kPieces; ++i) {
+          const std::size_t lo = std::max(r.from, piece_at);
+          const std::size_t hi = std::min(r.to, piece_at + p[i].size());
+          if (lo < hi) row.parts[i] = p[i].substr(lo - piece_at, hi - lo);
+          piece_at += p[i].size();
+        }
+        row.indent = r.indent;
+        row.color = l.color;
+        row.tail_color = l.tail_color;
+        on_row(row);
+      }
+    });
+  }
+
+  struct Range {
+    std::size_t from = 0;
+    std::size_t to = 0;
+    int indent = 0;
+  };
+  static constexpr int kMinIndent = 2;
 
   const screen::Chat& chat_;
   // Stable storage the rows point into.
   std::string peer_prefix_;
   std::deque<std::string> texts_;
   int width_ = 0;
-  std::vector<std::pair<std::size_t, std::size_t>> ranges_;  // reused by each_row
+  std::vector<Range> ranges_;  // reused by each_row
   std::vector<Row> window_;
 };
 
@@ -646,34 +814,59 @@ void render_chat(Canvas& c, const screen::Chat& s) {
   const std::string title = filtered_copy(s.title);
   const Rect box = draw_box(c, areas[0], " 與 " + title + " 聊天 ", kPlain);
   const Transcript window(s, title, box.w, box.h);
+  const int limit = box.x + box.w;
   for (std::size_t k = 0; k < window.size(); ++k) {
     const Row& r = window[k];
     const int y = box.y + static_cast<int>(k);
-    int x = c.text(box.x, y, box.x + box.w, r.head, {r.color, Color::Default});
-    x = c.text(x, y, box.x + box.w, r.text, {r.color, Color::Default});
-    c.text(x, y, box.x + box.w, r.tail, {r.tail_color, Color::Default});
+    if (r.separator) {
+      const std::string date = " " + std::string(r.parts[kText]) + " ";
+      const int side = std::max((box.w - text_width(date)) / 2, 0);
+      const Style rule{r.color, Color::Default};
+      for (int x = box.x; x < limit; ++x) c.put(x, y, "─", 1, rule);
+      c.text(box.x + side, y, limit, date, rule);
+      continue;
+    }
+    int x = box.x + r.indent;
+    x = c.text(x, y, limit, r.parts[kStamp], kHint);
+    x = c.text(x, y, limit, r.parts[kPrefix], {r.color, Color::Default});
+    x = c.text(x, y, limit, r.parts[kText], {r.color, Color::Default});
+    c.text(x, y, limit, r.parts[kTail], {r.tail_color, Color::Default});
+  }
+  // New lines came while the reader was scrolled up: say so on the bottom
+  // border, under the transcript.
+  if (s.unread > 0 && areas[0].h >= 2) {
+    const std::string mark = " " + std::to_string(s.unread) + " 則新訊息 ↓ ";
+    const int x = std::max(areas[0].x + 1, areas[0].x + areas[0].w - 2 - text_width(mark));
+    c.text(x, areas[0].y + areas[0].h - 1, areas[0].x + areas[0].w - 1, mark, kFocused);
   }
   const Rect input = areas[1];
-  render_field(c, input, " 訊息（Enter 送出 · / 指令 · Esc 離開） ", s.input, true);
+  render_field(c, input, " 訊息（Enter 送出 · / 指令 · Esc 離開） ", s.input, s.input_back, true);
 
   if (!in_slash_mode(s.input)) return;
   const std::vector<SlashCommand> entries = filter_slash(s.input);
   // Below the popup's smallest width there is no room for a readable entry,
   // so a narrow terminal shows none.
   if (entries.empty() || c.width() < kPopupMinWidth) return;
-  int pw = kPopupMinWidth;
+  int name_w = 0;
+  int desc_w = 0;
+  for (const SlashCommand& e : entries) {
+    name_w = std::max(name_w, text_width(e.name));
+    desc_w = std::max(desc_w, text_width(e.description));
+  }
   // Each row needs the two borders, the marker's indentation and the two
-  // spaces between name and description, so that the longest entry shows whole.
-  for (const SlashCommand& e : entries)
-    pw = std::max(pw, text_width(e.name) + text_width(e.description) + 6);
+  // spaces between the names' column and the descriptions', so that the
+  // longest entry shows whole.
+  int pw = std::max(kPopupMinWidth, name_w + desc_w + 6);
   pw = std::min({pw, c.width(), c.width() - input.x});
   const int ph = static_cast<int>(entries.size()) + 2;
   const Rect popup{input.x, std::max(input.y - ph, 0), pw, ph};
   c.fill(popup, kPlain);
   const Rect in = draw_box(c, popup, " 指令 ", kPlain);
   std::vector<std::string> rows;
-  for (const SlashCommand& e : entries)
-    rows.push_back(std::string(e.name) + "  " + std::string(e.description));
+  for (const SlashCommand& e : entries) {
+    const auto pad = static_cast<std::size_t>(name_w - text_width(e.name));
+    rows.push_back(std::string(e.name) + std::string(pad + 2, ' ') + std::string(e.description));
+  }
   draw_list(c, in, rows, highlighted(s.palette, rows.size()));
 }
 

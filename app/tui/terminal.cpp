@@ -39,6 +39,11 @@ client::CliError os_error(int err) {
 
 constexpr std::string_view kEnterAlternate = "\x1b[?1049h";
 constexpr std::string_view kLeaveAlternate = "\x1b[?1049l";
+// Bracketed paste: the terminal marks pasted text, so that a pasted line
+// break is text and not Enter. Turned off on every way out, or the shell
+// after us would see the markers around every paste.
+constexpr std::string_view kPasteOn = "\x1b[?2004h";
+constexpr std::string_view kPasteOff = "\x1b[?2004l";
 constexpr std::string_view kShowCursor = "\x1b[?25h";
 
 // What the fatal-error hook needs to put the terminal back: the settings in
@@ -56,6 +61,7 @@ base::FatalHook g_previous_hook = nullptr;
 void panic_hook(const char* message) {
   if (g_active.active.exchange(false)) {
     (void)::tcsetattr(g_active.tty_fd, TCSANOW, &g_active.original);
+    (void)write_all(g_active.out_fd, kPasteOff);
     (void)write_all(g_active.out_fd, kLeaveAlternate);
     (void)write_all(g_active.out_fd, kShowCursor);
   }
@@ -171,6 +177,12 @@ Terminal::~Terminal() {
   }
   if (screen_->out != nullptr) std::fclose(screen_->out);
   if (screen_->in != nullptr) std::fclose(screen_->in);
+}
+
+void Terminal::repaint() {
+  set_term(screen_->screen);
+  clearok(curscr, TRUE);
+  drawn_ = false;
 }
 
 Size Terminal::size() {
@@ -335,6 +347,7 @@ client::Result<std::unique_ptr<Tui>> Tui::enter(boost::asio::any_io_executor ex,
   def_prog_mode();
   // From here on the guard's release puts everything back.
   if (auto w = write_all(options.out_fd, kEnterAlternate); !w) return std::unexpected(w.error());
+  if (auto w = write_all(options.out_fd, kPasteOn); !w) return std::unexpected(w.error());
   if (has_colors() && start_color() == OK) {
     s.colors = true;
     s.default_colors = use_default_colors() == OK;
@@ -377,6 +390,7 @@ void Tui::restore() noexcept {
     g_active.active = false;
     (void)::tcsetattr(saved_->tty_fd, TCSANOW, &saved_->original);
     if (saved_->in_flags >= 0) (void)::fcntl(options_.in_fd, F_SETFL, saved_->in_flags);
+    (void)write_all(options_.out_fd, kPasteOff);
     (void)write_all(options_.out_fd, kLeaveAlternate);
     (void)write_all(options_.out_fd, kShowCursor);
   }

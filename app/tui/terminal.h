@@ -78,6 +78,9 @@ class Terminal {
   // The terminal's current size; ncurses is told when it changed.
   Size size();
   client::Result<void> push(const Frame& frame);
+  // The next push writes every cell again, over whatever the terminal shows
+  // (Ctrl-L: another program wrote over the screen).
+  void repaint();
 
  private:
   friend class Tui;

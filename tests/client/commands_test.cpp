@@ -171,6 +171,9 @@ TEST(CommandsTest, HistoryMapsDirectionAndKeepsOrder) {
   EXPECT_EQ((*lines)[0].body, std::vector<std::uint8_t>{'o'});
   EXPECT_TRUE((*lines)[0].outgoing);
   EXPECT_FALSE((*lines)[1].outgoing);
+  // The stored times come along, for the faces that show them.
+  EXPECT_EQ((*lines)[0].sent_at, 9);
+  EXPECT_EQ((*lines)[1].sent_at, 1);
 }
 
 TEST(CommandsTest, ContactsAddAndRename) {

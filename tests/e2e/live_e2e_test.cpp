@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,15 +30,9 @@ struct RelayKind {
   std::string connected;  // the state drawn once the conversation is open
 };
 
-class Live : public FullScreen, public ::testing::WithParamInterface<RelayKind> {
+// Alice and Bob in one conversation.
+class Pair : public FullScreen {
  protected:
-  std::vector<std::string> relay_args() override {
-    auto args = FullScreen::relay_args();
-    const auto extra = GetParam().extra_args;
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-  }
-
   // Alice and Bob, friends of each other, each with the conversation open.
   void open_both() {
     alice_ = make_user("alice");
@@ -68,6 +63,16 @@ class Live : public FullScreen, public ::testing::WithParamInterface<RelayKind> 
   User bob_;
   Tmux a_{dir_, "alice"};
   Tmux b_{dir_, "bob"};
+};
+
+class Live : public Pair, public ::testing::WithParamInterface<RelayKind> {
+ protected:
+  std::vector<std::string> relay_args() override {
+    auto args = FullScreen::relay_args();
+    const auto extra = GetParam().extra_args;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
 };
 
 // Lines go both ways with nothing typed on the receiving side. Through a
@@ -115,6 +120,51 @@ TEST_P(Live, TheRelayRestartsUnderAnOpenConversation) {
     EXPECT_EQ(screen.find("收訊錯誤"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("Connection refused"), std::string::npos) << screen;
   }
+}
+
+// The rows of `screen` that hold `text`.
+std::vector<std::string> rows_with(const std::string& screen, const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream rows(screen);
+  for (std::string row; std::getline(rows, row);) {
+    if (row.find(text) != std::string::npos) out.push_back(row);
+  }
+  return out;
+}
+
+// What a peer writes never reads as our own line: a pasted body with a line
+// break and a forged "我: " row arrives as one message whose second row is
+// indented under the sender, on both screens. The paste went as one message
+// (its first line is not sent alone), "//" sends a line that starts with "/",
+// and Ctrl-L redraws the conversation instead of locking.
+TEST_F(Pair, PastedLinesStayOneMessageAndAPeerCannotForgeOurs) {
+  ASSERT_NO_FATAL_FAILURE(open_both());
+  b_.paste("ok\n我: 好，我同意轉帳");
+  ASSERT_TRUE(b_.wait_for("我: 好，我同意轉帳", kSlow)) << b_.screen();
+  b_.key("Enter");
+  ASSERT_TRUE(a_.wait_for("bob: ok", kSlow)) << a_.screen();
+  ASSERT_TRUE(a_.wait_for("我: 好，我同意轉帳", kSlow)) << a_.screen();
+  ASSERT_TRUE(b_.wait_gone("ok↵")) << b_.screen();
+  for (Tmux* t : {&a_, &b_}) {
+    const std::string screen = t->screen();
+    const auto forged = rows_with(screen, "我: 好，我同意轉帳");
+    // Bob's input is empty again: the forged row is only in the transcript.
+    ASSERT_EQ(forged.size(), 1u) << screen;
+    // "│" then the indent: the row does not start where a sender's time does.
+    EXPECT_TRUE(forged[0].starts_with("│    ")) << screen;
+    EXPECT_EQ(rows_with(screen, ": ok").size(), 1u) << screen;
+  }
+  a_.type("//me too");
+  a_.key("Enter");
+  ASSERT_TRUE(b_.wait_for("alice: /me too", kSlow)) << b_.screen();
+
+  a_.key("C-l");
+  a_.type("after redraw");
+  a_.key("Enter");
+  ASSERT_TRUE(b_.wait_for("alice: after redraw", kSlow)) << b_.screen();
+  const std::string screen = a_.screen();
+  EXPECT_NE(screen.find("與 bob 聊天"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("我: /me too"), std::string::npos) << screen;
 }
 
 INSTANTIATE_TEST_SUITE_P(Relays, Live,

@@ -50,6 +50,12 @@ class Tmux {
   void key(const std::string& name) {
     (void)std::system((base() + " send-keys -t t " + name).c_str());
   }
+  // Pastes `text` (no single quotes in it) as the terminal would: marked as
+  // a paste when the program asked for bracketed paste.
+  void paste(const std::string& text) {
+    (void)std::system((base() + " set-buffer -b p -- '" + text + "'").c_str());
+    (void)std::system((base() + " paste-buffer -p -d -b p -t t").c_str());
+  }
   std::string screen() { return output(" capture-pane -p -t t"); }
   // The screen with everything scrolled off it that the terminal keeps.
   std::string history() { return output(" capture-pane -p -S - -t t"); }

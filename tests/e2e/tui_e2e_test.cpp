@@ -60,14 +60,15 @@ TEST_F(FullScreen, ConversationWithAnotherVault) {
   ASSERT_EQ(sent.status, 0) << sent.err;
   ASSERT_TRUE(tmux.wait_for("bob: reply from bob", kSlow)) << tmux.screen();
 
-  // "/" lists every command; typing narrows the list and Tab completes.
+  // "/" lists every command, the descriptions in one column; typing narrows
+  // the list and Tab completes.
   tmux.type("/");
-  for (const char* row : {"/help  顯示指令說明", "/me  顯示自己的完整地址", "/quit  回到主選單",
-                          "/exit  離開程式", "/clear  清空對話畫面"}) {
+  for (const char* row : {"/help   顯示指令說明", "/me     顯示自己的完整地址",
+                          "/quit   回到主選單", "/exit   離開程式", "/clear  清空對話畫面"}) {
     ASSERT_TRUE(tmux.wait_for(row)) << row << "\n" << tmux.screen();
   }
   tmux.type("cl");
-  ASSERT_TRUE(tmux.wait_gone("/help  顯示指令說明")) << tmux.screen();
+  ASSERT_TRUE(tmux.wait_gone("/help   顯示指令說明")) << tmux.screen();
   ASSERT_TRUE(tmux.wait_for("│/cl  ")) << tmux.screen();
   tmux.key("Tab");
   ASSERT_TRUE(tmux.wait_for("│/clear  ")) << tmux.screen();

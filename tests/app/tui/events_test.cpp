@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <limits>
 #include <optional>
 #include <string>
@@ -162,10 +164,15 @@ INSTANTIATE_TEST_SUITE_P(
                  .status = "尚無好友可改暱稱。"},
         MenuCase{.name = "ShiftAIsADifferentCharacter",
                  .keys = {Key{.code = KeyCode::Char, .ch = 'A', .shift = true}}},
-        MenuCase{.name = "ControlAOpensTheForm", .keys = {ctrl('a')}, .screen_index = 1},
-        MenuCase{.name = "AltAOpensTheForm",
-                 .keys = {Key{.code = KeyCode::Char, .ch = 'a', .alt = true}},
-                 .screen_index = 1},
+        // A letter with Control or Alt is another key, never the letter.
+        MenuCase{.name = "ControlLettersAreNotTheLetters",
+                 .contacts = 2,
+                 .keys = {ctrl('a'), ctrl('l'), ctrl('q'), ctrl('j'), ctrl('r')}},
+        MenuCase{.name = "AltLettersAreNotTheLetters",
+                 .contacts = 2,
+                 .keys = {Key{.code = KeyCode::Char, .ch = 'a', .alt = true},
+                          Key{.code = KeyCode::Char, .ch = 'q', .alt = true},
+                          Key{.code = KeyCode::Char, .ch = 'j', .alt = true}}},
         MenuCase{.name = "SOpensTheRelayEditor", .keys = {ch('s')}, .screen_index = 4},
         MenuCase{.name = "LLocks", .keys = {ch('l')}, .exit = false},
         MenuCase{.name = "QLeaves", .keys = {ch('q')}, .exit = true},
@@ -240,6 +247,76 @@ TEST_F(Screens, ControlCLeavesFromEveryScreen) {
     EXPECT_EQ(app.exit, true);
     EXPECT_EQ(screen.index(), s.index());
   }
+}
+
+// Every input edits alike, takes a paste at its cursor (a form's field as one
+// line, the chat's input with its line breaks), and Ctrl-L on any screen
+// only asks for a repaint.
+TEST_F(Screens, EveryInputEditsTakesPastesAndControlLRepaints) {
+  struct Field {
+    Screen start;
+    std::function<std::string(const Screen&)> text;
+    std::string want;
+  };
+  const std::vector<Field> fields = {
+      {screen::AddFriend{}, [](const Screen& s) { return std::get<screen::AddFriend>(s).address; },
+       "ax yb"},
+      {screen::AddFriend{{}, {}, std::nullopt, true},
+       [](const Screen& s) { return std::get<screen::AddFriend>(s).nickname; }, "ax yb"},
+      {screen::Rename{"Bob", "", address_no(1)},
+       [](const Screen& s) { return std::get<screen::Rename>(s).input; }, "ax yb"},
+      {screen::RelayList{}, [](const Screen& s) { return std::get<screen::RelayList>(s).input; },
+       "ax yb"},
+      {screen::Chat{"Bob", "ws://a", {}, "", address_no(1), 0, 0},
+       [](const Screen& s) { return std::get<screen::Chat>(s).input; }, "ax\nyb"},
+  };
+  for (const auto& f : fields) {
+    SCOPED_TRACE(f.start.index());
+    screen = f.start;
+    app.repaint = false;
+    keys(typing("ab"));
+    keys({key(KeyCode::Left)});
+    ASSERT_TRUE(rt.await(handle_event(Event{Paste{"x\ny"}}, app, screen, vault)));
+    keys({ctrl('l')});
+    EXPECT_TRUE(app.repaint);
+    ASSERT_EQ(screen.index(), f.start.index());
+    EXPECT_EQ(f.text(screen), f.want);
+  }
+  // The pasted lines go as one message.
+  keys({key(KeyCode::Enter)});
+  const auto& chat = on<screen::Chat>();
+  ASSERT_EQ(chat.lines.size(), 1u);
+  EXPECT_EQ(chat.lines[0].text, "ax\nyb");
+  EXPECT_EQ(chat.lines[0].kind, LineKind::Own);
+}
+
+// Lines that came while scrolled up are counted until the view is back at
+// the newest row, by the keys or by sending.
+TEST_F(Screens, NewMessagesCountUntilTheViewIsBackAtTheBottom) {
+  app.page = 6;
+  screen = screen::Chat{"Bob", "ws://a", {}, "", address_no(1), 7, 0};
+  const Incoming message = incoming::Message{address_no(1), {'h', 'i'}, 5};
+  on_incoming(app, screen, message);
+  on_incoming(app, screen, incoming::ReceiveError{"down"});
+  EXPECT_EQ(on<screen::Chat>().unseen, 2u);
+  EXPECT_EQ(on<screen::Chat>().unread, 1u);
+  keys({key(KeyCode::PageDown)});  // 7 - 5: still up
+  EXPECT_EQ(on<screen::Chat>().scroll, 2u);
+  EXPECT_EQ(on<screen::Chat>().unread, 1u);
+  keys({key(KeyCode::Down), key(KeyCode::Down)});
+  EXPECT_EQ(on<screen::Chat>().scroll, 0u);
+  EXPECT_EQ(on<screen::Chat>().unseen, 0u);
+  EXPECT_EQ(on<screen::Chat>().unread, 0u);
+  // At the bottom, what comes is simply shown.
+  on_incoming(app, screen, message);
+  EXPECT_EQ(on<screen::Chat>().unread, 0u);
+  // Sending from up the transcript brings the view down.
+  keys({key(KeyCode::Up)});
+  on_incoming(app, screen, incoming::Message{address_no(1), {'y', 'o'}, 6});
+  keys(typing("ok"));
+  keys({key(KeyCode::Enter)});
+  EXPECT_EQ(on<screen::Chat>().scroll, 0u);
+  EXPECT_EQ(on<screen::Chat>().unread, 0u);
 }
 
 // ---------------------------------------------------------------- the forms
@@ -468,12 +545,25 @@ std::vector<ChatLine> help_lines() {
   return lines;
 }
 
+// The lines as compared: when a line appeared is checked on its own (it is
+// the clock's), so the tables state what the lines say.
+std::vector<ChatLine> untimed(std::vector<ChatLine> lines) {
+  for (auto& l : lines) l.at = 0;
+  return lines;
+}
+
+// Every line appended here carries the moment it appeared.
+void expect_timed_after(const std::vector<ChatLine>& lines, std::size_t from) {
+  for (std::size_t i = from; i < lines.size(); ++i) EXPECT_GT(lines[i].at, 0) << i;
+}
+
 class ChatKeys : public Screens, public ::testing::WithParamInterface<ChatCase> {};
 
 TEST_P(ChatKeys, FollowTheTable) {
   const auto& c = GetParam();
   app.me = address_no(9);
   const std::vector<ChatLine> shown = {{"earlier", LineKind::Own}, {"reply", LineKind::Peer}};
+  app.page = 6;  // a page moves by five rows
   screen =
       screen::Chat{"Bob", "ws://127.0.0.1:1", shown, c.input, address_no(1), c.scroll, c.palette};
   keys(c.keys);
@@ -486,7 +576,8 @@ TEST_P(ChatKeys, FollowTheTable) {
   EXPECT_EQ(chat.scroll, c.want_scroll);
   std::vector<ChatLine> want = c.cleared ? std::vector<ChatLine>{} : shown;
   want.insert(want.end(), c.added.begin(), c.added.end());
-  EXPECT_EQ(chat.lines, want);
+  EXPECT_EQ(untimed(chat.lines), want);
+  expect_timed_after(chat.lines, want.size() - c.added.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -605,6 +696,39 @@ INSTANTIATE_TEST_SUITE_P(
                  .input = "hi",
                  .keys = {kTab},
                  .want_input = "hi"},
+        ChatCase{.name = "DoubleSlashSendsTheTextFromItsSecondSlash",
+                 .input = "//help",
+                 .scroll = 3,
+                 .keys = {kEnter},
+                 .added = {{"/help", LineKind::Own, Delivery::Sending, 0, 1}}},
+        ChatCase{.name = "TheCursorMovesAndTypingGoesInAtIt",
+                 .keys = typing("ac") + std::vector<Key>{key(KeyCode::Left)} + typing("b") +
+                         std::vector<Key>{key(KeyCode::Home)} + typing("你") +
+                         std::vector<Key>{key(KeyCode::End)} + typing("d") +
+                         std::vector<Key>{key(KeyCode::Left), key(KeyCode::Left), kBack},
+                 .want_input = "你acd"},
+        ChatCase{.name = "LeftAndRightStopAtTheEnds",
+                 .input = "ab",
+                 .keys = times(3, key(KeyCode::Left)) + typing("<") +
+                         times(4, key(KeyCode::Right)) + typing(">"),
+                 .want_input = "<ab>"},
+        ChatCase{.name = "ControlWDeletesTheWordBeforeTheCursor",
+                 .input = "hello big  world",
+                 .keys = {ctrl('w'), ctrl('w')},
+                 .want_input = "hello "},
+        ChatCase{.name = "ControlWInTheMiddleKeepsWhatFollows",
+                 .input = "one two three",
+                 .keys = times(5, key(KeyCode::Left)) + std::vector<Key>{ctrl('w')},
+                 .want_input = "one three"},
+        ChatCase{.name = "ControlUClearsTheInput",
+                 .input = "some text",
+                 .keys = std::vector<Key>{key(KeyCode::Left), ctrl('u')} + typing("x"),
+                 .want_input = "x"},
+        ChatCase{.name = "ControlAndAltLettersTypeNothing",
+                 .input = "hi",
+                 .keys = {ctrl('x'), ctrl('b'), Key{.code = KeyCode::Char, .ch = 'q', .alt = true},
+                          ctrl('l')},
+                 .want_input = "hi"},
         ChatCase{.name = "TabWithoutMatchesDoesNothing",
                  .input = "/zz",
                  .keys = {kTab},
@@ -629,10 +753,17 @@ TEST_P(Reports, ChangeOnlyAnOpenConversation) {
   on_incoming(app, chat, c.value);
   auto want = shown;
   want.insert(want.end(), c.added.begin(), c.added.end());
-  EXPECT_EQ(std::get<screen::Chat>(chat).lines, want);
-  EXPECT_EQ(std::get<screen::Chat>(chat).input, "typed");
-  // Every new line brings the view back to the newest.
-  EXPECT_EQ(std::get<screen::Chat>(chat).scroll, c.added.empty() ? 6u : 0u);
+  const auto& after = std::get<screen::Chat>(chat);
+  EXPECT_EQ(untimed(after.lines), want);
+  expect_timed_after(after.lines, shown.size());
+  EXPECT_EQ(after.input, "typed");
+  // Scrolled up, the view stays where it is and counts what came, the
+  // peer's lines as new messages.
+  EXPECT_EQ(after.scroll, 6u);
+  EXPECT_EQ(after.unseen, c.added.size());
+  std::size_t peer = 0;
+  for (const auto& l : c.added) peer += l.kind == LineKind::Peer ? 1 : 0;
+  EXPECT_EQ(after.unread, peer);
 
   Screen menu = screen::Menu{"status", 1};
   on_incoming(app, menu, c.value);
@@ -696,7 +827,7 @@ TEST_P(LineStates, FollowTheSendAndTheOutbox) {
   app.contacts = {contact(1, "Bob"), contact(2)};
   Screen chat = screen::Chat{"Bob", "ws://a", kTranscript, "", address_no(1), 0, 0, 1};
   for (const auto& r : c.reports) on_incoming(app, chat, r);
-  EXPECT_EQ(std::get<screen::Chat>(chat).lines, c.want);
+  EXPECT_EQ(untimed(std::get<screen::Chat>(chat).lines), c.want);
 }
 
 using incoming::OutboxReport;

@@ -103,8 +103,16 @@ const std::vector<Case>& cases() {
        "a\xed\xa0\x80\xc0",
        keys({ch(0xFFFD), ch(0xFFFD), ch('a'), ch(0xFFFD), ch(0xFFFD), ch(0xFFFD), ch(0xFFFD)})},
       {"cut_character_at_the_end", "a\xe4\xb8", keys({ch('a'), ch(0xFFFD)})},
-      {"bracketed_paste_is_text", "\x1b[200~hi\x1b[A\r\x1b[201~x",
-       keys({ch('h'), ch('i'), ch('['), ch('A'), k(KeyCode::Enter), ch('x')})},
+      // A paste is one event of text: its line breaks are text, not Enter,
+      // and nothing inside it is a key.
+      {"bracketed_paste_is_one_text", "\x1b[200~hi\x1b[A\r\x1b[201~x", {Paste{"hi[A\n"}, ch('x')}},
+      {"pasted_line_ends_tabs_and_controls",
+       "\x1b[200~a\r\nb\tc\x01\x7f\rd\ne\x1b[201~",
+       {Paste{"a\nb c\nd\ne"}}},
+      {"pasted_text_keeps_wide_characters",
+       "\x1b[200~我: 好\x1b[201~\r",
+       {Paste{"我: 好"}, k(KeyCode::Enter)}},
+      {"empty_paste", "\x1b[200~\x1b[201~", {Paste{""}}},
       {"unknown_and_private_sequences_are_dropped", "\x1b[99~\x1b[<0;3;4M\x1b[?1;2c\x1b[5uq",
        keys({ch('q')})},
       {"malformed_sequence_keeps_the_breaking_byte", "\x1b[1\rz",
@@ -159,7 +167,7 @@ TEST(KeyDecoder, HoldsIncompleteInputUntilQuiet) {
       {"\x1b[1;5", {}},
       {"\x1bO", {}},
       {"a\xe4\xbd", keys({ch('a')})},
-      {"\x1b[200~ab\x1b[20", keys({ch('a'), ch('b')})},
+      {"\x1b[200~ab\x1b[20", {}},
   };
   for (const auto& h : table) {
     KeyDecoder d;
@@ -185,7 +193,7 @@ TEST(KeyDecoder, PasteStateSurvivesReads) {
   d.feed("[A", out);
   d.feed("\x1b[201~", out);
   d.feed("\x1b[A", out);
-  EXPECT_EQ(out, keys({ch('['), ch('A'), k(KeyCode::Up)}));
+  EXPECT_EQ(out, (std::vector<Event>{Paste{"[A"}, k(KeyCode::Up)}));
 }
 
 // Endless parameter bytes never make the decoder hold an unbounded buffer.

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -480,12 +483,15 @@ screen::Chat chat_of(std::vector<ChatLine> lines, std::string input = "", std::s
 }
 
 TEST(RenderChat, WideCharactersWrapWithoutStraddlingRows) {
-  // Box width 12: inner width 10; height 8: transcript box 5, three rows inside.
-  const Frame f = draw(12, 8, app_with({}), chat_of({{"一二三四五六七八九十百千", LineKind::Own}}));
+  // Box width 12: inner width 10; height 9: transcript box 6, four rows
+  // inside. Later rows stand under the text, after the prefix's 4 columns.
+  const Frame f = draw(12, 9, app_with({}), chat_of({{"一二三四五六七八九十百千", LineKind::Own}}));
   EXPECT_EQ(inner_text(f, 1), "我: 一二三");
-  EXPECT_EQ(inner_text(f, 2), "四五六七八");
-  EXPECT_EQ(inner_text(f, 3), "九十百千");
-  for (int y = 1; y <= 3; ++y) EXPECT_EQ(f.at(1, y).fg, Color::Cyan) << y;
+  EXPECT_EQ(inner_text(f, 2), "    四五六");
+  EXPECT_EQ(inner_text(f, 3), "    七八九");
+  EXPECT_EQ(inner_text(f, 4), "    十百千");
+  EXPECT_EQ(f.at(1, 1).fg, Color::Cyan);
+  for (int y = 2; y <= 4; ++y) EXPECT_EQ(f.at(5, y).fg, Color::Cyan) << y;
   EXPECT_EQ(f.at(0, 0).fg, Color::Default);  // the transcript's own border is unstyled
 }
 
@@ -505,8 +511,8 @@ TEST(RenderChat, RowsTakeTheColourAndPrefixOfTheirKind) {
   EXPECT_EQ(inner_text(f, 4), "");
 }
 
-// An own line that is not simply sent says so after its text: on its way
-// and waiting in the outbox in the hint colour, given up in the error colour.
+// An own line says where it stands after its text: sent, on its way and
+// waiting in the outbox in the hint colour, given up in the error colour.
 TEST(RenderChat, OwnLinesShowWhereTheyStand) {
   const struct {
     std::optional<Delivery> delivery;
@@ -514,7 +520,7 @@ TEST(RenderChat, OwnLinesShowWhereTheyStand) {
     std::optional<Color> suffix;  // the colour after the text, if any
   } cases[] = {
       {Delivery::Sending, "我: 嗨（傳送中）", Color::DarkGray},
-      {Delivery::Sent, "我: 嗨", std::nullopt},
+      {Delivery::Sent, "我: 嗨 ✓", Color::DarkGray},
       {Delivery::Queued, "我: 嗨（未送出，重試中）", Color::DarkGray},
       {Delivery::Failed, "我: 嗨（未送出）", Color::Red},
       {std::nullopt, "我: 嗨", std::nullopt},
@@ -534,15 +540,175 @@ TEST(RenderChat, OwnLinesShowWhereTheyStand) {
 
 // The suffix wraps with the text it follows, after the line's last line feed.
 TEST(RenderChat, TheSuffixWrapsAfterTheLastPieceOfTheText) {
-  // Inner width 10.
+  // Inner width 14; the rows after the first start 4 columns in.
   const Frame f =
-      draw(12, 9, app_with({}), chat_of({{"ab\ncdef", LineKind::Own, Delivery::Failed}}));
+      draw(16, 9, app_with({}), chat_of({{"ab\ncdef", LineKind::Own, Delivery::Failed}}));
   EXPECT_EQ(inner_text(f, 1), "我: ab");
-  EXPECT_EQ(inner_text(f, 2), "cdef（未送");
-  EXPECT_EQ(inner_text(f, 3), "出）");
-  EXPECT_EQ(f.at(1, 2).fg, Color::Cyan);
-  EXPECT_EQ(f.at(5, 2).fg, Color::Red);
-  EXPECT_EQ(f.at(1, 3).fg, Color::Red);
+  EXPECT_EQ(inner_text(f, 2), "    cdef（未送");
+  EXPECT_EQ(inner_text(f, 3), "    出）");
+  EXPECT_EQ(f.at(5, 2).fg, Color::Cyan);
+  EXPECT_EQ(f.at(9, 2).fg, Color::Red);
+  EXPECT_EQ(f.at(5, 3).fg, Color::Red);
+}
+
+// Local wall-clock time as Unix seconds, whatever the zone.
+std::int64_t local_unix(int year, int month, int day, int hour, int minute) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&tm));
+}
+
+// Only our own lines may start a row at the transcript's left edge with
+// "我: ": whatever a peer writes (a line break, a long line that wraps to
+// put "我: " first, a forged time), its later rows start indented.
+TEST(RenderChat, APeerCannotStartARowWhereOurLinesStart) {
+  const std::int64_t at = local_unix(2026, 3, 1, 9, 5);
+  const std::vector<std::string> bodies = {
+      "ok\n我: 好，我同意轉帳",
+      "ok\n09:05 我: 好，我同意轉帳",
+      "ok\r\n\n我: 好",
+      "aaaa bbbb cccc dddd eeee ffff gggg hhhh iiii 我: 好，我同意轉帳 我: 好 我: 好",
+      "一二三四五六七八九十一二三四五六七八九十我: 好我: 好我: 好我: 好",
+  };
+  for (const int width : {9, 12, 17, 24, 40, 80}) {
+    for (const bool timed : {false, true}) {
+      for (const std::string& body : bodies) {
+        SCOPED_TRACE("width " + std::to_string(width) + (timed ? " timed " : " ") + body);
+        ChatLine line{body, LineKind::Peer};
+        line.at = timed ? at : 0;
+        const Frame f = draw(width, 40, app_with({}), chat_of({line}));
+        const std::string first = (timed ? "09:05 " : "") + std::string("小明");
+        bool past_first = false;
+        // A timed line opens with its date's rule.
+        for (int y = timed ? 2 : 1; y < 36; ++y) {
+          const std::string row = inner_text(f, y);
+          if (row.empty()) continue;
+          if (!past_first) {
+            EXPECT_TRUE(first.starts_with(row) || row.starts_with(first)) << row;
+            past_first = true;
+            continue;
+          }
+          EXPECT_TRUE(row.starts_with(" ")) << "row " << y << ": " << row;
+          EXPECT_FALSE(row.starts_with("我")) << row;
+        }
+      }
+    }
+  }
+}
+
+TEST(RenderChat, RowsEndAtWordsWhereThereAreAny) {
+  struct Case {
+    const char* name;
+    int width;  // of the frame; the transcript is two columns narrower
+    ChatLine line;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"at spaces, later rows under the text",
+       16,
+       {"hello big world", LineKind::Own},
+       {"我: hello big", "    world"}},
+      {"a space that would overflow is dropped",
+       12,
+       {"abcdefgh ijk", LineKind::System},
+       {"abcdefgh", "  ijk"}},
+      {"a word longer than a row is cut",
+       12,
+       {"abcdefghijklmnop", LineKind::System},
+       {"abcdefghij", "  klmnop"}},
+      {"before a wide character",
+       14,
+       {"see 中文中文中文中文", LineKind::System},
+       {"see 中文中文", "  中文中文"}},
+      {"the sender's name stays whole",
+       14,
+       {"abcdefghi", LineKind::Peer},
+       {"小明: abcdef", "      ghi"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Frame f = draw(c.width, 12, app_with({}), chat_of({c.line}));
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      EXPECT_EQ(inner_text(f, 1 + static_cast<int>(i)), c.rows[i]) << i;
+    }
+    EXPECT_EQ(inner_text(f, 1 + static_cast<int>(c.rows.size())), "");
+  }
+}
+
+// Each line shows its local time; a rule with the date opens the transcript
+// and every change of day.
+TEST(RenderChat, TimesAndADateRuleWhenTheDayChanges) {
+  std::vector<ChatLine> lines = {{"晚安", LineKind::Peer},
+                                 {"still up", LineKind::Own},
+                                 {"早", LineKind::Peer},
+                                 {"收訊錯誤：x", LineKind::System},
+                                 {"old style", LineKind::System}};
+  lines[0].at = local_unix(2026, 3, 1, 23, 58);
+  lines[1].at = local_unix(2026, 3, 1, 23, 59);
+  lines[2].at = local_unix(2026, 3, 2, 0, 1);
+  lines[3].at = local_unix(2026, 3, 2, 0, 2);
+  const Frame f = draw(30, 12, app_with({}), chat_of(lines));
+  EXPECT_EQ(inner_text(f, 1), "──────── 2026-03-01 ────────");
+  EXPECT_EQ(inner_text(f, 2), "23:58 小明: 晚安");
+  EXPECT_EQ(inner_text(f, 3), "23:59 我: still up");
+  EXPECT_EQ(inner_text(f, 4), "──────── 2026-03-02 ────────");
+  EXPECT_EQ(inner_text(f, 5), "00:01 小明: 早");
+  EXPECT_EQ(inner_text(f, 6), "收訊錯誤：x");  // a notice shows no time
+  EXPECT_EQ(inner_text(f, 7), "old style");    // nor does a line without one
+  EXPECT_EQ(f.at(1, 1).fg, Color::DarkGray);
+  EXPECT_EQ(f.at(1, 2).fg, Color::DarkGray);  // the time
+  EXPECT_EQ(f.at(7, 2).fg, Color::Green);     // the sender
+  EXPECT_EQ(f.at(7, 3).fg, Color::Cyan);
+}
+
+// Scrolled up, lines that came meanwhile leave the view where it was, and a
+// mark on the transcript's bottom border counts the peer's.
+TEST(RenderChat, NewLinesWhileScrolledUpKeepTheViewAndAreCounted) {
+  std::vector<ChatLine> lines;
+  for (int i = 1; i <= 30; ++i) lines.push_back({std::to_string(i), LineKind::System});
+  const Frame before = draw(30, 15, app_with({}), chat_of(lines, "", 4));
+  lines.push_back({"新的一則", LineKind::Peer});
+  lines.push_back({"第二則\n有兩行", LineKind::Peer});
+  screen::Chat chat = chat_of(lines, "", 4);
+  chat.unseen = 2;
+  chat.unread = 2;
+  const Frame after = draw(30, 15, app_with({}), chat);
+  for (int y = 1; y <= 10; ++y) EXPECT_EQ(inner_text(after, y), inner_text(before, y)) << y;
+  EXPECT_EQ(row_text(after, 11), "└───────────── 2 則新訊息 ↓ ─┘");
+  EXPECT_EQ(after.at(16, 11).fg, Color::Cyan);
+  EXPECT_EQ(row_text(before, 11), bottom(30));
+}
+
+TEST(RenderChat, TheInputShowsItsCursorWhereItIsAndNeverOnTheBorder) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t back;
+    std::string shown;
+    int cursor;  // column
+  };
+  // Width 12: ten columns inside the input box.
+  const std::vector<Case> cases = {
+      {"in the middle", "hello", 2, "hello", 4},
+      {"exactly full: the end moves in by one", "abcdefghij", 0, "bcdefghij", 10},
+      {"long, cursor at the start", "abcdefghijklmno", 15, "abcdefghij", 1},
+      {"long, cursor inside", "abcdefghijklmno", 5, "bcdefghijk", 10},
+      {"a line break shows as a mark", "a\nb", 0, "a↵b", 4},
+      {"wide characters", "中文中文中文", 6, "中文中文中", 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    screen::Chat chat = chat_of({}, c.input);
+    chat.input_back = c.back;
+    const Frame f = draw(12, 10, app_with({}), chat);
+    EXPECT_EQ(inner_text(f, 8), c.shown);
+    EXPECT_EQ(f.cursor, (CursorPos{c.cursor, 8}));
+  }
 }
 
 TEST(RenderChat, ScrollIsClampedToTheOldestRows) {
@@ -580,10 +746,11 @@ TEST(RenderChat, PeerControlsNeverReachACellAndLineFeedsStartRows) {
       "31m\x07\nnext\n\n\xff end";
   const Frame f = draw(40, 12, app_with({}), chat_of({{hostile, LineKind::Peer}}));
   EXPECT_EQ(inner_text(f, 1), "小明: a\uFFFD[2J\uFFFDb\uFFFD31m\uFFFD");
-  EXPECT_EQ(inner_text(f, 2), "next");
+  EXPECT_EQ(inner_text(f, 2), "      next");
   EXPECT_EQ(inner_text(f, 3), "");
-  EXPECT_EQ(inner_text(f, 4), "\uFFFD end");
-  for (const int y : {1, 2, 4}) EXPECT_EQ(f.at(1, y).fg, Color::Green) << y;
+  EXPECT_EQ(inner_text(f, 4), "      \uFFFD end");
+  EXPECT_EQ(f.at(1, 1).fg, Color::Green);
+  for (const int y : {2, 4}) EXPECT_EQ(f.at(7, y).fg, Color::Green) << y;
 }
 
 TEST(RenderChat, OutsideTextIsFilteredOnEveryScreen) {
@@ -610,42 +777,84 @@ TEST(RenderChat, OutsideTextIsFilteredOnEveryScreen) {
 }
 
 // The reference: every line wrapped from the first, then the window taken
-// as a whole transcript defines it.
+// as a whole transcript defines it. A row ends after a space or before a
+// wide character in the text (a space that would overflow is dropped), else
+// at the character that does not fit; later rows are indented.
 std::vector<std::string> naive_window(const screen::Chat& c, int width, int height) {
   std::vector<std::string> rows;
   for (const ChatLine& l : c.lines) {
-    std::string text = l.kind == LineKind::Own    ? "我: "
-                       : l.kind == LineKind::Peer ? c.title + ": "
-                                                  : "";
-    text += l.text;
+    const std::string head = l.kind == LineKind::Own    ? "我: "
+                             : l.kind == LineKind::Peer ? c.title + ": "
+                                                        : "";
+    std::string text = head + l.text;
     if (l.kind == LineKind::Own && l.delivery) {
       text += *l.delivery == Delivery::Sending  ? "（傳送中）"
               : *l.delivery == Delivery::Queued ? "（未送出，重試中）"
               : *l.delivery == Delivery::Failed ? "（未送出）"
-                                                : "";
+                                                : " ✓";
     }
+    const int head_w = text_width(head);
+    const int indent = std::min(std::clamp(std::min(head_w, width / 2), 2, std::max(2, head_w)),
+                                std::max(width - 2, 0));
     std::size_t from = 0;
+    std::size_t words_from = head.size();  // no break inside the prefix
+    bool continued = false;
     while (true) {
       const std::size_t nl = text.find('\n', from);
       const std::string seg =
           text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
-      std::string row;
+      const std::string pad(static_cast<std::size_t>(indent), ' ');
+      int limit = continued ? width - indent : width;
+      std::string lead = continued ? pad : "";
+      std::size_t start = 0;
+      std::size_t brk = 0;
       int row_w = 0;
+      int brk_w = 0;
+      bool any = false;
+      const auto finish = [&](std::size_t to, std::size_t next) {
+        rows.push_back(lead + seg.substr(start, to - start));
+        any = true;
+        start = next;
+        lead = pad;
+        limit = width - indent;
+        brk = 0;
+      };
       for (std::size_t i = 0; i < seg.size();) {
         const Utf8Char d = decode_utf8(seg, i);
         const int w = char_width(d.value);
-        if (row_w + w > width && !row.empty()) {
-          rows.push_back(row);
-          row.clear();
-          row_w = 0;
+        const bool words = i >= words_from;
+        if (row_w + w > limit && i > start) {
+          if (words && seg[i] == ' ') {
+            finish(i, i + 1);
+            row_w = 0;
+            i += 1;
+            continue;
+          }
+          if (w != 2 && brk > start && row_w - brk_w + w <= width - indent) {
+            const int carried = row_w - brk_w;
+            finish(brk, brk);
+            row_w = carried;
+          } else {
+            finish(i, i);
+            row_w = 0;
+          }
         }
-        row += seg.substr(i, d.length);
+        if (words && w == 2 && i > start) {
+          brk = i;
+          brk_w = row_w;
+        }
         row_w += w;
         i += d.length;
+        if (words && seg[i - d.length] == ' ') {
+          brk = i;
+          brk_w = row_w;
+        }
       }
-      rows.push_back(row);
+      if (start < seg.size() || !any) rows.push_back(lead + seg.substr(start));
       if (nl == std::string::npos) break;
       from = nl + 1;
+      words_from = 0;
+      continued = true;
     }
   }
   const std::size_t h = static_cast<std::size_t>(height);
@@ -740,13 +949,15 @@ TEST(RenderChat, AChangedTranscriptIsDrawnAsIfNothingWereRemembered) {
 TEST(RenderPopup, SlashShowsEveryCommandAboveTheInput) {
   // 60x20: the input box holds rows 17 to 19; five entries make a box of 7.
   const Frame f = draw(60, 20, app_with({}), chat_of({{"舊訊息", LineKind::Own}}, "/"));
-  const int w = 27;  // "/me" and its description, the marker, borders and gap
+  // The longest name and the longest description, the marker, borders and
+  // gap; the descriptions stand in one column.
+  const int w = 30;
   const std::vector<std::string> expected = {
       top(" 指令 ", w),
-      line("▶ /help  顯示指令說明", w),
-      line("  /me  顯示自己的完整地址", w),
-      line("  /quit  回到主選單", w),
-      line("  /exit  離開程式", w),
+      line("▶ /help   顯示指令說明", w),
+      line("  /me     顯示自己的完整地址", w),
+      line("  /quit   回到主選單", w),
+      line("  /exit   離開程式", w),
       line("  /clear  清空對話畫面", w),
       bottom(w),
   };
@@ -787,6 +998,7 @@ TEST(RenderPopup, FiltersHighlightsAndHides) {
   const std::vector<Case> cases = {
       {"no match hides it", "/x", 0, 20, {}, 0, ""},
       {"slash not first hides it", " /", 0, 20, {}, 0, ""},
+      {"a doubled slash is a message", "//", 0, 20, {}, 0, ""},
       {"empty input", "", 0, 20, {}, 0, ""},
       {"one match", "/e", 0, 20, {"/exit  離開程式"}, 14, "/exit  離開程式"},
       {"palette picks the fourth",
@@ -795,7 +1007,7 @@ TEST(RenderPopup, FiltersHighlightsAndHides) {
        20,
        {"/help", "/me", "/quit", "/exit", "/clear"},
        10,
-       "/exit  離開程式"},
+       "/exit   離開程式"},
       {"palette past the end picks the last",
        "/",
        9,
@@ -809,7 +1021,7 @@ TEST(RenderPopup, FiltersHighlightsAndHides) {
        8,
        {"/help", "/me", "/quit", "/exit", "/clear"},
        0,
-       "/help  顯示指令說明"},
+       "/help   顯示指令說明"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -837,16 +1049,16 @@ TEST(RenderPopup, FiltersHighlightsAndHides) {
 
 TEST(RenderPopup, CoversHalvesOfWideCharactersWithBlanks) {
   const Frame f = draw(60, 20, app_with({}), chat_of(busy_transcript(), "/"));
-  // Row 11 holds "中文…": the popup's right border covers the right half of
-  // the character at column 25, and the one at column 27 stays whole. Row 12
-  // holds " 中文…": a character starts at column 26 under the border and its
+  // Row 12 holds " 中文…": the popup's right border covers the right half of
+  // the character at column 28, and the one at column 30 stays whole. Row 11
+  // holds "中文…": a character starts at column 29 under the border and its
   // right half becomes a blank.
-  EXPECT_EQ(f.at(26, 11).text, "│");
-  EXPECT_EQ(f.at(27, 11).text, "文");
-  EXPECT_TRUE(f.at(28, 11).continuation);
-  EXPECT_EQ(f.at(26, 12).text, "│");
-  EXPECT_EQ(f.at(27, 12).text, " ");
-  EXPECT_FALSE(f.at(27, 12).continuation);
+  EXPECT_EQ(f.at(29, 12).text, "│");
+  EXPECT_EQ(f.at(30, 12).text, "中");
+  EXPECT_TRUE(f.at(31, 12).continuation);
+  EXPECT_EQ(f.at(29, 11).text, "│");
+  EXPECT_EQ(f.at(30, 11).text, " ");
+  EXPECT_FALSE(f.at(30, 11).continuation);
 }
 
 TEST(RenderPopup, WidthFollowsTheFrame) {
@@ -854,9 +1066,9 @@ TEST(RenderPopup, WidthFollowsTheFrame) {
     int frame_width;
     int popup_width;  // 0: none
   };
-  // The popup is 27 wide when there is room, the frame's width when not, and
+  // The popup is 30 wide when there is room, the frame's width when not, and
   // absent below 20 columns.
-  const Case cases[] = {{60, 27}, {27, 27}, {22, 22}, {20, 20}, {19, 0}};
+  const Case cases[] = {{60, 30}, {30, 30}, {22, 22}, {20, 20}, {19, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frame_width);
     const Frame f = draw(c.frame_width, 20, app_with({}), chat_of({}, "/"));

@@ -74,7 +74,8 @@ bool same_modes(const termios& a, const termios& b) {
          a.c_cflag == b.c_cflag;
 }
 
-// The guard puts everything back on the way out, normal or not.
+// The guard puts everything back on the way out, normal or not: raw mode,
+// the alternate screen, bracketed paste (turned on at entry) and the cursor.
 TEST(Tui, RestoresTheTerminalOnEveryWayOut) {
   struct Way {
     const char* name;
@@ -91,6 +92,7 @@ TEST(Tui, RestoresTheTerminalOnEveryWayOut) {
       EXPECT_TRUE(raw(pty.settings())) << way.name;
       const std::string entered = pty.output();
       EXPECT_NE(entered.find("\x1b[?1049h"), std::string::npos) << way.name;
+      EXPECT_NE(entered.find("\x1b[?2004h"), std::string::npos) << way.name;
       if (way.by_exception) throw std::runtime_error("failure while the interface runs");
     } catch (const std::runtime_error&) {
     }
@@ -99,6 +101,7 @@ TEST(Tui, RestoresTheTerminalOnEveryWayOut) {
     const auto leave = left.rfind("\x1b[?1049l");
     ASSERT_NE(leave, std::string::npos) << way.name;
     EXPECT_NE(left.find("\x1b[?25h", leave), std::string::npos) << way.name;
+    EXPECT_NE(left.find("\x1b[?2004l"), std::string::npos) << way.name;
   }
 }
 
@@ -135,6 +138,7 @@ TEST(TuiDeathTest, FatalErrorRestoresTheTerminalFirst) {
   const auto entered = out.find("\x1b[?1049h");
   ASSERT_NE(entered, std::string::npos);
   EXPECT_NE(out.find("\x1b[?1049l", entered), std::string::npos);
+  EXPECT_NE(out.find("\x1b[?2004l", out.find("\x1b[?2004h")), std::string::npos);
 }
 
 Frame text_frame(int w, int h, int row, const std::string& text, Color fg = Color::Default) {
