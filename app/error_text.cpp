@@ -41,6 +41,8 @@ std::string_view error_summary(client::CliError::Kind kind) {
       return "找不到使用者的家目錄";
     case Kind::InvalidAddress:
       return "輸入格式錯誤";
+    case Kind::TooLong:
+      return "訊息太長";
   }
   return "錯誤";
 }
