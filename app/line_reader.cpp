@@ -110,18 +110,27 @@ struct LineReader::State {
     return plain_line();
   }
 
+  // Reads more input into the empty buffer; false at end of input.
+  client::Result<bool> fill() {
+    for (;;) {
+      const ssize_t n = ::read(options.in_fd, buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(client::CliError(last_error()));
+      }
+      begin = 0;
+      end = static_cast<std::size_t>(n);
+      return n != 0;
+    }
+  }
+
   // The terminal is out of line mode: each byte is a key for the live line.
   client::Result<Line> edited_line(LiveLine& drawn) {
     for (;;) {
       if (begin == end) {
-        const ssize_t n = ::read(options.in_fd, buffer.data(), buffer.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(client::CliError(last_error()));
-        }
-        if (n == 0) return Line{};
-        begin = 0;
-        end = static_cast<std::size_t>(n);
+        auto more = fill();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) return Line{};
       }
       // The chat ended while this waited: what comes now is a plain line.
       if (drawn.released()) return plain_line();
@@ -142,18 +151,13 @@ struct LineReader::State {
     base::SecretBuilder line;
     for (;;) {
       if (begin == end) {
-        const ssize_t n = ::read(options.in_fd, buffer.data(), buffer.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(client::CliError(last_error()));
-        }
-        if (n == 0) {
+        auto more = fill();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) {
           // A last line without its line end is still a line.
           if (line.empty()) return Line{};
           return Line{line.take()};
         }
-        begin = 0;
-        end = static_cast<std::size_t>(n);
       }
       const std::uint8_t* at = buffer.data() + begin;
       const std::size_t avail = end - begin;
