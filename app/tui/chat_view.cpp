@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "app/tui/text_edit.h"
+#include "base/clock.h"
 #include "base/utf8.h"
 #include "client/commands.h"
 #include "client/display.h"
@@ -25,17 +26,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::int64_t now_unix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // A line the reader has not scrolled away from brings the view to it; while
 // scrolled up the view stays, and the line is counted as not yet seen.
 void append_line(screen::Chat& chat, std::string text, LineKind kind) {
   chat.lines.push_back({std::move(text), kind});
-  chat.lines.back().at = now_unix();
+  chat.lines.back().at = base::now_unix();
   if (chat.scroll == 0 && chat.unseen == 0) return;
   ++chat.unseen;
   if (kind == LineKind::Peer) ++chat.unread;
@@ -61,6 +56,7 @@ asio::awaitable<client::Result<void>> enter_chat(App& app, Screen& screen, std::
     co_return client::Result<void>{};
   }
   const client::Contact contact = app.contacts[std::min(selected, app.contacts.size() - 1)];
+  app.news[contact.address].unread = 0;
   screen::Chat chat;
   chat.title = client::display_name(contact.address, contact.nickname);
   chat.relay = app.relays.front();
@@ -88,12 +84,31 @@ asio::awaitable<client::Result<void>> enter_chat(App& app, Screen& screen, std::
   co_return client::Result<void>{};
 }
 
-// The engine runs on, receiving for the friend list.
-void leave_chat(Screen& screen) {
-  screen = screen::Menu{};
+// The engine runs on, receiving for the friend list, where the friend just
+// left stays selected.
+void leave_chat(const App& app, Screen& screen) {
+  screen::Menu menu;
+  if (const auto* chat = std::get_if<screen::Chat>(&screen)) {
+    for (std::size_t i = 0; i < app.contacts.size(); ++i) {
+      if (app.contacts[i].address == chat->peer) menu.selected = i;
+    }
+  }
+  screen = std::move(menu);
 }
 
-void send_current_input(screen::Chat& chat, const App& app) {
+std::string first_words(std::string_view text) {
+  constexpr std::size_t kMost = 80;  // bytes; the list cuts it to its width
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && out.size() < kMost; ++i) {
+    const char c = text[i];
+    out.push_back(c == '\n' || c == '\r' || c == '\t' ? ' ' : c);
+  }
+  // Not in the middle of a character.
+  while (!out.empty() && !base::is_valid_utf8(out)) out.pop_back();
+  return out;
+}
+
+void send_current_input(screen::Chat& chat, App& app) {
   std::string text = base::trimmed(chat.input);
   if (text.empty()) return;
   // "//" is how a message starting with "/" is typed.
@@ -103,6 +118,7 @@ void send_current_input(screen::Chat& chat, const App& app) {
   to_bottom(chat);
   append_line(chat, text, LineKind::Own);
   chat.lines.back().delivery = Delivery::Sending;
+  app.news[chat.peer] = FriendNews{0, chat.lines.back().at, first_words(text)};
   // The engine's token names the line in its reports; without an engine the
   // line only gets one of its own.
   chat.last_token = app.conversation
@@ -140,7 +156,7 @@ void run_slash_command(App& app, Screen& screen) {
                   LineKind::System);
     }
   } else if (command == "/quit") {
-    leave_chat(screen);
+    leave_chat(app, screen);
   } else if (command == "/exit") {
     app.exit = true;
   } else if (command == "/clear") {
@@ -189,7 +205,7 @@ void handle_chat_key(const Key& key, App& app, Screen& screen) {
       if (slash) {
         chat.input.clear();
       } else {
-        leave_chat(screen);
+        leave_chat(app, screen);
       }
       break;
     case KeyCode::Up:
@@ -307,6 +323,13 @@ void take_incoming(App& app, Screen& screen, const Incoming& value) {
     return;
   }
   on_incoming(app, screen, value);
+  if (const auto* m = std::get_if<incoming::Message>(&value)) {
+    FriendNews& news = app.news[m->from];
+    news.at = base::now_unix();
+    news.last = first_words(base::utf8_lossy(m->body));
+    const auto* chat = std::get_if<screen::Chat>(&screen);
+    if (chat == nullptr || chat->peer != m->from) ++news.unread;
+  }
   // A message from anybody is shown now, or kept in its sender's history for
   // when that conversation is opened: either way it has been delivered.
   if (const auto* m = std::get_if<incoming::Message>(&value); m && app.conversation) {

@@ -20,8 +20,10 @@ namespace qelvo::app::tui {
 boost::asio::awaitable<client::Result<void>> enter_chat(App& app, Screen& screen,
                                                         std::size_t selected,
                                                         const VaultAccess& vault);
-void leave_chat(Screen& screen);
-void send_current_input(screen::Chat& chat, const App& app);
+void leave_chat(const App& app, Screen& screen);
+// A message's first words on one line, for the friend list.
+std::string first_words(std::string_view text);
+void send_current_input(screen::Chat& chat, App& app);
 // Runs the command chosen in the input; `screen` holds a Chat.
 void run_slash_command(App& app, Screen& screen);
 // One key on the chat screen; `screen` holds a Chat.

@@ -37,6 +37,13 @@ asio::awaitable<Result<App>> load_app(const VaultAccess& vault) {
     auto contacts = client::contacts_list(*vault);
     if (!contacts) return std::unexpected(std::move(contacts.error()));
     out.contacts = std::move(*contacts);
+    for (const auto& c : out.contacts) {
+      auto lines = client::history(*vault, c.address);
+      if (!lines) return std::unexpected(std::move(lines.error()));
+      if (lines->empty()) continue;
+      const auto& last = lines->back();
+      out.news[c.address] = FriendNews{0, last.sent_at, first_words(base::utf8_lossy(last.body))};
+    }
     return out;
   });
   if (!app) co_return app;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -178,9 +179,18 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   boost::asio::steady_timer bell_;
 };
 
+// What the friend list says of a friend beyond the name: messages that came
+// while that conversation was not open, and the last message either way.
+struct FriendNews {
+  std::size_t unread = 0;
+  std::int64_t at = 0;  // Unix seconds of the last message; 0: none yet
+  std::string last;     // its first words, on one line
+};
+
 struct App {
   std::vector<std::string> relays;  // the first is the active relay
   std::vector<client::Contact> contacts;
+  std::map<proto::Address, FriendNews> news;
   std::shared_ptr<NetLock> net_lock;
   proto::Address me{};
   // Absent while the interface runs; true leaves the program, false locks.

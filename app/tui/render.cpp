@@ -320,6 +320,24 @@ std::string short_of(const proto::Address& a) {
   return client::short_address(proto::to_bech32(a));
 }
 
+// Local time: the day a line belongs to and its "HH:MM".
+struct LocalTime {
+  int day_key = 0;  // year * 400 + day of the year
+  std::array<char, 11> date{};
+  std::array<char, 7> clock{};
+};
+
+LocalTime local_time(std::int64_t unix_seconds) {
+  const auto t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  LocalTime out;
+  out.day_key = tm.tm_year * 400 + tm.tm_yday;
+  std::strftime(out.date.data(), out.date.size(), "%Y-%m-%d", &tm);
+  std::strftime(out.clock.data(), out.clock.size(), "%H:%M ", &tm);
+  return out;
+}
+
 void render_menu(Canvas& c, const App& app, const screen::Menu& s) {
   const auto areas = stack({0, 0, c.width(), c.height()}, {kThree, kRest, kThree});
   const Rect head = draw_box(c, areas[0], " Qelvo 加密聊天 ", kPlain);
@@ -330,11 +348,21 @@ void render_menu(Canvas& c, const App& app, const screen::Menu& s) {
   rows.reserve(app.contacts.size());
   for (const client::Contact& k : app.contacts) {
     const std::string short_addr = short_of(k.address);
+    std::string row;
     if (k.nickname && !base::trim_unicode_space(base::utf8_lossy(*k.nickname)).empty()) {
-      rows.push_back(filtered_copy(*k.nickname) + "  (" + short_addr + ")");
+      row = filtered_copy(*k.nickname) + "  (" + short_addr + ")";
     } else {
-      rows.push_back(short_addr);
+      row = short_addr;
     }
+    // What is new first, then when and what was said last.
+    if (const auto it = app.news.find(k.address); it != app.news.end()) {
+      const FriendNews& news = it->second;
+      if (news.unread > 0) row += "  [" + std::to_string(news.unread) + " 則未讀]";
+      if (news.at > 0) {
+        row += "  " + std::string(local_time(news.at).clock.data()) + filtered_copy(news.last);
+      }
+    }
+    rows.push_back(std::move(row));
   }
   if (rows.empty()) {
     draw_list(c, list, {"（尚無好友，按 a 新增）"}, std::nullopt);
@@ -595,24 +623,6 @@ class RowCounts {
   std::vector<Entry> entries_;
   int width_ = -1;
 };
-
-// Local time: the day a line belongs to and its "HH:MM".
-struct LocalTime {
-  int day_key = 0;  // year * 400 + day of the year
-  std::array<char, 11> date{};
-  std::array<char, 7> clock{};
-};
-
-LocalTime local_time(std::int64_t unix_seconds) {
-  const auto t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  LocalTime out;
-  out.day_key = tm.tm_year * 400 + tm.tm_yday;
-  std::strftime(out.date.data(), out.date.size(), "%Y-%m-%d", &tm);
-  std::strftime(out.clock.data(), out.clock.size(), "%H:%M ", &tm);
-  return out;
-}
 
 // The rows drawn are the last h after skipping min(scroll, R - h) from the
 // bottom, where scroll also counts the rows of the lines that came while the

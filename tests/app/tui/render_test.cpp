@@ -195,6 +195,40 @@ TEST(RenderConnection, SaysConnectedOrCountsDownToTheNextAttempt) {
             "連線中斷，0 秒後重試：relay connection error: refused");
 }
 
+// The friend list says what is new: messages that came while that
+// conversation was not open are counted, and the last message's time and
+// first words (on one line, filtered) follow the name. Leaving a
+// conversation comes back to its friend.
+TEST(RenderMenu, CountsWhatCameAndShowsTheLastMessage) {
+  App app = app_with({{addr(10), "Alice", 0}, {addr(20), "Bob", 0}, {addr(30), "Carol", 0}});
+  Screen screen = screen::Menu{};
+  const auto from = [](const proto::Address& a, std::string_view body, std::int64_t id) {
+    return Incoming{incoming::Message{a, {body.begin(), body.end()}, id}};
+  };
+  take_incoming(app, screen, from(addr(20), "first", 1));
+  take_incoming(app, screen, from(addr(20), "hello\nthere\x1b[2J", 2));
+  // In Carol's conversation, what she says is seen; what Bob says is not.
+  screen = screen::Chat{"Carol", "ws://a", {}, "", addr(30), 0, 0};
+  take_incoming(app, screen, from(addr(30), "hi", 3));
+  take_incoming(app, screen, from(addr(20), "again", 4));
+  leave_chat(app, screen);
+  EXPECT_EQ(std::get<screen::Menu>(screen).selected, 2u);
+
+  const Frame f = draw(90, 12, app, screen);
+  EXPECT_EQ(inner_text(f, 4), "  Alice  (" + short_of(addr(10)) + ")");
+  const std::string bob = inner_text(f, 5);
+  EXPECT_NE(bob.find("Bob  (" + short_of(addr(20)) + ")  [3 則未讀]  "), std::string::npos) << bob;
+  EXPECT_TRUE(bob.ends_with(" again")) << bob;
+  const std::string carol = inner_text(f, 6);
+  EXPECT_EQ(carol.find("未讀"), std::string::npos) << carol;
+  EXPECT_TRUE(carol.ends_with(" hi")) << carol;
+  EXPECT_EQ(app.news[addr(20)].last, "again");
+  take_incoming(app, screen, from(addr(10), "line one\nline two\x1b[2J", 5));
+  EXPECT_EQ(app.news[addr(10)].last, "line one line two\x1b[2J");
+  const std::string alice = inner_text(draw(90, 12, app, screen), 4);
+  EXPECT_TRUE(alice.ends_with(" line one line two\xEF\xBF\xBD[2J")) << alice;
+}
+
 TEST(RenderMenu, ListStatesAndFooter) {
   struct Case {
     std::string name;
