@@ -177,7 +177,7 @@ void BM_KeyToFrameWhileRelayIsSlow(benchmark::State& state) {
       asio::co_spawn(
           strand,
           [&]() -> asio::awaitable<void> {
-            tui::leave_chat(screen);
+            tui::leave_chat(*app, screen);
             co_await tui::stop_conversation(*app);
           },
           asio::use_future)
