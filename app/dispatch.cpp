@@ -78,13 +78,19 @@ Result<void> run_import(const fs::path& path, Output& io) {
 }
 
 // Derived once: the relay list, the contacts and the operation all use the
-// same key.
+// same key. The passphrase is wiped as soon as the key is derived.
+boost::asio::awaitable<Result<client::Unlocked>> unlock_with(const fs::path& path,
+                                                             base::Secret& pass) {
+  auto unlocked =
+      co_await client::on_worker([&] { return client::Unlocked::unlock(path, pass.view()); });
+  pass.clear();
+  co_return unlocked;
+}
+
 boost::asio::awaitable<Result<client::Unlocked>> unlock_vault(const fs::path& path) {
   auto pass = read_passphrase("Passphrase: ");
   if (!pass) co_return std::unexpected(pass.error());
-  auto unlocked =
-      co_await client::on_worker([&] { return client::Unlocked::unlock(path, pass->view()); });
-  pass->clear();
+  auto unlocked = co_await unlock_with(path, *pass);
   co_return unlocked;
 }
 
@@ -247,9 +253,7 @@ boost::asio::awaitable<Result<int>> run_send(const fs::path& path, const SendCmd
   }
   auto recipient = recipient_of(cmd.address);
   if (!recipient) co_return std::unexpected(std::move(recipient.error()));
-  auto unlocked =
-      co_await client::on_worker([&] { return client::Unlocked::unlock(path, pass->view()); });
-  pass->clear();
+  auto unlocked = co_await unlock_with(path, *pass);
   if (!unlocked) co_return std::unexpected(std::move(unlocked.error()));
   if (!recipient->address) {
     auto contacts = co_await client::on_worker([&] { return client::contacts_list(*unlocked); });
@@ -322,9 +326,7 @@ boost::asio::awaitable<Result<void>> run_chat(const fs::path& path, const ChatCm
   auto peer = proto::parse_address(cmd.address);
   if (!peer) co_return std::unexpected(client::CliError(peer.error()));
   // Derived once here: the chat's every send and poll uses the held key.
-  auto unlocked =
-      co_await client::on_worker([&] { return client::Unlocked::unlock(path, pass->view()); });
-  pass->clear();
+  auto unlocked = co_await unlock_with(path, *pass);
   if (!unlocked) co_return std::unexpected(std::move(unlocked.error()));
   LineReader lines(co_await boost::asio::this_coro::executor);
   const ChatSettings settings{.console = Console{io.out, io.err}, .standalone = true};
