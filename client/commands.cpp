@@ -61,9 +61,23 @@ Result<proto::Address> contacts_add_in(Open&& open, std::string_view address_tex
     if (auto r = v.upsert_contact(*address, nickname, now_unix()); !r) {
       return std::unexpected(std::move(r.error()));
     }
+    // Adding a stranger by hand answers their request.
+    if (auto r = v.remove_request(*address); !r) return std::unexpected(std::move(r.error()));
     return *address;
   });
 }
+
+// The friend list's writes touch tables a vault gains when it is next
+// written: the write lock brings them, and makes each change one step.
+template <class F>
+Result<void> write_in(Vault& vault, F&& change) {
+  auto lock = vault.lock_for_writing();
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (auto r = change(); !r) return r;
+  return lock->commit();
+}
+
+constexpr std::string_view kBellSetting = "bell";
 
 Result<void> contacts_rename_in(Vault& vault, const proto::Address& address,
                                 std::optional<std::string_view> nickname) {
@@ -168,6 +182,52 @@ Result<std::vector<Contact>> contacts_list(const Unlocked& unlocked) {
 
 Result<std::vector<Contact>> contacts_list(const fs::path& path, std::string_view passphrase) {
   return on_vault(Vault::open(path, passphrase), [&](Vault& v) { return contacts_list_in(v); });
+}
+
+Result<std::vector<PeerSummary>> peer_summaries(const Unlocked& unlocked) {
+  return on_vault(unlocked.open(), [](Vault& v) { return v.peer_summaries(); });
+}
+
+Result<std::vector<proto::Address>> requests_list(const Unlocked& unlocked) {
+  return on_vault(unlocked.open(), [](Vault& v) { return v.list_requests(); });
+}
+
+Result<void> request_accept(const Unlocked& unlocked, const proto::Address& address,
+                            std::optional<std::string_view> nickname) {
+  return on_vault(unlocked.open(), [&](Vault& v) {
+    return write_in(v, [&]() -> Result<void> {
+      if (auto r = contacts_rename_in(v, address, nickname); !r) return r;
+      return v.remove_request(address);
+    });
+  });
+}
+
+Result<void> contacts_remove(const Unlocked& unlocked, const proto::Address& address) {
+  return on_vault(unlocked.open(),
+                  [&](Vault& v) { return write_in(v, [&] { return v.remove_contact(address); }); });
+}
+
+Result<void> mark_unread(const Unlocked& unlocked, std::span<const std::int64_t> message_ids) {
+  return on_vault(unlocked.open(),
+                  [&](Vault& v) { return write_in(v, [&] { return v.add_unread(message_ids); }); });
+}
+
+Result<void> mark_read(const Unlocked& unlocked, const proto::Address& peer) {
+  return on_vault(unlocked.open(),
+                  [&](Vault& v) { return write_in(v, [&] { return v.clear_unread(peer); }); });
+}
+
+Result<bool> bell_get(const Unlocked& unlocked) {
+  return on_vault(unlocked.open(), [](Vault& v) -> Result<bool> {
+    auto value = v.meta_get(kBellSetting);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return value->has_value() && **value == std::vector<std::uint8_t>{1};
+  });
+}
+
+Result<void> bell_set(const Unlocked& unlocked, bool on) {
+  const std::uint8_t value[1] = {static_cast<std::uint8_t>(on ? 1 : 0)};
+  return on_vault(unlocked.open(), [&](Vault& v) { return v.meta_set(kBellSetting, value); });
 }
 
 Result<std::vector<std::string>> relay_urls_get(const Unlocked& unlocked) {

@@ -73,6 +73,21 @@ Result<std::vector<Contact>> contacts_list(const std::filesystem::path& path,
                                            std::string_view passphrase);
 Result<std::vector<Contact>> contacts_list(const Unlocked& unlocked);
 
+// The friend list's side of the vault: message requests from strangers, what
+// is unread, and the friend list's own setting.
+Result<std::vector<PeerSummary>> peer_summaries(const Unlocked& unlocked);
+Result<std::vector<proto::Address>> requests_list(const Unlocked& unlocked);
+// Keeps the stranger as a contact with this nickname (trimmed; blank: none).
+Result<void> request_accept(const Unlocked& unlocked, const proto::Address& address,
+                            std::optional<std::string_view> nickname);
+// Removes a friend, or ignores a request; history and session stay.
+Result<void> contacts_remove(const Unlocked& unlocked, const proto::Address& address);
+Result<void> mark_unread(const Unlocked& unlocked, std::span<const std::int64_t> message_ids);
+Result<void> mark_read(const Unlocked& unlocked, const proto::Address& peer);
+// Whether an arrival rings the terminal's bell; off until turned on.
+Result<bool> bell_get(const Unlocked& unlocked);
+Result<void> bell_set(const Unlocked& unlocked, bool on);
+
 Result<std::vector<std::string>> relay_urls_get(const std::filesystem::path& path,
                                                 std::string_view passphrase);
 Result<std::vector<std::string>> relay_urls_get(const Unlocked& unlocked);

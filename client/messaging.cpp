@@ -944,8 +944,14 @@ asio::awaitable<Result<ReceiveRun>> receive_fetched(Vault& vault, const proto::A
     if (!message_id) co_return std::unexpected(std::move(message_id.error()));
     if (auto r = vault.add_unshown(*message_id); !r)
       co_return std::unexpected(std::move(r.error()));
-    if (auto r = vault.ensure_contact(payload.sender, now); !r) {
-      co_return std::unexpected(std::move(r.error()));
+    // A stranger's first message also opens a message request, which the
+    // friend list offers to accept or ignore.
+    auto stranger = vault.ensure_contact(payload.sender, now);
+    if (!stranger) co_return std::unexpected(std::move(stranger.error()));
+    if (*stranger) {
+      if (auto r = vault.add_request(payload.sender, now); !r) {
+        co_return std::unexpected(std::move(r.error()));
+      }
     }
     if (auto r = vault.forget_unopened(id); !r) co_return std::unexpected(std::move(r.error()));
     run.acks.push_back(id);

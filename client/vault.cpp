@@ -77,6 +77,14 @@ constexpr const char* kDeliverySchema =
     "CREATE TABLE IF NOT EXISTS unopened (\n"
     "    envelope_id BLOB PRIMARY KEY,\n"
     "    first_seen INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_messages_peer ON messages(peer_address, id);\n"
+    "CREATE TABLE IF NOT EXISTS requests (\n"
+    "    address BLOB PRIMARY KEY,\n"
+    "    first_at INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS unread (\n"
+    "    message_id INTEGER PRIMARY KEY\n"
     ");\n";
 constexpr std::string_view kHasIncoming =
     "SELECT 1 FROM messages WHERE envelope_id = ?1 AND direction = 1 LIMIT 1";
@@ -114,6 +122,25 @@ constexpr std::string_view kEnsureContact =
 constexpr std::string_view kUpsertContact =
     "INSERT INTO contacts (address, nickname, added_at) VALUES (?1, ?2, ?3)\n"
     "             ON CONFLICT(address) DO UPDATE SET nickname = excluded.nickname";
+constexpr std::string_view kRemoveContact = "DELETE FROM contacts WHERE address = ?1";
+constexpr std::string_view kAddRequest =
+    "INSERT OR IGNORE INTO requests (address, first_at) VALUES (?1, ?2)";
+constexpr std::string_view kRemoveRequest = "DELETE FROM requests WHERE address = ?1";
+constexpr std::string_view kListRequests = "SELECT address FROM requests ORDER BY first_at, rowid";
+constexpr std::string_view kAddUnread = "INSERT OR IGNORE INTO unread (message_id) VALUES (?1)";
+constexpr std::string_view kClearUnread =
+    "DELETE FROM unread WHERE message_id IN\n"
+    "             (SELECT id FROM messages WHERE peer_address = ?1)";
+constexpr std::string_view kUnreadCounts =
+    "SELECT messages.peer_address, count(*) FROM unread\n"
+    "             JOIN messages ON messages.id = unread.message_id\n"
+    "             GROUP BY messages.peer_address";
+// With max(), SQLite takes the other columns from the row that holds the
+// maximum: each peer's newest message, found through the peer index without
+// unsealing any other.
+constexpr std::string_view kLastMessages =
+    "SELECT peer_address, max(id), direction, body_enc, sent_at FROM messages\n"
+    "             GROUP BY peer_address";
 constexpr std::string_view kListContacts =
     "SELECT address, nickname, added_at FROM contacts ORDER BY added_at, rowid";
 constexpr std::string_view kRecordMessage =
@@ -611,11 +638,117 @@ Result<std::vector<SessionBlob>> Vault::all_sessions() {
   });
 }
 
-Result<void> Vault::ensure_contact(const proto::Address& address, std::int64_t added_at) {
-  return execute(conn_, kEnsureContact, [&](db::Statement& s) -> db::DbResult<void> {
+Result<bool> Vault::ensure_contact(const proto::Address& address, std::int64_t added_at) {
+  auto added = execute(conn_, kEnsureContact, [&](db::Statement& s) -> db::DbResult<void> {
     if (auto r = s.bind_blob(1, address.bytes); !r) return r;
     return s.bind_int64(2, added_at);
   });
+  if (!added) return std::unexpected(std::move(added.error()));
+  return sqlite3_changes(conn_.handle()) > 0;
+}
+
+Result<void> Vault::remove_contact(const proto::Address& address) {
+  auto removed = execute(conn_, kRemoveContact,
+                         [&](db::Statement& s) { return s.bind_blob(1, address.bytes); });
+  if (!removed) return removed;
+  return remove_request(address);
+}
+
+Result<void> Vault::add_request(const proto::Address& address, std::int64_t now) {
+  return execute(conn_, kAddRequest, [&](db::Statement& s) -> db::DbResult<void> {
+    if (auto r = s.bind_blob(1, address.bytes); !r) return r;
+    return s.bind_int64(2, now);
+  });
+}
+
+// The tables below came with a later version: a vault not written since has
+// none, which reads as empty.
+Result<void> Vault::remove_request(const proto::Address& address) {
+  auto exists = table_exists(conn_, "requests");
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return {};
+  return execute(conn_, kRemoveRequest,
+                 [&](db::Statement& s) { return s.bind_blob(1, address.bytes); });
+}
+
+Result<std::vector<proto::Address>> Vault::list_requests() {
+  auto exists = table_exists(conn_, "requests");
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return std::vector<proto::Address>{};
+  auto stmt = conn_.prepare(kListRequests);
+  if (!stmt) return fail(stmt);
+  return collect_rows<proto::Address>(*stmt,
+                                      [](const db::Statement& row) -> Result<proto::Address> {
+                                        auto address = column_key32(row, 0, kAddressNot32);
+                                        if (!address)
+                                          return std::unexpected(std::move(address.error()));
+                                        return proto::Address{*address};
+                                      });
+}
+
+Result<void> Vault::add_unread(std::span<const std::int64_t> message_ids) {
+  for (const std::int64_t id : message_ids) {
+    if (auto r = execute(conn_, kAddUnread, [&](db::Statement& s) { return s.bind_int64(1, id); });
+        !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+Result<void> Vault::clear_unread(const proto::Address& peer) {
+  auto exists = table_exists(conn_, "unread");
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return {};
+  return execute(conn_, kClearUnread, [&](db::Statement& s) { return s.bind_blob(1, peer.bytes); });
+}
+
+Result<std::vector<PeerSummary>> Vault::peer_summaries() {
+  auto stmt = conn_.prepare(kLastMessages);
+  if (!stmt) return fail(stmt);
+  auto out = collect_rows<PeerSummary>(*stmt, [&](const db::Statement& row) -> Result<PeerSummary> {
+    auto peer = column_key32(row, 0, kAddressNot32);
+    if (!peer) return std::unexpected(std::move(peer.error()));
+    StoredMessage m;
+    auto id = row.column_int64(1);
+    if (!id) return fail(id);
+    m.id = *id;
+    auto direction = row.column_int64(2);
+    if (!direction) return fail(direction);
+    if (*direction != std::to_underlying(Direction::Outgoing) &&
+        *direction != std::to_underlying(Direction::Incoming)) {
+      return std::unexpected(CliError::corrupt("stored message direction is unknown"));
+    }
+    m.direction = static_cast<Direction>(*direction);
+    auto sealed = row.column_blob(3);
+    if (!sealed) return fail(sealed);
+    auto body = unseal(*sealed);
+    if (!body) return std::unexpected(std::move(body.error()));
+    m.body.assign(body->bytes().begin(), body->bytes().end());
+    auto sent_at = row.column_int64(4);
+    if (!sent_at) return fail(sent_at);
+    m.sent_at = *sent_at;
+    return PeerSummary{proto::Address{*peer}, 0, std::move(m)};
+  });
+  if (!out) return out;
+  auto exists = table_exists(conn_, "unread");
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return out;
+  auto counts = conn_.prepare(kUnreadCounts);
+  if (!counts) return fail(counts);
+  for (;;) {
+    auto row = counts->step();
+    if (!row) return fail(row);
+    if (!*row) break;
+    auto peer = column_key32(*counts, 0, kAddressNot32);
+    if (!peer) return std::unexpected(std::move(peer.error()));
+    auto n = counts->column_int64(1);
+    if (!n) return fail(n);
+    for (PeerSummary& s : *out) {
+      if (s.peer.bytes == *peer) s.unread = static_cast<std::size_t>(*n);
+    }
+  }
+  return out;
 }
 
 Result<void> Vault::upsert_contact(const proto::Address& address,

@@ -67,6 +67,13 @@ struct StoredMessage {
   MessageStatus status = MessageStatus::Sent;
 };
 
+// What the friend list shows of one peer's history.
+struct PeerSummary {
+  proto::Address peer;
+  std::size_t unread = 0;
+  std::optional<StoredMessage> last;  // its newest message (no envelope id or status)
+};
+
 // A stored session, unsealed but not decoded; the receiving path decides which
 // of them to try.
 struct SessionBlob {
@@ -151,12 +158,30 @@ class Vault {
       const proto::Address& peer);
   Result<std::vector<SessionBlob>> all_sessions();
 
-  Result<void> ensure_contact(const proto::Address& address, std::int64_t added_at);
+  // True when the address was not a contact before.
+  Result<bool> ensure_contact(const proto::Address& address, std::int64_t added_at);
   // Adds the contact, or sets the nickname of the one there (an absent
   // nickname clears it); `added_at` only counts for a new contact.
   Result<void> upsert_contact(const proto::Address& address,
                               std::optional<std::string_view> nickname, std::int64_t added_at);
   Result<std::vector<Contact>> list_contacts();
+  // Forgets the contact and any request of theirs; their history and
+  // session stay, so a conversation taken up again goes on where it was.
+  Result<void> remove_contact(const proto::Address& address);
+
+  // Message requests: contacts that came into being because a stranger
+  // wrote, until the user accepts (keeps the contact) or ignores them
+  // (`remove_contact`). Oldest first.
+  Result<void> add_request(const proto::Address& address, std::int64_t now);
+  Result<void> remove_request(const proto::Address& address);
+  Result<std::vector<proto::Address>> list_requests();
+
+  // Messages the user has been told of but has not read in their
+  // conversation yet.
+  Result<void> add_unread(std::span<const std::int64_t> message_ids);
+  Result<void> clear_unread(const proto::Address& peer);
+  // Each peer's newest message and unread count, for the friend list.
+  Result<std::vector<PeerSummary>> peer_summaries();
 
   // Returns the new message's id.
   Result<std::int64_t> record_message(const proto::Address& peer, Direction direction,

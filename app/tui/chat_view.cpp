@@ -45,26 +45,30 @@ void to_bottom(screen::Chat& chat) {
 
 }  // namespace
 
-asio::awaitable<client::Result<void>> enter_chat(App& app, Screen& screen, std::size_t selected,
+asio::awaitable<client::Result<void>> enter_chat(App& app, Screen& screen,
+                                                 const proto::Address& peer,
                                                  const VaultAccess& vault) {
-  if (app.contacts.empty()) {
-    screen = screen::Menu{"尚無好友，按 a 新增。", selected};
-    co_return client::Result<void>{};
-  }
   if (app.relays.empty()) {
-    screen = screen::Menu{"尚未設定 relay，按 s 設定。", selected};
+    constexpr const char* kNoRelay = "尚未設定 relay，按 s 設定。";
+    if (auto* menu = std::get_if<screen::Menu>(&screen)) menu->status = kNoRelay;
+    if (auto* list = std::get_if<screen::Requests>(&screen)) list->status = kNoRelay;
     co_return client::Result<void>{};
   }
-  const client::Contact contact = app.contacts[std::min(selected, app.contacts.size() - 1)];
-  app.news[contact.address].unread = 0;
   screen::Chat chat;
-  chat.title = client::display_name(contact.address, contact.nickname);
+  chat.title = name_of(app, peer);
   chat.relay = app.relays.front();
-  chat.peer = contact.address;
+  chat.peer = peer;
+  chat.stranger = is_request(app, peer);
 
+  // What was unread is read once the conversation is open.
   auto history =
-      co_await client::on_worker([&] { return client::history(*vault, contact.address); });
+      co_await client::on_worker([&]() -> client::Result<std::vector<client::HistoryLine>> {
+        if (auto r = client::mark_read(*vault, peer); !r)
+          return std::unexpected(std::move(r.error()));
+        return client::history(*vault, peer);
+      });
   if (!history) co_return std::unexpected(std::move(history.error()));
+  app.news[peer].unread = 0;
   chat.lines.reserve(history->size());
   for (const auto& line : *history) {
     ChatLine shown{base::utf8_lossy(line.body), line.outgoing ? LineKind::Own : LineKind::Peer};
@@ -85,12 +89,22 @@ asio::awaitable<client::Result<void>> enter_chat(App& app, Screen& screen, std::
 }
 
 // The engine runs on, receiving for the friend list, where the friend just
-// left stays selected.
+// left stays selected (a stranger's conversation goes back to the requests).
 void leave_chat(const App& app, Screen& screen) {
+  const auto* chat = std::get_if<screen::Chat>(&screen);
+  if (chat != nullptr && chat->stranger) {
+    screen::Requests list;
+    for (std::size_t i = 0; i < app.requests.size(); ++i) {
+      if (app.requests[i] == chat->peer) list.selected = i;
+    }
+    screen = std::move(list);
+    return;
+  }
   screen::Menu menu;
-  if (const auto* chat = std::get_if<screen::Chat>(&screen)) {
-    for (std::size_t i = 0; i < app.contacts.size(); ++i) {
-      if (app.contacts[i].address == chat->peer) menu.selected = i;
+  if (chat != nullptr) {
+    const auto shown = friends(app);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      if (shown[i]->address == chat->peer) menu.selected = i;
     }
   }
   screen = std::move(menu);
@@ -328,7 +342,17 @@ void take_incoming(App& app, Screen& screen, const Incoming& value) {
     news.at = base::now_unix();
     news.last = first_words(base::utf8_lossy(m->body));
     const auto* chat = std::get_if<screen::Chat>(&screen);
-    if (chat == nullptr || chat->peer != m->from) ++news.unread;
+    if (chat == nullptr || chat->peer != m->from) {
+      // Counted until its conversation is opened, across restarts too.
+      ++news.unread;
+      if (m->message_id != 0) app.unread_to_store.push_back(m->message_id);
+      if (chat != nullptr) app.latest_elsewhere = m->from;
+    }
+    // The receive made a stranger a contact with a request of their own.
+    const bool known = std::any_of(app.contacts.begin(), app.contacts.end(),
+                                   [&](const client::Contact& c) { return c.address == m->from; });
+    if (!known) app.contacts_stale = true;
+    if (app.bell) app.ring = true;
   }
   // A message from anybody is shown now, or kept in its sender's history for
   // when that conversation is opened: either way it has been delivered.

@@ -16,9 +16,11 @@
 
 namespace qelvo::app::tui {
 
-// Enter on the friend list. Only a failed history load is an error.
+// Opens the conversation with `peer` from the friend list or the message
+// requests (without a relay, that screen says so instead). Only a failed
+// vault read is an error.
 boost::asio::awaitable<client::Result<void>> enter_chat(App& app, Screen& screen,
-                                                        std::size_t selected,
+                                                        const proto::Address& peer,
                                                         const VaultAccess& vault);
 void leave_chat(const App& app, Screen& screen);
 // A message's first words on one line, for the friend list.

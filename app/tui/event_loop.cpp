@@ -152,6 +152,9 @@ asio::awaitable<Result<bool>> event_loop(Tui& tui, App& app, const VaultAccess& 
     }
     if (incoming) {
       take_incoming(app, screen, *incoming);
+      auto stored = co_await after_reports(app, vault);
+      if (!stored) co_return std::unexpected(std::move(stored.error()));
+      if (std::exchange(app.ring, false)) terminal.bell();
       continue;
     }
     if (input_ended) {

@@ -37,12 +37,22 @@ asio::awaitable<Result<App>> load_app(const VaultAccess& vault) {
     auto contacts = client::contacts_list(*vault);
     if (!contacts) return std::unexpected(std::move(contacts.error()));
     out.contacts = std::move(*contacts);
-    for (const auto& c : out.contacts) {
-      auto lines = client::history(*vault, c.address);
-      if (!lines) return std::unexpected(std::move(lines.error()));
-      if (lines->empty()) continue;
-      const auto& last = lines->back();
-      out.news[c.address] = FriendNews{0, last.sent_at, first_words(base::utf8_lossy(last.body))};
+    auto requests = client::requests_list(*vault);
+    if (!requests) return std::unexpected(std::move(requests.error()));
+    out.requests = std::move(*requests);
+    auto bell = client::bell_get(*vault);
+    if (!bell) return std::unexpected(std::move(bell.error()));
+    out.bell = *bell;
+    // Only each peer's newest message is unsealed, whatever the history's size.
+    auto summaries = client::peer_summaries(*vault);
+    if (!summaries) return std::unexpected(std::move(summaries.error()));
+    for (const auto& s : *summaries) {
+      FriendNews& news = out.news[s.peer];
+      news.unread = s.unread;
+      if (s.last) {
+        news.at = s.last->sent_at;
+        news.last = first_words(base::utf8_lossy(s.last->body));
+      }
     }
     return out;
   });
@@ -53,9 +63,31 @@ asio::awaitable<Result<App>> load_app(const VaultAccess& vault) {
 }
 
 asio::awaitable<Result<void>> reload_contacts(App& app, const VaultAccess& vault) {
-  auto contacts = co_await client::on_worker([&] { return client::contacts_list(*vault); });
-  if (!contacts) co_return std::unexpected(std::move(contacts.error()));
-  app.contacts = std::move(*contacts);
+  using Both = std::pair<std::vector<client::Contact>, std::vector<proto::Address>>;
+  auto both = co_await client::on_worker([&]() -> Result<Both> {
+    auto contacts = client::contacts_list(*vault);
+    if (!contacts) return std::unexpected(std::move(contacts.error()));
+    auto requests = client::requests_list(*vault);
+    if (!requests) return std::unexpected(std::move(requests.error()));
+    return Both{std::move(*contacts), std::move(*requests)};
+  });
+  if (!both) co_return std::unexpected(std::move(both.error()));
+  app.contacts = std::move(both->first);
+  app.requests = std::move(both->second);
+  app.contacts_stale = false;
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> after_reports(App& app, const VaultAccess& vault) {
+  if (!app.unread_to_store.empty()) {
+    const std::vector<std::int64_t> ids = std::exchange(app.unread_to_store, {});
+    auto stored = co_await client::on_worker([&] { return client::mark_unread(*vault, ids); });
+    if (!stored) co_return stored;
+  }
+  if (app.contacts_stale) {
+    auto reloaded = co_await reload_contacts(app, vault);
+    if (!reloaded) co_return reloaded;
+  }
   co_return Result<void>{};
 }
 
@@ -99,28 +131,78 @@ bool is_char(const Key& key, char32_t ch) {
   return key.code == KeyCode::Char && key.ch == ch && !key.ctrl && !key.alt;
 }
 
+// A removal asked for on the menu: "y" removes, any other key keeps the friend.
+asio::awaitable<Result<void>> confirm_removal(const Key& key, App& app, Screen& screen,
+                                              const VaultAccess& vault) {
+  auto& menu = std::get<screen::Menu>(screen);
+  const proto::Address address = *std::exchange(menu.confirm_remove, std::nullopt);
+  const std::string name = name_of(app, address);
+  if (!is_char(key, 'y') && !is_char(key, 'Y')) {
+    menu.status = "沒有刪除 " + name + "。";
+    co_return Result<void>{};
+  }
+  auto removed =
+      co_await client::on_worker([&] { return client::contacts_remove(*vault, address); });
+  if (!removed) co_return removed;
+  auto reloaded = co_await reload_contacts(app, vault);
+  if (!reloaded) co_return reloaded;
+  app.news.erase(address);
+  auto& after = std::get<screen::Menu>(screen);
+  const std::size_t n = friends(app).size();
+  after.selected = n == 0 ? 0 : std::min(after.selected, n - 1);
+  after.status = "已刪除好友 " + name + "（聊天紀錄仍保留）。";
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> handle_menu(const Key& key, App& app, Screen& screen,
                                           const VaultAccess& vault) {
   auto& menu = std::get<screen::Menu>(screen);
-  const std::size_t n = app.contacts.size();
+  if (menu.confirm_remove) co_return co_await confirm_removal(key, app, screen, vault);
+  const auto shown = friends(app);
+  const std::size_t n = shown.size();
+  // The message requests' row follows the friends while anybody waits.
+  const std::size_t rows = n + (app.requests.empty() ? 0 : 1);
+  const bool on_friend = menu.selected < n;
   if (key.code == KeyCode::Up || is_char(key, 'k')) {
     menu.selected = menu.selected > 0 ? menu.selected - 1 : 0;
     menu.status.reset();
   } else if (key.code == KeyCode::Down || is_char(key, 'j')) {
-    menu.selected = n == 0 ? 0 : std::min(menu.selected + 1, n - 1);
+    menu.selected = rows == 0 ? 0 : std::min(menu.selected + 1, rows - 1);
     menu.status.reset();
   } else if (key.code == KeyCode::Enter) {
-    co_return co_await enter_chat(app, screen, menu.selected, vault);
+    if (rows == 0) {
+      menu.status = "尚無好友，按 a 新增。";
+    } else if (!on_friend && !app.requests.empty() && menu.selected >= n) {
+      screen = screen::Requests{};
+    } else {
+      const proto::Address peer = shown[std::min(menu.selected, n - 1)]->address;
+      co_return co_await enter_chat(app, screen, peer, vault);
+    }
   } else if (is_char(key, 'a')) {
     screen = screen::AddFriend{};
   } else if (is_char(key, 'r')) {
     if (n == 0) {
       menu.status = "尚無好友可改暱稱。";
     } else {
-      const auto& c = app.contacts[std::min(menu.selected, n - 1)];
+      const auto& c = *shown[std::min(menu.selected, n - 1)];
       screen = screen::Rename{client::display_name(c.address, c.nickname),
                               c.nickname.value_or(std::string()), c.address};
     }
+  } else if (is_char(key, 'd') || key.code == KeyCode::Delete) {
+    if (!on_friend) {
+      menu.status = "請先選取要刪除的好友。";
+    } else {
+      const proto::Address address = shown[menu.selected]->address;
+      menu.confirm_remove = address;
+      menu.status =
+          "確定刪除好友 " + name_of(app, address) + "？聊天紀錄會保留。按 y 刪除，其他鍵取消。";
+    }
+  } else if (is_char(key, 'b')) {
+    const bool on = !app.bell;
+    auto stored = co_await client::on_worker([&] { return client::bell_set(*vault, on); });
+    if (!stored) co_return stored;
+    app.bell = on;
+    menu.status = on ? "新訊息提示音：開。" : "新訊息提示音：關。";
   } else if (is_char(key, 'm')) {
     auto status = co_await republish_status(app, vault);
     screen = screen::MyAddress{std::move(status)};
@@ -130,6 +212,51 @@ asio::awaitable<Result<void>> handle_menu(const Key& key, App& app, Screen& scre
     app.exit = false;
   } else if (is_char(key, 'q') || key.code == KeyCode::Esc) {
     app.exit = true;
+  }
+  co_return Result<void>{};
+}
+
+// Strangers who wrote: read one (Enter), accept (a: a friend, after a
+// nickname), or ignore (x: forgotten until they write again).
+asio::awaitable<Result<void>> handle_requests(const Key& key, App& app, Screen& screen,
+                                              const VaultAccess& vault) {
+  auto& list = std::get<screen::Requests>(screen);
+  const std::size_t n = app.requests.size();
+  list.status.reset();
+  if (n == 0) {
+    if (key.code == KeyCode::Esc || key.code == KeyCode::Enter) screen = screen::Menu{};
+    co_return Result<void>{};
+  }
+  list.selected = std::min(list.selected, n - 1);
+  const proto::Address peer = app.requests[list.selected];
+  if (key.code == KeyCode::Up || is_char(key, 'k')) {
+    list.selected = list.selected > 0 ? list.selected - 1 : 0;
+  } else if (key.code == KeyCode::Down || is_char(key, 'j')) {
+    list.selected = std::min(list.selected + 1, n - 1);
+  } else if (key.code == KeyCode::Enter) {
+    co_return co_await enter_chat(app, screen, peer, vault);
+  } else if (is_char(key, 'a')) {
+    screen::Rename form{name_of(app, peer), {}, peer};
+    form.accept = true;
+    screen = std::move(form);
+  } else if (is_char(key, 'x')) {
+    auto ignored =
+        co_await client::on_worker([&] { return client::contacts_remove(*vault, peer); });
+    if (!ignored) co_return ignored;
+    auto reloaded = co_await reload_contacts(app, vault);
+    if (!reloaded) co_return reloaded;
+    app.news.erase(peer);
+    if (app.requests.empty()) {
+      screen = screen::Menu{"已忽略 " + name_of(app, peer) + " 的訊息。"};
+    } else {
+      auto& after = std::get<screen::Requests>(screen);
+      after.selected = std::min(after.selected, app.requests.size() - 1);
+      after.status = "已忽略 " + name_of(app, peer) + " 的訊息。";
+    }
+  } else if (key.code == KeyCode::Esc) {
+    screen = screen::Menu{};
+    // Back on the requests' row.
+    std::get<screen::Menu>(screen).selected = friends(app).size();
   }
   co_return Result<void>{};
 }
@@ -192,15 +319,30 @@ asio::awaitable<Result<void>> handle_rename(const Key& key, App& app, Screen& sc
   if (edit_key(form.input, form.input_back, key)) co_return Result<void>{};
   switch (key.code) {
     case KeyCode::Esc:
-      screen = screen::Menu{};
+      if (form.accept) {
+        screen = screen::Requests{};
+      } else {
+        screen = screen::Menu{};
+      }
       break;
     case KeyCode::Enter: {
       const proto::Address address = form.address;
+      const bool accept = form.accept;
       auto save = save_contact(app, screen, vault, base::trimmed(form.input),
                                [&](std::optional<std::string_view> nickname) {
-                                 return client::contacts_rename(*vault, address, nickname);
+                                 return accept ? client::request_accept(*vault, address, nickname)
+                                               : client::contacts_rename(*vault, address, nickname);
                                });
-      co_return co_await std::move(save);
+      auto saved = co_await std::move(save);
+      if (saved && accept) {
+        auto& menu = std::get<screen::Menu>(screen);
+        const auto shown = friends(app);
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+          if (shown[i]->address == address) menu.selected = i;
+        }
+        menu.status = "已將 " + name_of(app, address) + " 加為好友。";
+      }
+      co_return saved;
     }
     default:
       break;
@@ -335,6 +477,9 @@ asio::awaitable<Result<void>> handle_event(const Event& event, App& app, Screen&
   }
   if (std::holds_alternative<screen::RelayList>(screen)) {
     co_return co_await handle_relay(*key, app, screen, vault);
+  }
+  if (std::holds_alternative<screen::Requests>(screen)) {
+    co_return co_await handle_requests(*key, app, screen, vault);
   }
   handle_chat_key(*key, app, screen);
   co_return Result<void>{};

@@ -20,6 +20,9 @@ namespace qelvo::app::tui {
 // loaded App has its conversation engine running on the first relay.
 boost::asio::awaitable<client::Result<App>> load_app(const VaultAccess& vault);
 boost::asio::awaitable<client::Result<void>> reload_contacts(App& app, const VaultAccess& vault);
+// What reports left for the vault: unread marks to store, and the contacts
+// again when a stranger wrote.
+boost::asio::awaitable<client::Result<void>> after_reports(App& app, const VaultAccess& vault);
 
 // Publishes fresh prekeys to the active relay under `net_lock` and returns
 // the notice for the address page. Once the lock is held the publish gets

@@ -1,9 +1,32 @@
 #include "app/tui/model.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <utility>
 
+#include "client/display.h"
+
 namespace qelvo::app::tui {
+
+std::vector<const client::Contact*> friends(const App& app) {
+  std::vector<const client::Contact*> out;
+  out.reserve(app.contacts.size());
+  for (const auto& c : app.contacts) {
+    if (!is_request(app, c.address)) out.push_back(&c);
+  }
+  return out;
+}
+
+bool is_request(const App& app, const proto::Address& address) {
+  return std::find(app.requests.begin(), app.requests.end(), address) != app.requests.end();
+}
+
+std::string name_of(const App& app, const proto::Address& address) {
+  for (const auto& c : app.contacts) {
+    if (c.address == address) return client::display_name(address, c.nickname);
+  }
+  return client::display_name(address, std::nullopt);
+}
 
 std::vector<SlashCommand> filter_slash(std::string_view typed) {
   std::vector<SlashCommand> out;

@@ -55,9 +55,19 @@ struct ChatLine {
 
 namespace screen {
 
+// The friend list: the friends, then a "message requests" row while strangers
+// wait for an answer.
 struct Menu {
   std::optional<std::string> status;
   std::size_t selected = 0;
+  // The friend a removal waits to be confirmed for.
+  std::optional<proto::Address> confirm_remove = std::nullopt;
+};
+
+// Strangers who wrote, each to be read, accepted or ignored.
+struct Requests {
+  std::size_t selected = 0;
+  std::optional<std::string> status = std::nullopt;
 };
 
 // Each text field keeps its cursor as a byte count from the end of the text
@@ -77,6 +87,8 @@ struct Rename {
   std::string input;
   proto::Address address{};
   std::size_t input_back = 0;
+  // Accepting a stranger's request: the nickname they are kept under.
+  bool accept = false;
 };
 
 struct MyAddress {
@@ -107,12 +119,14 @@ struct Chat {
   // the bottom.
   std::size_t unseen = 0;
   std::size_t unread = 0;
+  // Opened from the message requests, where leaving goes back to.
+  bool stranger = false;
 };
 
 }  // namespace screen
 
 using Screen = std::variant<screen::Menu, screen::AddFriend, screen::Rename, screen::MyAddress,
-                            screen::RelayList, screen::Chat>;
+                            screen::RelayList, screen::Chat, screen::Requests>;
 
 namespace incoming {
 
@@ -189,8 +203,21 @@ struct FriendNews {
 
 struct App {
   std::vector<std::string> relays;  // the first is the active relay
+  // Everybody in the vault's contacts, strangers waiting in `requests`
+  // included; the friend list shows the others (`friends()`).
   std::vector<client::Contact> contacts;
+  std::vector<proto::Address> requests;
   std::map<proto::Address, FriendNews> news;
+  // The arrival last counted unread while another conversation was open:
+  // the chat's border names it until it is read.
+  std::optional<proto::Address> latest_elsewhere;
+  // Ring the terminal's bell at each arrival (a stored setting).
+  bool bell = false;
+  // What the event loop still has to do after a report: store these unread
+  // marks, reload the contacts (a stranger wrote), ring the bell.
+  std::vector<std::int64_t> unread_to_store;
+  bool contacts_stale = false;
+  bool ring = false;
   std::shared_ptr<NetLock> net_lock;
   proto::Address me{};
   // Absent while the interface runs; true leaves the program, false locks.
@@ -210,6 +237,12 @@ struct App {
   // Ctrl-L asks for the whole screen to be written again.
   bool repaint = false;
 };
+
+// The contacts the friend list shows, in stored order: not the strangers.
+std::vector<const client::Contact*> friends(const App& app);
+bool is_request(const App& app, const proto::Address& address);
+// The contact's display name, or the short address of somebody unknown.
+std::string name_of(const App& app, const proto::Address& address);
 
 struct SlashCommand {
   std::string_view name;

@@ -208,13 +208,15 @@ Rect draw_box(Canvas& c, Rect r, std::string_view title, Style border) {
   return inner_of(r);
 }
 
-// An area is exactly three rows or the rest. Every screen has one rest area
-// and the fixed areas keep their rows first, so its minimum height is only
-// what is left and needs no field here.
+// An area is a fixed number of rows or the rest. Every screen has one rest
+// area and the fixed areas keep their rows first, so its minimum height is
+// only what is left and needs no field here.
 struct Part {
   bool fixed;
+  int rows = 0;
 };
-constexpr Part kThree{true};
+constexpr Part kThree{true, 3};
+constexpr Part kFour{true, 4};  // a box of two lines
 constexpr Part kRest{false};
 
 // Splits the frame top to bottom. The rest area gives way first; once the
@@ -222,13 +224,13 @@ constexpr Part kRest{false};
 // and the lower ones get fewer rows or none.
 std::vector<Rect> stack(Rect area, std::initializer_list<Part> parts) {
   int fixed_total = 0;
-  for (const Part& p : parts) fixed_total += p.fixed ? 3 : 0;
+  for (const Part& p : parts) fixed_total += p.fixed ? p.rows : 0;
   const int rest_rows = std::max(area.h - fixed_total, 0);
   std::vector<Rect> out;
   int y = area.y;
   int left = area.h;
   for (const Part& p : parts) {
-    const int rows = std::min(p.fixed ? 3 : rest_rows, left);
+    const int rows = std::min(p.fixed ? p.rows : rest_rows, left);
     out.push_back({area.x, y, area.w, rows});
     y += rows;
     left -= rows;
@@ -338,30 +340,47 @@ LocalTime local_time(std::int64_t unix_seconds) {
   return out;
 }
 
+// The row of one person on the friend list or the requests: the name, then
+// what is new, then when and what was said last.
+std::string person_row(const App& app, const proto::Address& address,
+                       const std::optional<std::string>& nickname) {
+  const std::string short_addr = short_of(address);
+  std::string row;
+  if (nickname && !base::trim_unicode_space(base::utf8_lossy(*nickname)).empty()) {
+    row = filtered_copy(*nickname) + "  (" + short_addr + ")";
+  } else {
+    row = short_addr;
+  }
+  if (const auto it = app.news.find(address); it != app.news.end()) {
+    const FriendNews& news = it->second;
+    if (news.unread > 0) row += "  [" + std::to_string(news.unread) + " 則未讀]";
+    if (news.at > 0) {
+      row += "  " + std::string(local_time(news.at).clock.data()) + filtered_copy(news.last);
+    }
+  }
+  return row;
+}
+
 void render_menu(Canvas& c, const App& app, const screen::Menu& s) {
-  const auto areas = stack({0, 0, c.width(), c.height()}, {kThree, kRest, kThree});
+  const auto areas = stack({0, 0, c.width(), c.height()}, {kThree, kRest, kFour});
   const Rect head = draw_box(c, areas[0], " Qelvo 加密聊天 ", kPlain);
-  if (head.h > 0) c.text(head.x, head.y, head.x + head.w, "我：" + short_of(app.me), kPlain);
+  if (head.h > 0) {
+    int x = c.text(head.x, head.y, head.x + head.w, "我：" + short_of(app.me), kPlain);
+    if (app.bell) c.text(x, head.y, head.x + head.w, "  提示音：開", kHint);
+  }
 
   const Rect list = draw_box(c, areas[1], " 好友 ", kPlain);
   std::vector<std::string> rows;
-  rows.reserve(app.contacts.size());
-  for (const client::Contact& k : app.contacts) {
-    const std::string short_addr = short_of(k.address);
-    std::string row;
-    if (k.nickname && !base::trim_unicode_space(base::utf8_lossy(*k.nickname)).empty()) {
-      row = filtered_copy(*k.nickname) + "  (" + short_addr + ")";
-    } else {
-      row = short_addr;
+  for (const client::Contact* k : friends(app)) {
+    rows.push_back(person_row(app, k->address, k->nickname));
+  }
+  if (!app.requests.empty()) {
+    std::size_t unread = 0;
+    for (const auto& a : app.requests) {
+      if (const auto it = app.news.find(a); it != app.news.end()) unread += it->second.unread;
     }
-    // What is new first, then when and what was said last.
-    if (const auto it = app.news.find(k.address); it != app.news.end()) {
-      const FriendNews& news = it->second;
-      if (news.unread > 0) row += "  [" + std::to_string(news.unread) + " 則未讀]";
-      if (news.at > 0) {
-        row += "  " + std::string(local_time(news.at).clock.data()) + filtered_copy(news.last);
-      }
-    }
+    std::string row = "陌生人訊息（" + std::to_string(app.requests.size()) + " 人）";
+    if (unread > 0) row += "  [" + std::to_string(unread) + " 則未讀]";
     rows.push_back(std::move(row));
   }
   if (rows.empty()) {
@@ -370,13 +389,36 @@ void render_menu(Canvas& c, const App& app, const screen::Menu& s) {
     draw_list(c, list, rows, highlighted(s.selected, rows.size()));
   }
 
+  // The keys take two lines; a status takes the first.
   const Rect foot = draw_box(c, areas[2], {}, kPlain);
+  const std::string keys[2] = {"↑↓ 選取  Enter 聊天  a 新增  r 改暱稱  d 刪除  b 提示音",
+                               "m 我的地址  s relay  l 切換身分  q 離開"};
+  for (int i = 0; i < 2 && i < foot.h; ++i) {
+    if (i == 0 && s.status) {
+      c.text(foot.x, foot.y, foot.x + foot.w, filtered_copy(*s.status),
+             s.confirm_remove ? kError : kPlain);
+    } else {
+      c.text(foot.x, foot.y + i, foot.x + foot.w, keys[i], kPlain);
+    }
+  }
+}
+
+void render_requests(Canvas& c, const App& app, const screen::Requests& s) {
+  const auto areas = stack({0, 0, c.width(), c.height()}, {kRest, kThree});
+  const Rect list = draw_box(c, areas[0], " 陌生人訊息 ", kPlain);
+  std::vector<std::string> rows;
+  for (const proto::Address& a : app.requests) rows.push_back(person_row(app, a, std::nullopt));
+  if (rows.empty()) {
+    draw_list(c, list, {"（沒有陌生人訊息）"}, std::nullopt);
+  } else {
+    draw_list(c, list, rows, highlighted(s.selected, rows.size()));
+  }
+  const Rect foot = draw_box(c, areas[1], {}, kPlain);
   if (foot.h > 0) {
-    const std::string text =
-        s.status
-            ? filtered_copy(*s.status)
-            : std::string(
-                  "↑↓ 選取  Enter 聊天  a 新增  r 改暱稱  m 我的地址  s relay  l 切換身分  q 離開");
+    const std::string text = s.status ? filtered_copy(*s.status)
+                                      : std::string(
+                                            "↑↓ 選取  Enter 查看  a 接受為好友  x 忽略  "
+                                            "Esc 返回");
     c.text(foot.x, foot.y, foot.x + foot.w, text, kPlain);
   }
 }
@@ -398,8 +440,9 @@ void render_add_friend(Canvas& c, const screen::AddFriend& s) {
 
 void render_rename(Canvas& c, const screen::Rename& s) {
   const auto areas = stack({0, 0, c.width(), c.height()}, {kThree, kRest});
-  render_field(c, areas[0], " 為 " + filtered_copy(s.name) + " 設定暱稱（留空＝清除） ", s.input,
-               s.input_back, true);
+  const std::string title = s.accept ? " 接受 " + filtered_copy(s.name) + " 為好友：暱稱（可留空） "
+                                     : " 為 " + filtered_copy(s.name) + " 設定暱稱（留空＝清除） ";
+  render_field(c, areas[0], title, s.input, s.input_back, true);
   const Rect hint = draw_box(c, areas[1], {}, kPlain);
   if (hint.h > 0) c.text(hint.x, hint.y, hint.x + hint.w, "Enter 儲存，Esc 取消。", kHint);
 }
@@ -819,7 +862,7 @@ class Transcript {
   std::vector<Row> window_;
 };
 
-void render_chat(Canvas& c, const screen::Chat& s) {
+void render_chat(Canvas& c, const App& app, const screen::Chat& s) {
   const auto areas = stack({0, 0, c.width(), c.height()}, {kRest, kThree});
   const std::string title = filtered_copy(s.title);
   const Rect box = draw_box(c, areas[0], " 與 " + title + " 聊天 ", kPlain);
@@ -848,6 +891,19 @@ void render_chat(Canvas& c, const screen::Chat& s) {
     const std::string mark = " " + std::to_string(s.unread) + " 則新訊息 ↓ ";
     const int x = std::max(areas[0].x + 1, areas[0].x + areas[0].w - 2 - text_width(mark));
     c.text(x, areas[0].y + areas[0].h - 1, areas[0].x + areas[0].w - 1, mark, kFocused);
+  }
+  // A message for another conversation: named on the bottom border's left
+  // until it is read.
+  if (app.latest_elsewhere && *app.latest_elsewhere != s.peer && areas[0].h >= 2) {
+    const auto it = app.news.find(*app.latest_elsewhere);
+    if (it != app.news.end() && it->second.unread > 0) {
+      const std::string notice = " 新訊息 " + filtered_copy(name_of(app, *app.latest_elsewhere)) +
+                                 "：" + filtered_copy(it->second.last) + " ";
+      const int y = areas[0].y + areas[0].h - 1;
+      // Clear of the new-messages mark on the right.
+      const int room = s.unread > 0 ? areas[0].w / 2 : areas[0].w - 2;
+      c.text(areas[0].x + 1, y, areas[0].x + std::max(room, 1), notice, kFocused);
+    }
   }
   const Rect input = areas[1];
   render_field(c, input, " 訊息（Enter 送出 · / 指令 · Esc 離開） ", s.input, s.input_back, true);
@@ -895,7 +951,8 @@ void render(Frame& frame, const App& app, const Screen& screen) {
         if constexpr (std::is_same_v<S, screen::Rename>) render_rename(c, s);
         if constexpr (std::is_same_v<S, screen::MyAddress>) render_my_address(c, app, s);
         if constexpr (std::is_same_v<S, screen::RelayList>) render_relay_list(c, s);
-        if constexpr (std::is_same_v<S, screen::Chat>) render_chat(c, s);
+        if constexpr (std::is_same_v<S, screen::Chat>) render_chat(c, app, s);
+        if constexpr (std::is_same_v<S, screen::Requests>) render_requests(c, app, s);
       },
       screen);
   // The connection, in one place on every screen: the bottom border, at the

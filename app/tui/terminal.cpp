@@ -185,6 +185,11 @@ void Terminal::repaint() {
   drawn_ = false;
 }
 
+void Terminal::bell() {
+  set_term(screen_->screen);
+  beep();
+}
+
 Size Terminal::size() {
   set_term(screen_->screen);
   Size s{COLS, LINES};

@@ -81,6 +81,8 @@ class Terminal {
   // The next push writes every cell again, over whatever the terminal shows
   // (Ctrl-L: another program wrote over the screen).
   void repaint();
+  // The terminal's audible (or visible) bell.
+  void bell();
 
  private:
   friend class Tui;

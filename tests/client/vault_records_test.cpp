@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "client/vault.h"
@@ -193,6 +194,71 @@ TEST_F(VaultRecordsTest, ContactsKeepFirstSightingAndInsertionOrder) {
   sql("UPDATE contacts SET address = x'01' WHERE added_at = 60");
   EXPECT_EQ(vault().list_contacts().error().message(),
             "corrupt vault data: stored address is not 32 bytes");
+}
+
+// The friend list reads each peer's newest message and unread count without
+// the whole history; a stranger's first message opens a request, and
+// removing the contact ends it.
+TEST_F(VaultRecordsTest, SummariesRequestsAndUnreadMarks) {
+  const auto a = address_of(1);
+  const auto b = address_of(2);
+  std::vector<std::int64_t> ids;
+  for (const auto& [peer, dir, body] :
+       {std::tuple{a, Direction::Incoming, "a1"}, std::tuple{b, Direction::Incoming, "b1"},
+        std::tuple{a, Direction::Outgoing, "a2"}, std::tuple{b, Direction::Incoming, "b2"}}) {
+    auto id = vault().record_message(peer, dir, bytes(body), 100 + static_cast<int>(ids.size()),
+                                     std::nullopt, MessageStatus::Sent);
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+  }
+  // Written by an older version: none of the friend list's tables yet.
+  sql("DROP TABLE requests; DROP TABLE unread");
+  auto old = vault().peer_summaries();
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_EQ(old->size(), 2u);
+  EXPECT_TRUE(*vault().list_requests() == std::vector<proto::Address>{});
+  EXPECT_TRUE(vault().clear_unread(a));
+  {
+    auto lock = vault().lock_for_writing();  // brings the tables back
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(lock->commit());
+  }
+
+  ASSERT_TRUE(vault().add_unread(std::vector<std::int64_t>{ids[0], ids[1], ids[3], ids[3]}));
+  auto first = vault().ensure_contact(b, 7);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
+  auto again = vault().ensure_contact(b, 8);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  ASSERT_TRUE(vault().add_request(b, 7));
+  EXPECT_EQ(*vault().list_requests(), std::vector<proto::Address>{b});
+
+  auto summaries = vault().peer_summaries();
+  ASSERT_TRUE(summaries);
+  ASSERT_EQ(summaries->size(), 2u);
+  for (const auto& s : *summaries) {
+    ASSERT_TRUE(s.last);
+    if (s.peer == a) {
+      EXPECT_EQ(s.unread, 1u);
+      EXPECT_EQ(s.last->body, bytes("a2"));
+      EXPECT_EQ(s.last->direction, Direction::Outgoing);
+      EXPECT_EQ(s.last->sent_at, 102);
+    } else {
+      EXPECT_EQ(s.unread, 2u);
+      EXPECT_EQ(s.last->body, bytes("b2"));
+    }
+  }
+
+  ASSERT_TRUE(vault().clear_unread(b));
+  ASSERT_TRUE(vault().remove_contact(b));
+  EXPECT_TRUE(vault().list_requests()->empty());
+  EXPECT_TRUE(vault().list_contacts()->empty());
+  summaries = vault().peer_summaries();
+  ASSERT_TRUE(summaries);
+  for (const auto& s : *summaries) EXPECT_EQ(s.unread, s.peer == a ? 1u : 0u);
+  // The history outlives the contact.
+  EXPECT_EQ(vault().messages_for(b)->size(), 2u);
 }
 
 TEST_F(VaultRecordsTest, MessagesComeBackInRecordedOrder) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/tui/chat_view.h"
+#include "base/clock.h"
 #include "base/utf8.h"
 #include "client/commands.h"
 #include "client/display.h"
@@ -501,6 +502,123 @@ TEST_F(Screens, AVaultErrorEndsTheInterface) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().kind(), client::CliError::Kind::BadPassphrase);
   EXPECT_TRUE(app.relays.empty());
+}
+
+// ---------------------------------------------------------------- the friend list and the vault
+
+// A message as the receive leaves it: recorded and, from a stranger, a
+// contact without a name and a request of their own. Returns its id.
+std::int64_t received(const fs::path& db, const std::string& pass, const proto::Address& who,
+                      std::string_view body) {
+  auto v = client::Vault::open(db, pass);
+  EXPECT_TRUE(v);
+  auto lock = v->lock_for_writing();
+  EXPECT_TRUE(lock);
+  const std::int64_t now = base::now_unix();
+  const std::vector<std::uint8_t> bytes(body.begin(), body.end());
+  auto id = v->record_message(who, client::Direction::Incoming, bytes, now, std::nullopt,
+                              client::MessageStatus::Received);
+  EXPECT_TRUE(id);
+  auto stranger = v->ensure_contact(who, now);
+  EXPECT_TRUE(stranger);
+  if (*stranger) {
+    EXPECT_TRUE(v->add_request(who, now));
+  }
+  EXPECT_TRUE(lock->commit());
+  return *id;
+}
+
+// Strangers wait under their own row; one is accepted under a nickname and
+// becomes a friend, the other is ignored and gone from every list.
+TEST_F(Screens, AStrangerIsAcceptedUnderANicknameOrIgnored) {
+  use_vault();
+  ASSERT_TRUE(client::contacts_add(*vault, proto::to_bech32(address_no(1)), "Bob"));
+  received(db, pass, address_no(2), "hello, it's Carol");
+  received(db, pass, address_no(3), "buy now");
+  auto loaded = rt.await(load_app(vault));
+  ASSERT_TRUE(loaded);
+  app = std::move(*loaded);
+  ASSERT_EQ(friends(app).size(), 1u);
+  EXPECT_EQ(app.news[address_no(2)].last, "hello, it's Carol");
+
+  // The friend, then the requests' row, and nothing past it.
+  keys({key(KeyCode::Down), key(KeyCode::Down), key(KeyCode::Enter)});
+  ASSERT_EQ(on<screen::Requests>().selected, 0u);
+  keys({ch('a')});
+  EXPECT_TRUE(on<screen::Rename>().accept);
+  keys(typing(" Carol "));
+  keys({key(KeyCode::Enter)});
+  EXPECT_EQ(on<screen::Menu>().status, "已將 Carol 加為好友。");
+  EXPECT_EQ(on<screen::Menu>().selected, 1u);
+  EXPECT_EQ(app.requests, std::vector<proto::Address>{address_no(3)});
+  ASSERT_EQ(friends(app).size(), 2u);
+  EXPECT_EQ(friends(app)[1]->nickname, "Carol");
+
+  keys({key(KeyCode::Down), key(KeyCode::Enter), ch('x')});
+  EXPECT_EQ(on<screen::Menu>().status,
+            "已忽略 " + client::short_address(proto::to_bech32(address_no(3))) + " 的訊息。");
+  auto contacts = client::contacts_list(*vault);
+  ASSERT_TRUE(contacts);
+  EXPECT_EQ(contacts->size(), 2u);
+  auto requests = client::requests_list(*vault);
+  ASSERT_TRUE(requests);
+  EXPECT_TRUE(requests->empty());
+  // The history stays: nothing said is lost by ignoring its sender.
+  auto history = client::history(*vault, address_no(3));
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->size(), 1u);
+}
+
+// A friend goes only after "y"; any other key keeps them.
+TEST_F(Screens, RemovingAFriendAsksFirst) {
+  use_vault();
+  ASSERT_TRUE(client::contacts_add(*vault, proto::to_bech32(address_no(1)), "Bob"));
+  ASSERT_TRUE(client::contacts_add(*vault, proto::to_bech32(address_no(2)), "Dan"));
+  ASSERT_TRUE(rt.await(reload_contacts(app, vault)));
+  screen = screen::Menu{std::nullopt, 1};
+  keys({ch('d')});
+  EXPECT_EQ(on<screen::Menu>().status, "確定刪除好友 Dan？聊天紀錄會保留。按 y 刪除，其他鍵取消。");
+  keys({ch('n')});
+  EXPECT_EQ(on<screen::Menu>().status, "沒有刪除 Dan。");
+  EXPECT_EQ(friends(app).size(), 2u);
+  keys({key(KeyCode::Delete), ch('y')});
+  EXPECT_EQ(on<screen::Menu>().status, "已刪除好友 Dan（聊天紀錄仍保留）。");
+  EXPECT_EQ(on<screen::Menu>().selected, 0u);
+  ASSERT_EQ(friends(app).size(), 1u);
+  auto contacts = client::contacts_list(*vault);
+  ASSERT_TRUE(contacts);
+  ASSERT_EQ(contacts->size(), 1u);
+  EXPECT_EQ((*contacts)[0].nickname, "Bob");
+}
+
+// What came while its conversation was closed stays unread across a
+// restart, until the conversation is opened; the bell setting is kept too.
+TEST_F(Screens, UnreadMarksAndTheBellOutliveARestart) {
+  use_vault();
+  ASSERT_TRUE(client::contacts_add(*vault, proto::to_bech32(address_no(1)), "Bob"));
+  ASSERT_TRUE(rt.await(reload_contacts(app, vault)));
+  const auto id = received(db, pass, address_no(1), "are you there?");
+  take_incoming(app, screen, incoming::Message{address_no(1), {'h', 'i'}, id});
+  ASSERT_TRUE(rt.await(after_reports(app, vault)));
+  EXPECT_TRUE(app.unread_to_store.empty());
+  keys({ch('b')});
+  EXPECT_EQ(on<screen::Menu>().status, "新訊息提示音：開。");
+  EXPECT_TRUE(app.ring == false && app.bell);
+
+  auto again = rt.await(load_app(vault));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->news[address_no(1)].unread, 1u);
+  EXPECT_TRUE(again->bell);
+  rt.await(stop_conversation(*again));
+
+  app.relays = {"ws://127.0.0.1:1"};
+  keys({key(KeyCode::Enter)});
+  ASSERT_EQ(on<screen::Chat>().peer, address_no(1));
+  EXPECT_EQ(app.news[address_no(1)].unread, 0u);
+  auto summaries = client::peer_summaries(*vault);
+  ASSERT_TRUE(summaries);
+  ASSERT_EQ(summaries->size(), 1u);
+  EXPECT_EQ((*summaries)[0].unread, 0u);
 }
 
 // ---------------------------------------------------------------- the chat keys

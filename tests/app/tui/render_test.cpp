@@ -127,14 +127,15 @@ App app_with(std::vector<client::Contact> contacts) {
   return app;
 }
 
-const std::string kHint =
-    "↑↓ 選取  Enter 聊天  a 新增  r 改暱稱  m 我的地址  s relay  l 切換身分  q 離開";
+// The menu's keys, on the footer's two lines.
+const std::string kHint = "↑↓ 選取  Enter 聊天  a 新增  r 改暱稱  d 刪除  b 提示音";
+const std::string kHint2 = "m 我的地址  s relay  l 切換身分  q 離開";
 
 TEST(RenderMenu, DrawsHeaderFriendsAndFooterWithTheHighlightedContact) {
   const App app = app_with(
       {{addr(10), "Alice", 0}, {addr(20), "   ", 0}, {addr(30), " Bob ", 0}, {addr(40), {}, 0}});
   const int w = 50;
-  const Frame f = draw(w, 12, app, screen::Menu{{}, 1});
+  const Frame f = draw(w, 13, app, screen::Menu{{}, 1});
   const std::vector<std::string> expected = {
       top(" Qelvo 加密聊天 ", w),
       line("我：" + short_of(app.me), w),
@@ -149,7 +150,8 @@ TEST(RenderMenu, DrawsHeaderFriendsAndFooterWithTheHighlightedContact) {
   };
   for (std::size_t r = 0; r < expected.size(); ++r)
     EXPECT_EQ(row_text(f, static_cast<int>(r)), expected[r]) << r;
-  EXPECT_EQ(row_text(f, 11), bottom(w));
+  EXPECT_EQ(row_text(f, 12), bottom(w));
+  EXPECT_EQ(inner_text(f, 11), kHint2);
   EXPECT_TRUE(kHint.starts_with(inner_text(f, 10))) << inner_text(f, 10);
   EXPECT_GE(text_width(inner_text(f, 10)), w - 3);  // cut at the border
   for (int x = 1; x < w - 1; ++x) {
@@ -211,6 +213,13 @@ TEST(RenderMenu, CountsWhatCameAndShowsTheLastMessage) {
   screen = screen::Chat{"Carol", "ws://a", {}, "", addr(30), 0, 0};
   take_incoming(app, screen, from(addr(30), "hi", 3));
   take_incoming(app, screen, from(addr(20), "again", 4));
+  // Bob's line is named on the transcript's bottom border while Carol's
+  // conversation is open.
+  const Frame in_chat = draw(60, 12, app, screen);
+  EXPECT_NE(row_text(in_chat, 8).find("新訊息 Bob：again"), std::string::npos)
+      << row_text(in_chat, 8);
+  // What was not read in its conversation is kept for the vault.
+  EXPECT_EQ(app.unread_to_store, (std::vector<std::int64_t>{1, 2, 4}));
   leave_chat(app, screen);
   EXPECT_EQ(std::get<screen::Menu>(screen).selected, 2u);
 
@@ -255,7 +264,7 @@ TEST(RenderMenu, ListStatesAndFooter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Frame f = draw(120, 12, app_with(c.contacts), c.menu);
+    const Frame f = draw(120, 13, app_with(c.contacts), c.menu);
     for (std::size_t i = 0; i < c.friend_rows.size(); ++i) {
       EXPECT_EQ(inner_text(f, 4 + static_cast<int>(i)), c.friend_rows[i]);
     }
@@ -263,6 +272,7 @@ TEST(RenderMenu, ListStatesAndFooter) {
       EXPECT_EQ(f.at(1, y).bg, y == c.highlighted_row ? Color::Cyan : Color::Default) << y;
     }
     EXPECT_EQ(inner_text(f, 10), c.footer);
+    EXPECT_EQ(inner_text(f, 11), kHint2);
     EXPECT_EQ(f.at(1, 10).fg, Color::Default);
   }
 }
@@ -271,10 +281,31 @@ TEST(RenderMenu, KeepsTheSelectedRowInViewOfAShortList) {
   std::vector<client::Contact> many;
   for (int i = 0; i < 10; ++i)
     many.push_back({addr(static_cast<std::uint8_t>(i)), "n" + std::to_string(i), 0});
-  // 10 rows: header 3, footer 3, the friend box 4, so two rows inside it.
-  const Frame f = draw(40, 10, app_with(many), screen::Menu{{}, 6});
+  // 11 rows: header 3, footer 4, the friend box 4, so two rows inside it.
+  const Frame f = draw(40, 11, app_with(many), screen::Menu{{}, 6});
   EXPECT_TRUE(inner_text(f, 4).starts_with("  n5  ("));
   EXPECT_TRUE(inner_text(f, 5).starts_with("▶ n6  ("));
+}
+
+// Strangers who wrote are not friends: the list holds one row for all of
+// them, with what is unread, and their own screen lists them.
+TEST(RenderMenu, StrangersWaitUnderTheirOwnRow) {
+  App app = app_with({{addr(10), "Alice", 0}, {addr(40), {}, 0}, {addr(50), {}, 0}});
+  app.requests = {addr(40), addr(50)};
+  app.news[addr(40)] = FriendNews{2, 0, ""};
+  app.news[addr(50)] = FriendNews{1, 0, ""};
+  app.bell = true;
+  const Frame menu = draw(90, 13, app, screen::Menu{{}, 1});
+  EXPECT_NE(inner_text(menu, 1).find("提示音：開"), std::string::npos);
+  EXPECT_EQ(inner_text(menu, 4), "  Alice  (" + short_of(addr(10)) + ")");
+  EXPECT_EQ(inner_text(menu, 5), "▶ 陌生人訊息（2 人）  [3 則未讀]");
+  EXPECT_EQ(inner_text(menu, 6), "");
+
+  const Frame list = draw(90, 10, app, screen::Requests{1});
+  EXPECT_EQ(row_text(list, 0), top(" 陌生人訊息 ", 90));
+  EXPECT_EQ(inner_text(list, 1), "  " + short_of(addr(40)) + "  [2 則未讀]");
+  EXPECT_EQ(inner_text(list, 2), "▶ " + short_of(addr(50)) + "  [1 則未讀]");
+  EXPECT_TRUE(inner_text(list, 8).starts_with("↑↓ 選取  Enter 查看  a 接受為好友  x 忽略"));
 }
 
 // Rows of each area when the frame is lower than the screen wants.
@@ -286,9 +317,12 @@ TEST(RenderLayout, AreasShrinkFromTheRestThenFromTheBottom) {
     std::vector<std::string> first_cells;  // the left column, top to bottom
   };
   const std::vector<Case> cases = {
-      {"menu with a short friend box", screen::Menu{}, 8, {"┌", "│", "└", "┌", "└", "┌", "│", "└"}},
-      {"menu without a friend box", screen::Menu{}, 5, {"┌", "│", "└", "┌", "└"}},
-      {"menu lower than its fixed rows", screen::Menu{}, 4, {"┌", "│", "└", "┌"}},
+      {"menu with a short friend box",
+       screen::Menu{},
+       9,
+       {"┌", "│", "└", "┌", "└", "┌", "│", "│", "└"}},
+      {"menu without a friend box", screen::Menu{}, 7, {"┌", "│", "└", "┌", "│", "│", "└"}},
+      {"menu lower than its fixed rows", screen::Menu{}, 5, {"┌", "│", "└", "┌", "└"}},
       {"add-friend notice cut to its top",
        screen::AddFriend{},
        7,
