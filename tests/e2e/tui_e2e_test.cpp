@@ -173,6 +173,79 @@ TEST_F(FullScreen, TheNewRecoveryPhraseLeavesTheScreenAndItsScrollback) {
   EXPECT_EQ(tmux.history().find(words), std::string::npos) << tmux.history();
 }
 
+// The friend list says what came: unread counts and the last words on each
+// row, kept across a restart; a stranger waits under the message requests
+// until accepted; a message for another conversation is named in the open
+// one; a friend goes after a confirmation, and the bell setting stays.
+TEST_F(FullScreen, TheFriendListShowsWhatIsNewAndKeepsIt) {
+  const User alice = make_user("alice");
+  const User bob = make_user("bob");
+  const User carol = make_user("carol");
+  ASSERT_EQ(qelvo(alice, {"contacts", "add", bob.address, "--name", "bob"}).status, 0);
+  const auto says = [&](const User& from, const std::string& text) {
+    const Outcome sent = qelvo(from, {"send", alice.address, text});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+  };
+  Tmux tmux(dir_);
+  ASSERT_TRUE(start(tmux, alice));
+  ASSERT_TRUE(tmux.wait_for("bob  (qelvo1", kSlow)) << tmux.screen();
+
+  ASSERT_NO_FATAL_FAILURE(says(bob, "hello alice"));
+  ASSERT_TRUE(tmux.wait_for("[1 則未讀]", kSlow)) << tmux.screen();
+  EXPECT_NE(tmux.screen().find(" hello alice"), std::string::npos) << tmux.screen();
+  ASSERT_NO_FATAL_FAILURE(says(carol, "hi from carol"));
+  ASSERT_TRUE(tmux.wait_for("陌生人訊息（1 人）  [1 則未讀]", kSlow)) << tmux.screen();
+
+  // In Bob's conversation, Carol's next line is named on the border.
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.wait_for("bob: hello alice", kSlow)) << tmux.screen();
+  ASSERT_NO_FATAL_FAILURE(says(carol, "second from carol"));
+  ASSERT_TRUE(tmux.wait_for("：second from carol", kSlow)) << tmux.screen();
+  EXPECT_NE(tmux.screen().find("新訊息 qelvo1"), std::string::npos) << tmux.screen();
+  tmux.key("Escape");
+  ASSERT_TRUE(tmux.wait_for("陌生人訊息（1 人）  [2 則未讀]", kSlow)) << tmux.screen();
+  EXPECT_EQ(tmux.screen().find("[1 則未讀]"), std::string::npos) << tmux.screen();
+  tmux.type("q");
+  expect_restored(tmux);
+
+  // Unread marks outlive the program.
+  Tmux again(dir_, "again");
+  ASSERT_TRUE(start(again, alice));
+  ASSERT_TRUE(again.wait_for("陌生人訊息（1 人）  [2 則未讀]", kSlow)) << again.screen();
+  again.key("Down");
+  again.key("Enter");
+  ASSERT_TRUE(again.wait_for("a 接受為好友", kSlow)) << again.screen();
+  EXPECT_NE(again.screen().find(" second from carol"), std::string::npos) << again.screen();
+  again.type("a");
+  ASSERT_TRUE(again.wait_for("為好友：暱稱", kSlow)) << again.screen();
+  again.type("carol");
+  again.key("Enter");
+  ASSERT_TRUE(again.wait_for("已將 carol 加為好友。", kSlow)) << again.screen();
+  EXPECT_EQ(again.screen().find("陌生人訊息"), std::string::npos) << again.screen();
+  EXPECT_NE(again.screen().find("carol  (qelvo1"), std::string::npos) << again.screen();
+
+  // Bob goes only after "y"; when he writes again he is a stranger.
+  again.key("Up");
+  again.type("d");
+  ASSERT_TRUE(again.wait_for("確定刪除好友 bob？", kSlow)) << again.screen();
+  again.type("y");
+  ASSERT_TRUE(again.wait_for("已刪除好友 bob", kSlow)) << again.screen();
+  EXPECT_EQ(again.screen().find("bob  (qelvo1"), std::string::npos) << again.screen();
+  ASSERT_NO_FATAL_FAILURE(says(bob, "still there?"));
+  ASSERT_TRUE(again.wait_for("陌生人訊息（1 人）  [1 則未讀]", kSlow)) << again.screen();
+
+  again.type("b");
+  ASSERT_TRUE(again.wait_for("新訊息提示音：開。", kSlow)) << again.screen();
+  EXPECT_NE(again.screen().find("提示音：開"), std::string::npos) << again.screen();
+  again.type("q");
+  expect_restored(again);
+  Tmux third(dir_, "third");
+  ASSERT_TRUE(start(third, alice));
+  ASSERT_TRUE(third.wait_for("提示音：開", kSlow)) << third.screen();
+  third.type("q");
+  expect_restored(third);
+}
+
 struct Leave {
   const char* name;
   // Literal text to type ("" for none), then a named key.
