@@ -89,9 +89,13 @@ ParseOutcome parse_cli(const std::vector<std::string>& args) {
   std::string chat_relay;
   auto* chat = app.add_subcommand(
       "chat", "Interactive chat: send typed lines and auto-print incoming messages");
-  chat->add_option("ADDRESS", chat_cmd.address, "The peer's Qelvo address (`qelvo1...`)")
+  chat->add_option("ADDRESS", chat_cmd.address,
+                   "The peer's Qelvo address (`qelvo1...`), or the nickname of exactly one contact")
       ->required();
   auto* chat_relay_opt = chat->add_option("--relay", chat_relay, kRelayHelp)->type_name("RELAY");
+
+  auto* complete_contacts = app.add_subcommand("__complete-contacts", "");
+  complete_contacts->group("");  // for the shell's completion, not for people
 
   ParseOutcome outcome;
   // Arguments become addresses, nicknames and message text; bytes that are
@@ -174,6 +178,8 @@ ParseOutcome parse_cli(const std::vector<std::string>& args) {
   } else if (chat->parsed()) {
     chat_cmd.relay = given(chat_relay_opt, chat_relay);
     cli.command = chat_cmd;
+  } else if (complete_contacts->parsed()) {
+    cli.command = CompleteContactsCmd{};
   }
   outcome.cli = std::move(cli);
   return outcome;

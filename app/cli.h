@@ -36,12 +36,16 @@ struct ReceiveCmd {
   std::optional<std::string> relay;
 };
 struct ChatCmd {
-  std::string address;
+  std::string address;  // an address, or a friend's nickname
   std::optional<std::string> relay;
 };
 
+// Not in the help: the shell's completion asks for the contacts' nicknames
+// and addresses, which are read without the passphrase.
+struct CompleteContactsCmd {};
+
 using Command = std::variant<InitCmd, ImportCmd, WhoamiCmd, PublishCmd, ContactsCmd, SendCmd,
-                             ReceiveCmd, ChatCmd>;
+                             ReceiveCmd, ChatCmd, CompleteContactsCmd>;
 
 struct Cli {
   std::optional<std::filesystem::path> db;

@@ -241,6 +241,22 @@ std::expected<proto::Address, std::string> by_nickname(const std::vector<client:
   return found.front();
 }
 
+// Fills in the address of a recipient given by nickname. 0 when there is
+// one; 2 after a usage error naming the problem.
+boost::asio::awaitable<Result<int>> look_up(Recipient& recipient, const client::Unlocked& unlocked,
+                                            Output& io) {
+  if (recipient.address) co_return 0;
+  auto contacts = co_await client::on_worker([&] { return client::contacts_list(unlocked); });
+  if (!contacts) co_return std::unexpected(std::move(contacts.error()));
+  auto found = by_nickname(*contacts, recipient.nickname);
+  if (!found) {
+    put(io.err, "error: " + found.error() + "\n");
+    co_return 2;
+  }
+  recipient.address = *found;
+  co_return 0;
+}
+
 boost::asio::awaitable<Result<int>> run_send(const fs::path& path, const SendCmd& cmd, Output& io) {
   auto pass = read_passphrase("Passphrase: ");
   if (!pass) co_return std::unexpected(pass.error());
@@ -255,15 +271,8 @@ boost::asio::awaitable<Result<int>> run_send(const fs::path& path, const SendCmd
   if (!recipient) co_return std::unexpected(std::move(recipient.error()));
   auto unlocked = co_await unlock_with(path, *pass);
   if (!unlocked) co_return std::unexpected(std::move(unlocked.error()));
-  if (!recipient->address) {
-    auto contacts = co_await client::on_worker([&] { return client::contacts_list(*unlocked); });
-    if (!contacts) co_return std::unexpected(std::move(contacts.error()));
-    auto found = by_nickname(*contacts, recipient->nickname);
-    if (!found) {
-      put(io.err, "error: " + found.error() + "\n");
-      co_return 2;
-    }
-    recipient->address = *found;
+  if (auto named = co_await look_up(*recipient, *unlocked, io); !named || *named != 0) {
+    co_return named;
   }
   auto relay = co_await relay_for(cmd.relay, *unlocked);
   if (!relay) co_return std::unexpected(std::move(relay.error()));
@@ -319,22 +328,25 @@ boost::asio::awaitable<Result<void>> run_receive(const fs::path& path, const Rec
 
 // The chat prints everything itself; "/exit" and "/quit" both end this
 // process, which runs nothing after the chat.
-boost::asio::awaitable<Result<void>> run_chat(const fs::path& path, const ChatCmd& cmd,
-                                              Output& io) {
+boost::asio::awaitable<Result<int>> run_chat(const fs::path& path, const ChatCmd& cmd, Output& io) {
   auto pass = read_passphrase("Passphrase: ");
   if (!pass) co_return std::unexpected(pass.error());
-  auto peer = proto::parse_address(cmd.address);
-  if (!peer) co_return std::unexpected(client::CliError(peer.error()));
+  auto recipient = recipient_of(cmd.address);
+  if (!recipient) co_return std::unexpected(std::move(recipient.error()));
   // Derived once here: the chat's every send and poll uses the held key.
   auto unlocked = co_await unlock_with(path, *pass);
   if (!unlocked) co_return std::unexpected(std::move(unlocked.error()));
+  if (auto named = co_await look_up(*recipient, *unlocked, io); !named || *named != 0) {
+    co_return named;
+  }
+  const proto::Address peer = *recipient->address;
   LineReader lines(co_await boost::asio::this_coro::executor);
   const ChatSettings settings{.console = Console{io.out, io.err}, .standalone = true};
   auto relay = co_await relay_for(cmd.relay, *unlocked);
   if (!relay) co_return std::unexpected(std::move(relay.error()));
-  auto chatted = co_await chat_loop(*unlocked, *peer, *relay, lines, settings);
+  auto chatted = co_await chat_loop(*unlocked, peer, *relay, lines, settings);
   if (!chatted) co_return std::unexpected(std::move(chatted.error()));
-  co_return Result<void>{};
+  co_return 0;
 }
 
 // One handler per command; a command without one does not compile.
@@ -370,7 +382,7 @@ boost::asio::awaitable<Outcome> run_cli(const Cli& cli, Output& io) {
     } else if (const auto* c = std::get_if<ReceiveCmd>(&*cli.command)) {
       done = co_await run_receive(*path, *c, io);
     } else {
-      done = co_await run_chat(*path, std::get<ChatCmd>(*cli.command), io);
+      co_return shown(co_await run_chat(*path, std::get<ChatCmd>(*cli.command), io));
     }
     co_return shown(done);
   }

@@ -4,6 +4,7 @@
 
 #include "app/input.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "client/commands.h"
 #include "client/profiles.h"
 #include "proto/address.h"
@@ -53,6 +54,22 @@ Result<void> run_contacts_list(const fs::path& path, Output& io) {
     const std::string name =
         c.nickname ? base::neutralize(*c.nickname, base::Lines::Single) : "(no name)";
     put(io.out, name + "\t" + proto::to_bech32(c.address) + "\n");
+  }
+  return {};
+}
+
+// Read without the passphrase, and never waits: a line per nickname and per
+// address, nothing at all when there is no vault. A nickname is written on
+// one line whatever it holds; the shell takes each line as one word.
+Result<void> run_complete_contacts(const fs::path& path, Output& io) {
+  auto contacts = client::Vault::peek_contacts(path);
+  if (!contacts) return std::unexpected(std::move(contacts.error()));
+  for (const auto& c : *contacts) {
+    if (c.nickname && !base::trim_unicode_space(*c.nickname).empty()) {
+      put(io.out,
+          base::neutralize(base::trim_unicode_space(*c.nickname), base::Lines::Single) + "\n");
+    }
+    put(io.out, proto::to_bech32(c.address) + "\n");
   }
   return {};
 }
@@ -116,10 +133,14 @@ int show_parse_outcome(const ParseOutcome& parsed, Output& io) {
 std::optional<Outcome> run_vault_only(const Cli& cli, Output& io) {
   if (!cli.command) return std::nullopt;
   const auto* contacts = std::get_if<ContactsCmd>(&*cli.command);
-  if (!contacts && !std::holds_alternative<WhoamiCmd>(*cli.command)) return std::nullopt;
+  const bool complete = std::holds_alternative<CompleteContactsCmd>(*cli.command);
+  if (!contacts && !complete && !std::holds_alternative<WhoamiCmd>(*cli.command)) {
+    return std::nullopt;
+  }
   // Resolved before any secret is asked for, so a bad path costs no typing.
   auto path = client::resolve_db_path(cli.db);
   if (!path) return std::unexpected(path.error().message());
+  if (complete) return shown(run_complete_contacts(*path, io));
   if (!contacts) return shown(run_whoami(*path, io));
   if (const auto* add = std::get_if<ContactsAdd>(&contacts->action)) {
     return shown(run_contacts_add(*path, *add, io));

@@ -359,6 +359,28 @@ Result<proto::Key32> column_key32(const db::Statement& stmt, int col, std::strin
   return k;
 }
 
+// The direction, the unsealed body and the time of a message row, read from
+// columns `first` to `first + 2`.
+Result<void> read_message_text(const Vault& vault, const db::Statement& row, int first,
+                               StoredMessage& m) {
+  auto direction = row.column_int64(first);
+  if (!direction) return fail(direction);
+  if (*direction != std::to_underlying(Direction::Outgoing) &&
+      *direction != std::to_underlying(Direction::Incoming)) {
+    return std::unexpected(CliError::corrupt("stored message direction is unknown"));
+  }
+  m.direction = static_cast<Direction>(*direction);
+  auto sealed = row.column_blob(first + 1);
+  if (!sealed) return fail(sealed);
+  auto body = vault.unseal(*sealed);
+  if (!body) return std::unexpected(std::move(body.error()));
+  m.body.assign(body->bytes().begin(), body->bytes().end());
+  auto sent_at = row.column_int64(first + 2);
+  if (!sent_at) return fail(sent_at);
+  m.sent_at = *sent_at;
+  return {};
+}
+
 }  // namespace
 
 Result<Vault> Vault::create(const fs::path& path, std::string_view passphrase, const Setup& setup) {
@@ -713,21 +735,8 @@ Result<std::vector<PeerSummary>> Vault::peer_summaries() {
     auto id = row.column_int64(1);
     if (!id) return fail(id);
     m.id = *id;
-    auto direction = row.column_int64(2);
-    if (!direction) return fail(direction);
-    if (*direction != std::to_underlying(Direction::Outgoing) &&
-        *direction != std::to_underlying(Direction::Incoming)) {
-      return std::unexpected(CliError::corrupt("stored message direction is unknown"));
-    }
-    m.direction = static_cast<Direction>(*direction);
-    auto sealed = row.column_blob(3);
-    if (!sealed) return fail(sealed);
-    auto body = unseal(*sealed);
-    if (!body) return std::unexpected(std::move(body.error()));
-    m.body.assign(body->bytes().begin(), body->bytes().end());
-    auto sent_at = row.column_int64(4);
-    if (!sent_at) return fail(sent_at);
-    m.sent_at = *sent_at;
+    if (auto r = read_message_text(*this, row, 2, m); !r)
+      return std::unexpected(std::move(r.error()));
     return PeerSummary{proto::Address{*peer}, 0, std::move(m)};
   });
   if (!out) return out;
@@ -761,8 +770,10 @@ Result<void> Vault::upsert_contact(const proto::Address& address,
   });
 }
 
-Result<std::vector<Contact>> Vault::list_contacts() {
-  auto stmt = conn_.prepare(kListContacts);
+namespace {
+
+Result<std::vector<Contact>> read_contacts(db::Connection& conn) {
+  auto stmt = conn.prepare(kListContacts);
   if (!stmt) return fail(stmt);
   return collect_rows<Contact>(*stmt, [](const db::Statement& row) -> Result<Contact> {
     auto address = column_key32(row, 0, kAddressNot32);
@@ -773,6 +784,24 @@ Result<std::vector<Contact>> Vault::list_contacts() {
     if (!added_at) return fail(added_at);
     return Contact{proto::Address{*address}, std::move(*nickname), *added_at};
   });
+}
+
+}  // namespace
+
+Result<std::vector<Contact>> Vault::list_contacts() {
+  return read_contacts(conn_);
+}
+
+Result<std::vector<Contact>> Vault::peek_contacts(const fs::path& path) {
+  auto conn = open_existing(path);
+  if (!conn) {
+    if (conn.error().kind() == CliError::Kind::NoVault) return std::vector<Contact>{};
+    return std::unexpected(std::move(conn.error()));
+  }
+  auto exists = table_exists(*conn, "contacts");
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return std::vector<Contact>{};
+  return read_contacts(*conn);
 }
 
 Result<std::int64_t> Vault::record_message(const proto::Address& peer, Direction direction,
@@ -799,21 +828,8 @@ Result<std::vector<StoredMessage>> Vault::messages_for(const proto::Address& pee
   if (auto r = stmt->bind_blob(1, peer.bytes); !r) return fail(r);
   return collect_rows<StoredMessage>(*stmt, [&](const db::Statement& row) -> Result<StoredMessage> {
     StoredMessage m;
-    auto direction = row.column_int64(0);
-    if (!direction) return fail(direction);
-    if (*direction != std::to_underlying(Direction::Outgoing) &&
-        *direction != std::to_underlying(Direction::Incoming)) {
-      return std::unexpected(CliError::corrupt("stored message direction is unknown"));
-    }
-    m.direction = static_cast<Direction>(*direction);
-    auto sealed = row.column_blob(1);
-    if (!sealed) return fail(sealed);
-    auto body = unseal(*sealed);
-    if (!body) return std::unexpected(std::move(body.error()));
-    m.body.assign(body->bytes().begin(), body->bytes().end());
-    auto sent_at = row.column_int64(2);
-    if (!sent_at) return fail(sent_at);
-    m.sent_at = *sent_at;
+    if (auto r = read_message_text(*this, row, 0, m); !r)
+      return std::unexpected(std::move(r.error()));
     if (!row.is_null(3)) {
       auto id = column_key32(row, 3, "stored envelope id is not 32 bytes");
       if (!id) return std::unexpected(std::move(id.error()));

@@ -125,6 +125,9 @@ class Vault {
   // verifier still checked.
   static Result<Vault> open_with_key(const std::filesystem::path& path, const base::Secret& key);
   static Result<VaultPeek> peek(const std::filesystem::path& path);
+  // The contacts as stored (they are not sealed), for the shell's completion;
+  // no vault is no contacts.
+  static Result<std::vector<Contact>> peek_contacts(const std::filesystem::path& path);
   static Result<bool> is_initialized(const std::filesystem::path& path);
 
   Vault(Vault&&) noexcept = default;

@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
   CLI::App app{
       "qelvo-relay: keeps prekey bundles and queues encrypted envelopes for qelvo clients"};
   app.option_defaults()->always_capture_default();
+  app.set_version_flag("--version", std::string("qelvo-relay ") + QELVO_VERSION,
+                       "Print the program's version and exit");
   app.add_option("--listen", listen, "HOST:PORT to listen on ([v6]:PORT for IPv6; port 0: any)");
   app.add_option("--db", db, "store file (default ~/.qelvo-relay/relay.db)");
   app.add_option("--tls-cert", tls_cert, "PEM certificate chain: serve wss (needs --tls-key)")
@@ -132,6 +134,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);

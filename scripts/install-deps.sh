@@ -11,6 +11,7 @@ packages=(
   libcbor-dev libcli11-dev libfmt-dev nlohmann-json3-dev libncurses-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates sqlite3 python3 tmux
+  dpkg-dev groff-base bash-completion
 )
 
 missing=()

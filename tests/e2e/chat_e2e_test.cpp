@@ -233,7 +233,8 @@ TEST_F(ChatProgram, TheChatSubcommandSendsShowsArrivalsAndEndsOnExit) {
   const User carol = make_user("carol");
   ASSERT_EQ(qelvo(alice.db, {"contacts", "add", bob.address, "--name", "Bob"}).status, 0);
 
-  LiveProgram chat({"--db", alice.db.string(), "chat", bob.address, "--relay", url_}, env());
+  // The peer by nickname, as with send.
+  LiveProgram chat({"--db", alice.db.string(), "chat", "Bob", "--relay", url_}, env());
   ASSERT_TRUE(chat.wait_out(header("Bob"))) << chat.out() << chat.err();
   chat.type("  hello bob  \n");
   ASSERT_TRUE(chat.wait_out("我: hello bob\n" + kPrompt)) << chat.out() << chat.err();
@@ -306,7 +307,8 @@ TEST_F(ChatProgram, WithTheRelayDownALineIsQueuedAndSentOnceTheRelayIsBack) {
   const std::uint16_t port = relay_->port();
   relay_->stop(SIGTERM);
 
-  LiveProgram chat({"--db", alice.db.string(), "chat", bob.address, "--relay", url_}, env());
+  // The peer by nickname, as with send.
+  LiveProgram chat({"--db", alice.db.string(), "chat", "Bob", "--relay", url_}, env());
   ASSERT_TRUE(chat.wait_out(header(short_of(bob.address)))) << chat.out() << chat.err();
   const auto started = std::chrono::steady_clock::now();
   chat.type("hello?\n");

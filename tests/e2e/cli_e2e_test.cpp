@@ -260,7 +260,8 @@ TEST_F(Qelvo, CommandsOfLaterReleasesSaySoAndUsageErrorsExitTwo) {
       {{"send", "a", "b", "--relay", "ws://127.0.0.1:9"}, 1, "error: no vault found at this path"},
       {{"receive"}, 1, "error: no vault found at this path"},
       {{"receive", "--relay", "ws://127.0.0.1:9"}, 1, "error: no vault found at this path"},
-      {{"chat", "a", "--relay", "ws://127.0.0.1:9"}, 1, "error: invalid address"},
+      {{"chat", "qelvo1a", "--relay", "ws://127.0.0.1:9"}, 1, "error: invalid address"},
+      {{"chat", "a", "--relay", "ws://127.0.0.1:9"}, 1, "error: no vault found at this path"},
       {{"contacts"}, 2, ""},
       {{"publish", "--relay", "r", "--one-time", "-3"}, 2, ""},
   };

@@ -236,6 +236,13 @@ TEST_F(Messaging, WithoutRelayTheVaultsListDecidesAndFriendsGoByNickname) {
       {{"send", "Nobody", "x"},
        2,
        "error: \"Nobody\" is neither an address nor the nickname of a contact\n"},
+      // The line chat finds its peer the same way, before anything is read.
+      {{"chat", "Twin"},
+       2,
+       "error: 2 contacts have the nickname \"Twin\"; give the address instead\n"},
+      {{"chat", "Nobody"},
+       2,
+       "error: \"Nobody\" is neither an address nor the nickname of a contact\n"},
       {{"send", "Bob", std::string(client::kMaxMessageBytes + 1, 'x')},
        1,
        "error: message too long: the message is 64513 bytes; the limit is 64512 bytes\n"},
