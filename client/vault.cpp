@@ -349,6 +349,17 @@ Result<std::vector<T>> collect_rows(db::Statement& stmt, Read&& read) {
   }
 }
 
+// Runs `sql` once per id, bound as ?1, until the first failure.
+Result<void> execute_each(db::Connection& conn, std::string_view sql,
+                          std::span<const std::int64_t> ids) {
+  for (const std::int64_t id : ids) {
+    if (auto r = execute(conn, sql, [&](db::Statement& s) { return s.bind_int64(1, id); }); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
 // Reads column `col` as a fixed 32-byte value, or Corrupt with `what`.
 Result<proto::Key32> column_key32(const db::Statement& stmt, int col, std::string_view what) {
   auto v = stmt.column_blob(col);
@@ -709,13 +720,7 @@ Result<std::vector<proto::Address>> Vault::list_requests() {
 }
 
 Result<void> Vault::add_unread(std::span<const std::int64_t> message_ids) {
-  for (const std::int64_t id : message_ids) {
-    if (auto r = execute(conn_, kAddUnread, [&](db::Statement& s) { return s.bind_int64(1, id); });
-        !r) {
-      return r;
-    }
-  }
-  return {};
+  return execute_each(conn_, kAddUnread, message_ids);
 }
 
 Result<void> Vault::clear_unread(const proto::Address& peer) {
@@ -1006,13 +1011,7 @@ Result<std::vector<UnshownMessage>> Vault::unshown_messages() {
 }
 
 Result<void> Vault::mark_shown(std::span<const std::int64_t> message_ids) {
-  for (const std::int64_t id : message_ids) {
-    if (auto r = execute(conn_, kMarkShown, [&](db::Statement& s) { return s.bind_int64(1, id); });
-        !r) {
-      return r;
-    }
-  }
-  return {};
+  return execute_each(conn_, kMarkShown, message_ids);
 }
 
 Result<void> Vault::retire_session_pickle(const proto::Address& peer, std::string_view session_id,

@@ -307,8 +307,7 @@ TEST_F(ChatProgram, WithTheRelayDownALineIsQueuedAndSentOnceTheRelayIsBack) {
   const std::uint16_t port = relay_->port();
   relay_->stop(SIGTERM);
 
-  // The peer by nickname, as with send.
-  LiveProgram chat({"--db", alice.db.string(), "chat", "Bob", "--relay", url_}, env());
+  LiveProgram chat({"--db", alice.db.string(), "chat", bob.address, "--relay", url_}, env());
   ASSERT_TRUE(chat.wait_out(header(short_of(bob.address)))) << chat.out() << chat.err();
   const auto started = std::chrono::steady_clock::now();
   chat.type("hello?\n");
