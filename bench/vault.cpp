@@ -6,7 +6,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "client/crypto.h"
 #include "client/vault.h"
@@ -61,3 +63,65 @@ BENCHMARK(BM_SealOpenCell)->Arg(64)->Arg(4096);
 }  // namespace
 
 BENCHMARK_MAIN();
+
+// The friend list's last message per peer, over a history of 20 peers with
+// `range(0)` messages each: reading every history (what the list did before)
+// against one query for each peer's newest row. The ratio of the two is the
+// figure; the history grows, the query's cost should not.
+class FriendList : public benchmark::Fixture {
+ public:
+  void SetUp(const benchmark::State& state) override {
+    dir_ = (std::filesystem::temp_directory_path() / "qelvo-bench-XXXXXX").string();
+    if (::mkdtemp(dir_.data()) == nullptr) return;
+    auto created = Vault::create(std::filesystem::path(dir_) / "bench.db", "pw");
+    if (!created) return;
+    vault_.emplace(std::move(*created));
+    auto lock = vault_->lock_for_writing();
+    const std::vector<std::uint8_t> body(120, 'x');
+    for (std::uint8_t p = 0; p < kPeers; ++p) {
+      qelvo::proto::Address peer;
+      peer.bytes.fill(p);
+      peers_.push_back(peer);
+      for (std::int64_t i = 0; i < state.range(0); ++i) {
+        (void)vault_->record_message(peer, i % 2 ? Direction::Incoming : Direction::Outgoing, body,
+                                     1000 + i, std::nullopt, MessageStatus::Sent);
+      }
+    }
+    if (lock) (void)lock->commit();
+  }
+  void TearDown(const benchmark::State&) override {
+    vault_.reset();
+    peers_.clear();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ protected:
+  static constexpr std::uint8_t kPeers = 20;
+  std::string dir_;
+  std::optional<Vault> vault_;
+  std::vector<qelvo::proto::Address> peers_;
+};
+
+BENCHMARK_DEFINE_F(FriendList, WholeHistories)(benchmark::State& state) {
+  if (!vault_) return state.SkipWithError("vault setup failed");
+  for (auto _ : state) {
+    std::int64_t newest = 0;
+    for (const auto& peer : peers_) {
+      auto messages = vault_->messages_for(peer);
+      if (messages && !messages->empty()) newest += messages->back().sent_at;
+    }
+    benchmark::DoNotOptimize(newest);
+  }
+}
+BENCHMARK_REGISTER_F(FriendList, WholeHistories)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_DEFINE_F(FriendList, NewestRows)(benchmark::State& state) {
+  if (!vault_) return state.SkipWithError("vault setup failed");
+  for (auto _ : state) {
+    auto summaries = vault_->peer_summaries();
+    if (!summaries) state.SkipWithError(summaries.error().message().c_str());
+    benchmark::DoNotOptimize(summaries);
+  }
+}
+BENCHMARK_REGISTER_F(FriendList, NewestRows)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond);

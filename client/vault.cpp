@@ -135,12 +135,20 @@ constexpr std::string_view kUnreadCounts =
     "SELECT messages.peer_address, count(*) FROM unread\n"
     "             JOIN messages ON messages.id = unread.message_id\n"
     "             GROUP BY messages.peer_address";
-// With max(), SQLite takes the other columns from the row that holds the
-// maximum: each peer's newest message, found through the peer index without
-// unsealing any other.
+// Each peer's newest message by index seeks alone: the recursive part steps
+// from one peer to the next through the peer index, and each peer's newest
+// id is one more seek. So the cost follows the number of peers, not the
+// length of the history, and only those rows are unsealed.
 constexpr std::string_view kLastMessages =
-    "SELECT peer_address, max(id), direction, body_enc, sent_at FROM messages\n"
-    "             GROUP BY peer_address";
+    "WITH RECURSIVE peers(p) AS (\n"
+    "               SELECT (SELECT min(peer_address) FROM messages)\n"
+    "               UNION ALL\n"
+    "               SELECT (SELECT min(peer_address) FROM messages WHERE peer_address > peers.p)\n"
+    "               FROM peers WHERE peers.p IS NOT NULL)\n"
+    "             SELECT m.peer_address, m.id, m.direction, m.body_enc, m.sent_at\n"
+    "             FROM peers JOIN messages AS m\n"
+    "               ON m.id = (SELECT max(id) FROM messages WHERE peer_address = peers.p)\n"
+    "             WHERE peers.p IS NOT NULL";
 constexpr std::string_view kListContacts =
     "SELECT address, nickname, added_at FROM contacts ORDER BY added_at, rowid";
 constexpr std::string_view kRecordMessage =
