@@ -162,6 +162,8 @@ asio::awaitable<Result<void>> handle_menu(const Key& key, App& app, Screen& scre
   const std::size_t n = shown.size();
   // The message requests' row follows the friends while anybody waits.
   const std::size_t rows = n + (app.requests.empty() ? 0 : 1);
+  // The row drawn highlighted, even when the list has shrunk under it.
+  if (rows > 0) menu.selected = std::min(menu.selected, rows - 1);
   const bool on_friend = menu.selected < n;
   if (key.code == KeyCode::Up || is_char(key, 'k')) {
     menu.selected = menu.selected > 0 ? menu.selected - 1 : 0;
