@@ -286,7 +286,9 @@ TEST_F(Delivery, ASecondMachineIsReportedOnBothSides) {
 // A recipient who never reads fills the queue; a sender's message then waits
 // in the outbox, and goes once the relay has expired the old envelopes.
 TEST_F(Delivery, AFullInboxRecoversAfterExpiry) {
-  start_relay({"--queue-cap", "2", "--queue-max-age", "2"});
+  // The three sends must all land within one age: long enough for a loaded
+  // machine running the sanitizers, short enough to wait for the sweep.
+  start_relay({"--queue-cap", "2", "--queue-max-age", "6"});
   User alice = make_user("alice"), bob = make_user("bob");
   publish(alice);
   publish(bob);
