@@ -199,7 +199,10 @@ void KeyDecoder::decode(std::vector<Event>& out, bool final) {
         const Decoded d = decode_plain(rest, final);
         if (d.used == 0) break;
         used = d.used;
-        if (d.key && d.key->code == KeyCode::Enter) {
+        if (pasted_.size() >= kPasteMost) {
+          // Past any text an input could use: the rest is read and let go,
+          // so a paste whose end never comes cannot fill the memory.
+        } else if (d.key && d.key->code == KeyCode::Enter) {
           pasted_ += '\n';
         } else if (d.key && d.key->code == KeyCode::Tab) {
           pasted_ += ' ';

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "client/limits.h"
+
 namespace qelvo::app::tui {
 
 enum class KeyCode {
@@ -60,6 +62,11 @@ struct Paste {
 };
 
 using Event = std::variant<Key, Resize, Paste>;
+
+// The most pasted text one paste keeps, in bytes: four times the largest
+// message, so whatever is pasted for a message is kept whole and can be
+// refused for its size; the rest of a longer paste is dropped.
+inline constexpr std::size_t kPasteMost = 4 * client::kMaxMessageBytes;
 
 // How long a lone ESC byte may wait for the rest of an escape sequence. The
 // bytes of one key press arrive together, so a short pause is enough to tell

@@ -196,6 +196,21 @@ TEST(KeyDecoder, PasteStateSurvivesReads) {
   EXPECT_EQ(out, (std::vector<Event>{Paste{"[A"}, k(KeyCode::Up)}));
 }
 
+// A paste that never ends keeps no more than its bound; its end, when it
+// comes, still ends it and keys are keys again.
+TEST(KeyDecoder, AnEndlessPasteHoldsABoundedText) {
+  KeyDecoder d;
+  std::vector<Event> out;
+  d.feed("\x1b[200~", out);
+  const std::string chunk(64 * 1024, 'p');
+  for (int i = 0; i < 8; ++i) d.feed(chunk, out);
+  EXPECT_TRUE(out.empty());
+  d.feed("\x1b[201~x", out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(std::get<Paste>(out[0]).text, std::string(kPasteMost, 'p'));
+  EXPECT_EQ(out[1], Event(ch('x')));
+}
+
 // Endless parameter bytes never make the decoder hold an unbounded buffer.
 TEST(KeyDecoder, OverlongSequenceIsDropped) {
   KeyDecoder d;
