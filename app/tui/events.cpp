@@ -131,6 +131,19 @@ bool is_char(const Key& key, char32_t ch) {
   return key.code == KeyCode::Char && key.ch == ch && !key.ctrl && !key.alt;
 }
 
+// Removing a friend and ignoring a stranger end alike: the contact goes from
+// the vault (history and session stay), the lists follow, and so does its row's news.
+asio::awaitable<Result<void>> forget_contact(App& app, const VaultAccess& vault,
+                                             const proto::Address& address) {
+  auto removed =
+      co_await client::on_worker([&] { return client::contacts_remove(*vault, address); });
+  if (!removed) co_return removed;
+  auto reloaded = co_await reload_contacts(app, vault);
+  if (!reloaded) co_return reloaded;
+  app.news.erase(address);
+  co_return Result<void>{};
+}
+
 // A removal asked for on the menu: "y" removes, any other key keeps the friend.
 asio::awaitable<Result<void>> confirm_removal(const Key& key, App& app, Screen& screen,
                                               const VaultAccess& vault) {
@@ -141,12 +154,7 @@ asio::awaitable<Result<void>> confirm_removal(const Key& key, App& app, Screen& 
     menu.status = "沒有刪除 " + name + "。";
     co_return Result<void>{};
   }
-  auto removed =
-      co_await client::on_worker([&] { return client::contacts_remove(*vault, address); });
-  if (!removed) co_return removed;
-  auto reloaded = co_await reload_contacts(app, vault);
-  if (!reloaded) co_return reloaded;
-  app.news.erase(address);
+  if (auto gone = co_await forget_contact(app, vault, address); !gone) co_return gone;
   auto& after = std::get<screen::Menu>(screen);
   const std::size_t n = friends(app).size();
   after.selected = n == 0 ? 0 : std::min(after.selected, n - 1);
@@ -242,12 +250,7 @@ asio::awaitable<Result<void>> handle_requests(const Key& key, App& app, Screen& 
     form.accept = true;
     screen = std::move(form);
   } else if (is_char(key, 'x')) {
-    auto ignored =
-        co_await client::on_worker([&] { return client::contacts_remove(*vault, peer); });
-    if (!ignored) co_return ignored;
-    auto reloaded = co_await reload_contacts(app, vault);
-    if (!reloaded) co_return reloaded;
-    app.news.erase(peer);
+    if (auto gone = co_await forget_contact(app, vault, peer); !gone) co_return gone;
     if (app.requests.empty()) {
       screen = screen::Menu{"已忽略 " + name_of(app, peer) + " 的訊息。"};
     } else {
