@@ -14,6 +14,7 @@
 
 #include "relay/config.h"
 #include "relay/log.h"
+#include "relay/pg_store.h"
 #include "relay/server.h"
 #include "relay/sqlite_store.h"
 
@@ -62,6 +63,20 @@ int fail(const std::string& text, int status) {
   return status;
 }
 
+// Serves until a signal, then commits what the store still holds.
+template <class S>
+int serve(const Config& config, S& store) {
+  {
+    qelvo::relay::Server server(config, store);
+    server.stop_on_signals();
+    if (auto started = server.start(); !started) return fail(started.error(), 1);
+    server.wait();
+  }
+  store.close();
+  qelvo::relay::log::Line("stopped");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,7 +94,20 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string("qelvo-relay ") + QELVO_VERSION,
                        "Print the program's version and exit");
   app.add_option("--listen", listen, "HOST:PORT to listen on ([v6]:PORT for IPv6; port 0: any)");
-  app.add_option("--db", db, "store file (default ~/.qelvo-relay/relay.db)");
+  app.add_option("--db", db,
+                 "store: a file (SQLite; default ~/.qelvo-relay/relay.db) or a PostgreSQL URI "
+                 "(postgresql://... or postgres://..., shared by several relay nodes)");
+  unsigned db_writers = 4, db_readers = 8;
+  double db_timeout_s = 5;
+  app.add_option("--db-write-connections", db_writers,
+                 "PostgreSQL: connections carrying writes (each one transaction at a time)")
+      ->check(CLI::Range(1u, 256u));
+  app.add_option("--db-read-connections", db_readers, "PostgreSQL: connections carrying reads")
+      ->check(CLI::Range(1u, 256u));
+  app.add_option(
+         "--db-timeout", db_timeout_s,
+         "PostgreSQL: seconds to connect or to wait for any answer before the request fails")
+      ->check(CLI::Range(0.1, 3600.0));
   app.add_option("--tls-cert", tls_cert, "PEM certificate chain: serve wss (needs --tls-key)")
       ->check(CLI::ExistingFile);
   app.add_option("--tls-key", tls_key, "PEM private key for --tls-cert")->check(CLI::ExistingFile);
@@ -154,36 +182,47 @@ int main(int argc, char** argv) {
   config.handshake_timeout = seconds(handshake_s);
   config.push = !no_push;
   config.queue_max_age = std::chrono::seconds(queue_max_age_s);
-  config.db_path = db.empty() ? default_db() : fs::path(db);
+  const bool shared = qelvo::relay::PgStore::is_uri(db);
+  config.db_path = db.empty() ? default_db() : fs::path(shared ? "" : db);
   if (auto why = qelvo::relay::check(config); !why.empty()) return fail(why, kUsage);
 
   // Everything the relay creates (the store, its journal files, the data
   // directory) is for its owner only.
   ::umask(077);
+  const auto expired = [](std::uint64_t count) {
+    qelvo::relay::log::Line("expired").kv("count", count);
+  };
+  if (shared) {
+    qelvo::relay::PgStore::Options options;
+    options.write_connections = db_writers;
+    options.read_connections = db_readers;
+    options.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(db_timeout_s * 1000));
+    // A write waits for a connection at most as long as its request may take.
+    options.queue_timeout = config.request_timeout;
+    options.queue_max_age = config.queue_max_age;
+    options.expired = expired;
+    options.log = [](std::string_view event, std::string_view detail) {
+      qelvo::relay::log::Line line(event);
+      if (!detail.empty()) line.kv("detail", detail);
+    };
+    auto store = qelvo::relay::PgStore::open(db, std::move(options));
+    if (!store) return fail(store.error().message, 1);
+    return serve(config, **store);
+  }
+
   if (const auto dir = config.db_path.parent_path(); !dir.empty()) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail(fmt::format("cannot create {}: {}", dir.string(), ec.message()), 1);
   }
-
   qelvo::relay::SqliteStore::Options store_options;
   store_options.queue_max_age = config.queue_max_age;
-  store_options.expired = [](std::uint64_t count) {
-    qelvo::relay::log::Line("expired").kv("count", count);
-  };
+  store_options.expired = expired;
   auto store = qelvo::relay::SqliteStore::open(config.db_path, std::move(store_options));
   if (!store) {
     return fail(
         fmt::format("cannot open the store {}: {}", config.db_path.string(), store.error().message),
         1);
   }
-  {
-    qelvo::relay::Server server(config, **store);
-    server.stop_on_signals();
-    if (auto started = server.start(); !started) return fail(started.error(), 1);
-    server.wait();
-  }
-  (*store)->close();
-  qelvo::relay::log::Line("stopped");
-  return 0;
+  return serve(config, **store);
 }

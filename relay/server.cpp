@@ -224,7 +224,7 @@ struct Server::Impl {
   asio::awaitable<Outcome> handle(ConnectionState& state, std::span<const std::uint8_t> bytes);
   asio::awaitable<StoreResult<std::vector<Queued>>> read_queue(const proto::Address& address,
                                                                std::uint64_t since);
-  void accepted(const proto::Address& address);
+  void accepted(const proto::Address* address);
   void enrol(const std::shared_ptr<Subscription>& sub);
   void withdraw(const std::shared_ptr<Subscription>& sub);
   template <class Ws>
@@ -356,10 +356,17 @@ asio::awaitable<StoreResult<std::vector<Queued>>> Server::Impl::read_queue(
 }
 
 // The store's announcement: with no subscriber for the address this is one
-// hash lookup.
-void Server::Impl::accepted(const proto::Address& address) {
+// hash lookup. Without an address the store may have missed some, so every
+// subscriber reads its queue again.
+void Server::Impl::accepted(const proto::Address* address) {
   std::lock_guard lock(subscribers_mutex);
-  const auto it = subscribers.find(address);
+  if (address == nullptr) {
+    for (const auto& [who, subs] : subscribers) {
+      for (const auto& sub : subs) sub->poke();
+    }
+    return;
+  }
+  const auto it = subscribers.find(*address);
   if (it == subscribers.end()) return;
   for (const auto& sub : it->second) sub->poke();
 }
@@ -790,7 +797,7 @@ std::expected<void, std::string> Server::start() {
     return std::unexpected(fmt::format("cannot listen on {}:{}: {}", s.config.listen_host,
                                        s.config.listen_port, e.what()));
   }
-  s.store.listen_accepted([&s](const proto::Address& address) { s.accepted(address); });
+  s.store.listen_accepted([&s](const proto::Address* address) { s.accepted(address); });
   s.listening = true;
   asio::co_spawn(s.control, s.accept_loop(), asio::detached);
   for (unsigned i = 0; i < s.config.io_threads; ++i) {

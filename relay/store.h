@@ -141,7 +141,10 @@ class Store {
   // duplicate, a refused or a failed write. It runs on a thread of the
   // store's, and a store shared between relay nodes may also call it when
   // another node has committed: it must neither block nor call the store.
-  using AcceptedListener = std::function<void(const proto::Address& recipient)>;
+  // A null address means the store may have missed announcements (its link
+  // to the other nodes was down for a while): anything may have arrived for
+  // anybody, and every waiter should look again.
+  using AcceptedListener = std::function<void(const proto::Address* recipient)>;
 
   // Replaces the listener; an empty one ends the calls. Once this returns,
   // the earlier listener is not running and is never called again, so its
@@ -158,7 +161,11 @@ class AcceptedSignal {
     listener_ = std::move(listener);
   }
 
-  void announce(const proto::Address& recipient) const noexcept {
+  void announce(const proto::Address& recipient) const noexcept { tell(&recipient); }
+  void announce_everyone() const noexcept { tell(nullptr); }
+
+ private:
+  void tell(const proto::Address* recipient) const noexcept {
     std::shared_lock lock(mutex_);
     if (!listener_) return;
     try {
@@ -169,7 +176,6 @@ class AcceptedSignal {
     }
   }
 
- private:
   mutable std::shared_mutex mutex_;
   Store::AcceptedListener listener_;
 };
