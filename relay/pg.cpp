@@ -181,6 +181,35 @@ Result<bool> Rows::boolean(int row, int column) const {
   return b[0] != 0;
 }
 
+Result<std::vector<std::int64_t>> Rows::int64_array(int row, int column) const {
+  if (is_null(row, column)) return std::unexpected(Error{fmt::format("column {} is NULL", column)});
+  const auto b = bytes(row, column);
+  std::size_t at = 0;
+  auto word = [&](std::size_t n) -> std::optional<std::uint64_t> {
+    if (b.size() - at < n) return std::nullopt;
+    std::uint64_t v = n > 0 && (b[at] & 0x80) != 0 ? ~std::uint64_t{0} : 0;
+    for (std::size_t i = 0; i < n; ++i) v = v << 8 | b[at + i];
+    at += n;
+    return v;
+  };
+  const Error malformed(fmt::format("column {} is not an array of integers", column));
+  const auto dims = word(4), flags = word(4), type = word(4);
+  if (!dims || !flags || !type || *dims > 1 || *flags != 0) return std::unexpected(malformed);
+  std::vector<std::int64_t> out;
+  if (*dims == 0) return out;
+  const auto count = word(4), lower = word(4);
+  if (!count || !lower || *count > b.size()) return std::unexpected(malformed);
+  out.reserve(static_cast<std::size_t>(*count));
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    const auto length = word(4);
+    if (!length || (*length != 4 && *length != 8)) return std::unexpected(malformed);
+    const auto value = word(static_cast<std::size_t>(*length));
+    if (!value) return std::unexpected(malformed);
+    out.push_back(static_cast<std::int64_t>(*value));
+  }
+  return out;
+}
+
 Error Rows::column_error(int column, std::size_t got, std::size_t want) const {
   return Error{fmt::format("column {} holds {} bytes, expected {}", column, got, want)};
 }

@@ -99,6 +99,8 @@ class Rows {
   // Integers of any width (int2, int4, int8) in network order.
   Result<std::int64_t> int64(int row, int column) const;
   Result<bool> boolean(int row, int column) const;
+  // A one-dimensional array of integers (int4 or int8) without NULLs.
+  Result<std::vector<std::int64_t>> int64_array(int row, int column) const;
   template <std::size_t N>
   Result<std::array<std::uint8_t, N>> fixed(int row, int column) const {
     const auto b = bytes(row, column);

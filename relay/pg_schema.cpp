@@ -84,33 +84,70 @@ CREATE TABLE qelvo.queue_marks (
   cursor bigint NOT NULL
 );
 
--- 0: queued under a new cursor; 1: already queued (a duplicate); 2: the
--- recipient's queue is full. The notification is sent at the commit, and
--- not at all if the transaction rolls back.
-CREATE FUNCTION qelvo.enqueue(p_recipient bytea, p_id bytea, p_envelope bytea, p_cap bigint,
-                              p_note text) RETURNS integer LANGUAGE plpgsql AS $$
-DECLARE
-  n bigint;
+-- Creates the rows of the recipients named (in address order, as every
+-- writer does) and locks them for the transaction. A batch that both adds
+-- and acknowledges takes all its locks here first.
+CREATE FUNCTION qelvo.lock_queues(p_recipients bytea[]) RETURNS void LANGUAGE plpgsql AS $$
 BEGIN
-  SELECT queued INTO n FROM qelvo.queues WHERE recipient = p_recipient FOR UPDATE;
-  IF NOT FOUND THEN
-    INSERT INTO qelvo.queues (recipient, queued) VALUES (p_recipient, 0)
-      ON CONFLICT (recipient) DO NOTHING;
-    SELECT queued INTO n FROM qelvo.queues WHERE recipient = p_recipient FOR UPDATE;
-  END IF;
-  -- An envelope already held is recognised even when the queue is full, so
-  -- a sender whose Ack was lost can be answered again.
-  IF EXISTS (SELECT 1 FROM qelvo.queue WHERE recipient = p_recipient AND envelope_id = p_id) THEN
-    RETURN 1;
-  END IF;
-  IF n >= p_cap THEN
-    RETURN 2;
-  END IF;
-  INSERT INTO qelvo.queue (cursor, recipient, envelope_id, envelope)
-    VALUES (nextval('qelvo.queue_cursor'), p_recipient, p_id, p_envelope);
-  UPDATE qelvo.queues SET queued = queued + 1 WHERE recipient = p_recipient;
-  PERFORM pg_notify('qelvo_accepted', p_note);
-  RETURN 0;
+  INSERT INTO qelvo.queues (recipient, queued)
+    SELECT DISTINCT r, 0::bigint FROM unnest(p_recipients) AS r ORDER BY 1
+    ON CONFLICT (recipient) DO NOTHING;
+  PERFORM 1 FROM qelvo.queues WHERE recipient = ANY (p_recipients)
+    ORDER BY recipient FOR UPDATE;
+END;
+$$;
+
+-- A batch of envelopes, each with its recipient, id and the cap of the
+-- recipient's queue, taken in the order given as if one after the other.
+-- Each gets 0: queued under a new cursor; 1: already queued (a duplicate,
+-- recognised even when the queue is full, so a sender whose Ack was lost
+-- is answered again); 2: the recipient's queue is full. Every recipient
+-- that got an envelope is notified at the commit, and nobody if the
+-- transaction rolls back.
+CREATE FUNCTION qelvo.enqueue(p_recipients bytea[], p_ids bytea[], p_envelopes bytea[],
+                              p_caps bigint[], p_node text) RETURNS integer[]
+LANGUAGE plpgsql AS $$
+DECLARE
+  statuses integer[];
+BEGIN
+  PERFORM qelvo.lock_queues(p_recipients);
+  WITH input AS (
+    SELECT t.ord, t.rcpt, t.id, t.env, t.cap
+    FROM unnest(p_recipients, p_ids, p_envelopes, p_caps) WITH ORDINALITY
+      AS t (rcpt, id, env, cap, ord)),
+  held AS (
+    SELECT i.ord FROM input i WHERE EXISTS (
+      SELECT 1 FROM qelvo.queue q WHERE q.recipient = i.rcpt AND q.envelope_id = i.id)),
+  -- Each envelope not held yet, the first time the batch names it.
+  fresh AS (
+    SELECT DISTINCT ON (i.rcpt, i.id) i.ord, i.rcpt, i.id, i.env, i.cap FROM input i
+    WHERE i.ord NOT IN (SELECT h.ord FROM held h)
+    ORDER BY i.rcpt, i.id, i.ord),
+  admitted AS (
+    SELECT f.ord, f.rcpt, f.id, f.env FROM (
+      SELECT fresh.*, row_number() OVER (PARTITION BY fresh.rcpt ORDER BY fresh.ord) AS k
+      FROM fresh) f
+    JOIN qelvo.queues s ON s.recipient = f.rcpt
+    WHERE s.queued + f.k <= f.cap),
+  inserted AS (
+    INSERT INTO qelvo.queue (cursor, recipient, envelope_id, envelope)
+      SELECT nextval('qelvo.queue_cursor'), a.rcpt, a.id, a.env FROM admitted a ORDER BY a.ord
+      RETURNING recipient),
+  counted AS (
+    UPDATE qelvo.queues s SET queued = s.queued + c.n
+      FROM (SELECT g.recipient, count(*) AS n FROM inserted g GROUP BY g.recipient) c
+      WHERE s.recipient = c.recipient)
+  SELECT array_agg(CASE
+      WHEN a.ord IS NOT NULL THEN 0
+      WHEN h.ord IS NOT NULL THEN 1
+      WHEN EXISTS (SELECT 1 FROM admitted d WHERE d.rcpt = i.rcpt AND d.id = i.id) THEN 1
+      ELSE 2 END ORDER BY i.ord)
+    INTO statuses
+    FROM input i LEFT JOIN admitted a ON a.ord = i.ord LEFT JOIN held h ON h.ord = i.ord;
+  PERFORM pg_notify('qelvo_accepted', p_node || ':' || encode(x.r, 'hex'))
+    FROM (SELECT DISTINCT p_recipients[n] AS r FROM generate_subscripts(statuses, 1) AS n
+          WHERE statuses[n] = 0) x;
+  RETURN statuses;
 END;
 $$;
 
@@ -185,7 +222,7 @@ $$;
 -- One step of the expiry sweep: notes a mark, then drops at most p_chunk
 -- envelopes that a mark older than p_max_age covers. One node sweeps at a
 -- time; the others find the lock taken and skip their turn.
-CREATE FUNCTION qelvo.expire(p_now bigint, p_max_age bigint, p_chunk integer,
+CREATE FUNCTION qelvo.expire(p_now bigint, p_max_age bigint, p_chunk bigint,
                              OUT expired bigint, OUT more boolean) LANGUAGE plpgsql AS $$
 DECLARE
   highest bigint;

@@ -31,9 +31,11 @@ using pg::Deadline;
 
 // The statements every connection prepares. Writes that need several steps
 // are functions of the layout, so each is one statement in a pipeline.
-const pg::Prepared kEnqueue{"enqueue",
-                            "SELECT qelvo.enqueue($1, $2, $3, $4, $5)::bigint",
-                            {pg::kBytea, pg::kBytea, pg::kBytea, pg::kInt8, pg::kText}};
+const pg::Prepared kEnqueue{
+    "enqueue",
+    "SELECT qelvo.enqueue($1, $2, $3, $4, $5)",
+    {pg::kByteaArray, pg::kByteaArray, pg::kByteaArray, pg::kInt8Array, pg::kText}};
+const pg::Prepared kLockQueues{"lock_queues", "SELECT qelvo.lock_queues($1)", {pg::kByteaArray}};
 const pg::Prepared kAcknowledge{
     "acknowledge", "SELECT qelvo.acknowledge($1, $2)", {pg::kBytea, pg::kByteaArray}};
 const pg::Prepared kPublish{"publish",
@@ -59,7 +61,7 @@ const pg::Prepared kTake{
     {pg::kBytea}};
 const pg::Prepared kSweep{"sweep",
                           "SELECT expired, more FROM qelvo.expire($1, $2, $3)",
-                          {pg::kInt8, pg::kInt8, pg::kInt4}};
+                          {pg::kInt8, pg::kInt8, pg::kInt8}};
 const pg::Prepared kReadBundle{"read_bundle",
                                "SELECT identity_key, signed_prekey, signed_prekey_sig, "
                                "signed_prekey_id, fallback_key_id, fallback_key "
@@ -78,8 +80,8 @@ const pg::Prepared kFetch{
     " WHERE n = 1 OR running <= $4 ORDER BY cursor",
     {pg::kBytea, pg::kInt8, pg::kInt8, pg::kInt8}};
 
-const pg::Prepared* const kWriteStatements[] = {&kEnqueue, &kAcknowledge, &kPublish, &kTake,
-                                                &kSweep};
+const pg::Prepared* const kWriteStatements[] = {&kEnqueue, &kLockQueues, &kAcknowledge,
+                                                &kPublish, &kTake,       &kSweep};
 const pg::Prepared* const kReadStatements[] = {&kReadBundle, &kFetch};
 
 // The most envelopes one step of a sweep drops: a large backlog going at
@@ -177,19 +179,96 @@ struct Swept {
   bool more = false;
 };
 
+// What a write hears back: its statement's rows, or for an envelope its
+// status among the batch's.
+struct Answer {
+  pg::Rows rows;
+  std::int64_t status = 0;
+};
+
 // One submitted write: its statement, what orders it among a batch's
 // writes (the address whose row it locks), and what to do with its result.
+// Envelopes carry no statement of their own: a batch's envelopes travel in
+// one call.
 struct Write {
   pg::Call call;
+  struct Envelope {
+    EnvelopeId id;
+    std::vector<std::uint8_t> bytes;
+    std::int64_t cap = 0;
+  };
+  std::optional<Envelope> envelope;
+  bool acknowledges = false;  // locks its recipient's queue row
   proto::Address key;
   // Runs in a transaction with nobody else's writes: a publish (which
   // locks rows of several tables) and a sweep.
   bool alone = false;
   Deadline given_up_at;
-  // Called exactly once with the statement's rows (only after the commit)
-  // or the failure.
-  std::move_only_function<void(StoreResult<pg::Rows>)> finish;
+  // Called exactly once with the result (only after the commit) or the
+  // failure.
+  std::move_only_function<void(StoreResult<Answer>)> finish;
 };
+
+// A batch as statements: which call carries each write, and for an
+// envelope its place in that call's arrays.
+struct Plan {
+  std::vector<pg::Call> calls;
+  std::vector<std::size_t> call_of;
+  std::vector<std::size_t> element_of;
+  std::optional<std::size_t> lock_call;
+  std::optional<std::size_t> enqueue_call;
+};
+
+constexpr std::size_t kNoCall = std::numeric_limits<std::size_t>::max();
+
+// The batch must be in address order already: the locks are taken in it.
+Plan plan(std::span<const std::unique_ptr<Write>> batch, const std::string& node) {
+  Plan p;
+  p.call_of.assign(batch.size(), kNoCall);
+  p.element_of.assign(batch.size(), 0);
+  std::vector<std::span<const std::uint8_t>> recipients, ids, bytes, locked;
+  std::vector<std::int64_t> caps;
+  bool acks = false;
+  for (const auto& w : batch) {
+    if (w->envelope) {
+      recipients.emplace_back(w->key.bytes);
+      ids.emplace_back(w->envelope->id);
+      bytes.emplace_back(w->envelope->bytes);
+      caps.push_back(w->envelope->cap);
+    }
+    if (w->acknowledges) acks = true;
+    if (w->envelope || w->acknowledges) {
+      if (locked.empty() || !std::ranges::equal(locked.back(), w->key.bytes)) {
+        locked.emplace_back(w->key.bytes);
+      }
+    }
+  }
+  // Adding and acknowledging together: every queue row first, in order,
+  // or two such batches could each hold the row the other waits for.
+  if (acks && !recipients.empty()) {
+    p.lock_call = p.calls.size();
+    pg::Params params;
+    params.bytes_array(locked);
+    p.calls.push_back(pg::Call{&kLockQueues, std::move(params)});
+  }
+  if (!recipients.empty()) {
+    p.enqueue_call = p.calls.size();
+    pg::Params params;
+    params.bytes_array(recipients).bytes_array(ids).bytes_array(bytes).int64_array(caps).text(node);
+    p.calls.push_back(pg::Call{&kEnqueue, std::move(params)});
+  }
+  std::size_t element = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i]->envelope) {
+      p.call_of[i] = *p.enqueue_call;
+      p.element_of[i] = element++;
+    } else {
+      p.call_of[i] = p.calls.size();
+      p.calls.push_back(batch[i]->call);
+    }
+  }
+  return p;
+}
 
 }  // namespace
 
@@ -260,11 +339,7 @@ struct PgStore::Impl {
       }
     }
     auto c = pg::Connection::open(uri, statements, options.timeout, deadline());
-    if (!c) {
-      std::lock_guard lock(mu);
-      down_until = Clock::now() + std::min(options.timeout, std::chrono::milliseconds(1000));
-      down_reason = c.error().message;
-    }
+    if (!c) mark_down(c.error().message);
     return c;
   }
 
@@ -359,33 +434,70 @@ struct PgStore::Impl {
         if (!c) return fail_all(batch, store_error(c.error()));
         db = std::move(*c);
       }
-      std::vector<pg::Call> calls;
-      calls.reserve(batch.size());
-      for (const auto& w : batch) calls.push_back(pg::Call{w->call.statement, w->call.params});
-      auto out = db.pipeline(calls, deadline());
+      Plan p = plan(batch, node);
+      auto out = db.pipeline(p.calls, deadline());
       if (out) {
         transactions_committed.fetch_add(1, std::memory_order_relaxed);
         writes_committed.fetch_add(batch.size(), std::memory_order_relaxed);
-        for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->finish(std::move((*out)[i]));
-        return;
+        return answer(batch, p, *out);
       }
       const pg::PipelineError& e = out.error();
       if (!e.failed_at) {
         // The connection went: whether the transaction committed is not
         // known, so nobody is told it did. A sender sends again and is
         // recognised as a duplicate.
+        if (e.error.timed_out) mark_down(e.error.message);
         return fail_all(batch, store_error(e.error));
       }
       if (e.error.retryable() && attempt < kRetries) continue;
-      // The whole transaction rolled back for one write's sake: that one
-      // fails, and the others run again without it.
-      auto& culprit = batch[*e.failed_at];
-      culprit->finish(std::unexpected(store_error(e.error)));
-      culprit.reset();
+      // The whole transaction rolled back for the sake of one statement:
+      // the writes it carried fail, and the others run again without them.
+      const std::size_t failed = *e.failed_at;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const bool locked_by_it =
+            failed == p.lock_call && (batch[i]->envelope || batch[i]->acknowledges);
+        if (p.call_of[i] == failed || locked_by_it) {
+          batch[i]->finish(std::unexpected(store_error(e.error)));
+          batch[i].reset();
+        }
+      }
       std::erase(batch, nullptr);
       if (batch.empty()) return;
       attempt = -1;
     }
+  }
+
+  void answer(std::vector<std::unique_ptr<Write>>& batch, const Plan& p,
+              std::vector<pg::Rows>& rows) {
+    std::vector<std::int64_t> statuses;
+    std::optional<StoreError> unreadable;
+    if (p.enqueue_call) {
+      auto s = rows[*p.enqueue_call].int64_array(0, 0);
+      if (s) {
+        statuses = std::move(*s);
+      } else {
+        unreadable = store_error(s.error());
+      }
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      Write& w = *batch[i];
+      if (!w.envelope) {
+        w.finish(Answer{std::move(rows[p.call_of[i]]), 0});
+      } else if (p.element_of[i] < statuses.size()) {
+        w.finish(Answer{pg::Rows{}, statuses[p.element_of[i]]});
+      } else {
+        // Committed, but the statuses cannot be read: the sender hears of
+        // a failure and sends again, which finds the envelope held.
+        w.finish(
+            std::unexpected(unreadable.value_or(StoreError{"the database gave too few statuses"})));
+      }
+    }
+  }
+
+  void mark_down(const std::string& why) {
+    std::lock_guard lock(mu);
+    down_until = Clock::now() + std::min(options.timeout, std::chrono::milliseconds(1000));
+    down_reason = why;
   }
 
   // ------------------------------------------------------------ reads
@@ -447,11 +559,12 @@ struct PgStore::Impl {
     w->call.statement = &kSweep;
     w->call.params.int64(now_unix()).int64(options.queue_max_age.count()).int64(kExpireChunk);
     w->alone = true;
-    w->finish = [done = std::move(done)](StoreResult<pg::Rows> rows) mutable {
-      if (!rows) return done(std::unexpected(rows.error()));
-      if (rows->count() != 1) return done(std::unexpected(StoreError{"the sweep returned no row"}));
-      auto expired = rows->int64(0, 0);
-      auto more = rows->boolean(0, 1);
+    w->finish = [done = std::move(done)](StoreResult<Answer> answer) mutable {
+      if (!answer) return done(std::unexpected(answer.error()));
+      const pg::Rows& rows = answer->rows;
+      if (rows.count() != 1) return done(std::unexpected(StoreError{"the sweep returned no row"}));
+      auto expired = rows.int64(0, 0);
+      auto more = rows.boolean(0, 1);
       if (!expired) return done(std::unexpected(store_error(expired.error())));
       if (!more) return done(std::unexpected(store_error(more.error())));
       done(Swept{static_cast<std::uint64_t>(std::max<std::int64_t>(*expired, 0)), *more});
@@ -736,19 +849,15 @@ void PgStore::submit_publish(const proto::Address& address, const proto::PrekeyB
     w->call.statement = &kPublish;
     w->key = address;
     w->alone = true;
-    w->finish = [done = std::move(done)](StoreResult<pg::Rows> rows) mutable {
-      if (!rows) return done(std::unexpected(rows.error()));
-      auto status = rows->int64(0, 0);
-      if (!status) return done(std::unexpected(store_error(status.error())));
-      done(*status == 0 ? PublishStatus::Stored : PublishStatus::NeedsLogin);
-    };
   } catch (...) {
-    // Thrown before `done` was moved from, or by the move itself, which
-    // cannot throw: `done` is still whole when w->finish is empty.
-    if (!w || !w->finish)
-      return done(std::unexpected(StoreError{"out of memory queueing a write"}));
-    return w->finish(std::unexpected(StoreError{"out of memory queueing a write"}));
+    return done(std::unexpected(StoreError{"out of memory queueing a write"}));
   }
+  w->finish = [done = std::move(done)](StoreResult<Answer> answer) mutable {
+    if (!answer) return done(std::unexpected(answer.error()));
+    auto status = answer->rows.int64(0, 0);
+    if (!status) return done(std::unexpected(store_error(status.error())));
+    done(*status == 0 ? PublishStatus::Stored : PublishStatus::NeedsLogin);
+  };
   impl_->submit(std::move(w));
 }
 
@@ -763,9 +872,10 @@ void PgStore::submit_take_bundle(const proto::Address& address,
   } catch (...) {
     return done(std::unexpected(StoreError{"out of memory queueing a write"}));
   }
-  w->finish = [done = std::move(done)](StoreResult<pg::Rows> rows) mutable {
+  w->finish = [done = std::move(done)](StoreResult<Answer> answer) mutable {
     using Taken = std::optional<TakenBundle>;
-    if (!rows) return done(std::unexpected(rows.error()));
+    if (!answer) return done(std::unexpected(answer.error()));
+    const pg::Rows* rows = &answer->rows;
     if (rows->count() == 0) return done(Taken{});
     auto stored = read_bundle_columns(*rows);
     if (!stored) return done(std::unexpected(stored.error()));
@@ -807,12 +917,7 @@ void PgStore::submit_enqueue(const EnvelopeId& id, const proto::Envelope& envelo
     auto encoded = proto::to_cbor(envelope);
     if (!encoded) return done(std::unexpected(StoreError{encoded.error().message()}));
     w = std::make_unique<Write>();
-    w->call.statement = &kEnqueue;
-    w->call.params.bytes(bytes_of(envelope.recipient))
-        .bytes(id)
-        .bytes(*encoded)
-        .int64(clamp64(queue_cap))
-        .text(impl_->node + ":" + hex(envelope.recipient.bytes));
+    w->envelope = Write::Envelope{id, std::move(*encoded), clamp64(queue_cap)};
     w->key = envelope.recipient;
   } catch (...) {
     return done(std::unexpected(StoreError{"out of memory queueing a write"}));
@@ -820,13 +925,11 @@ void PgStore::submit_enqueue(const EnvelopeId& id, const proto::Envelope& envelo
   // The sender is answered first, then whoever waits for the recipient on
   // this node; the other nodes hear of it through the notification.
   w->finish = [done = std::move(done), recipient = envelope.recipient,
-               impl = impl_.get()](StoreResult<pg::Rows> rows) mutable {
-    if (!rows) return done(std::unexpected(rows.error()));
-    auto status = rows->int64(0, 0);
-    if (!status) return done(std::unexpected(store_error(status.error())));
-    const EnqueueStatus s = *status == 0   ? EnqueueStatus::Queued
-                            : *status == 1 ? EnqueueStatus::Duplicate
-                                           : EnqueueStatus::Full;
+               impl = impl_.get()](StoreResult<Answer> answer) mutable {
+    if (!answer) return done(std::unexpected(answer.error()));
+    const EnqueueStatus s = answer->status == 0   ? EnqueueStatus::Queued
+                            : answer->status == 1 ? EnqueueStatus::Duplicate
+                                                  : EnqueueStatus::Full;
     try {
       done(s);
     } catch (...) {
@@ -846,11 +949,12 @@ void PgStore::submit_acknowledge(const proto::Address& recipient, std::span<cons
     w->call.statement = &kAcknowledge;
     w->call.params.bytes(bytes_of(recipient)).bytes_array(list);
     w->key = recipient;
+    w->acknowledges = true;
   } catch (...) {
     return done(std::unexpected(StoreError{"out of memory queueing a write"}));
   }
-  w->finish = [done = std::move(done)](StoreResult<pg::Rows> rows) mutable {
-    if (!rows) return done(std::unexpected(rows.error()));
+  w->finish = [done = std::move(done)](StoreResult<Answer> answer) mutable {
+    if (!answer) return done(std::unexpected(answer.error()));
     done(StoreResult<void>{});
   };
   impl_->submit(std::move(w));
