@@ -1,5 +1,6 @@
 #include "relay/pg_schema.h"
 
+#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
@@ -278,8 +279,14 @@ BEGIN
 END;
 $$;
 
-INSERT INTO qelvo.layout (id, version) VALUES (1, 1);
+INSERT INTO qelvo.layout (id, version) VALUES (1, 0);
 )sql";
+
+// Step i takes the layout from version i to version i + 1; the first makes
+// it from nothing. A store opened by a newer relay runs the steps it lacks,
+// all in one transaction, so it is never left between two versions.
+constexpr std::string_view kSteps[] = {kLayout};
+static_assert(std::size(kSteps) == kVersion);
 
 StoreResult<void> fail(const pg::Error& e) {
   return std::unexpected(StoreError{e.message});
@@ -300,23 +307,32 @@ StoreResult<void> create_or_check(pg::Connection& db, pg::Deadline deadline) {
     auto layout = present->boolean(0, 1);
     if (!schema) return fail(schema.error());
     if (!layout) return fail(layout.error());
-    if (!*schema) {
-      // One script, one implicit transaction: a failure leaves nothing.
-      if (auto r = db.exec(kLayout, deadline); !r) return fail(r.error());
-      return {};
+    std::int64_t stored = 0;  // nothing yet
+    if (*schema) {
+      if (!*layout) return std::unexpected(StoreError{"the schema qelvo is not a relay store"});
+      auto version =
+          db.query("SELECT version FROM qelvo.layout WHERE id = 1", pg::Params{}, deadline);
+      if (!version) return fail(version.error());
+      if (version->count() != 1) {
+        return std::unexpected(StoreError{"the store's layout row is missing"});
+      }
+      auto v = version->int64(0, 0);
+      if (!v) return fail(v.error());
+      stored = *v;
+      if (stored < 1 || stored > kVersion) {
+        return std::unexpected(StoreError{
+            fmt::format("schema version {} is not one this relay knows ({})", stored, kVersion)});
+      }
     }
-    if (!*layout) return std::unexpected(StoreError{"the schema qelvo is not a relay store"});
-    auto version =
-        db.query("SELECT version FROM qelvo.layout WHERE id = 1", pg::Params{}, deadline);
-    if (!version) return fail(version.error());
-    if (version->count() != 1)
-      return std::unexpected(StoreError{"the store's layout row is missing"});
-    auto v = version->int64(0, 0);
-    if (!v) return fail(v.error());
-    if (*v != kVersion) {
-      return std::unexpected(StoreError{
-          fmt::format("schema version {} is not one this relay knows ({})", *v, kVersion)});
+    if (stored == kVersion) return {};
+    // One script, one implicit transaction: a failure leaves the store as
+    // it was.
+    std::string script;
+    for (auto step = static_cast<std::size_t>(stored); step < std::size(kSteps); ++step) {
+      script += kSteps[step];
     }
+    script += fmt::format("UPDATE qelvo.layout SET version = {} WHERE id = 1;", kVersion);
+    if (auto r = db.exec(script, deadline); !r) return fail(r.error());
     return {};
   }();
   // A broken connection has let go of the lock with the session.

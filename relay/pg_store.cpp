@@ -204,9 +204,18 @@ struct Write {
   // locks rows of several tables) and a sweep.
   bool alone = false;
   Deadline given_up_at;
-  // Called exactly once with the result (only after the commit) or the
-  // failure.
+  // Called exactly once, through complete(), with the result (only after
+  // the commit) or the failure.
   std::move_only_function<void(StoreResult<Answer>)> finish;
+
+  // A caller's completion that cannot hand its result on (out of memory)
+  // must not take the writer down with it: everyone else still waits.
+  void complete(StoreResult<Answer> outcome) noexcept {
+    try {
+      finish(std::move(outcome));
+    } catch (...) {
+    }
+  }
 };
 
 // A batch as statements: which call carries each write, and for an
@@ -281,9 +290,7 @@ struct PgStore::Impl {
 
   std::mutex mu;
   std::condition_variable wake;
-  std::condition_variable drained;
   std::deque<std::unique_ptr<Write>> pending;
-  std::size_t running = 0;  // writes taken by a writer and not finished
   bool closing = false;
   // After a failed attempt to connect, writes and reads fail at once until
   // then instead of each waiting for the database to refuse again.
@@ -355,7 +362,7 @@ struct PgStore::Impl {
         } catch (...) {
           lock.unlock();
           // `w` is still ours: push_back did not take it.
-          w->finish(std::unexpected(StoreError{"out of memory queueing a write"}));
+          w->complete(std::unexpected(StoreError{"out of memory queueing a write"}));
           return;
         }
         writes_submitted.fetch_add(1, std::memory_order_relaxed);
@@ -364,12 +371,13 @@ struct PgStore::Impl {
         return;
       }
     }
-    w->finish(std::unexpected(kClosed));
+    w->complete(std::unexpected(kClosed));
   }
 
   // The next transaction's writes: one that must run alone, or a run of
   // those that may share one, at most max_batch.
-  std::vector<std::unique_ptr<Write>> take_batch(std::unique_lock<std::mutex>&) {
+  // Called with `mu` held and `pending` not empty.
+  std::vector<std::unique_ptr<Write>> take_batch() {
     std::vector<std::unique_ptr<Write>> batch;
     if (pending.front()->alone) {
       batch.push_back(std::move(pending.front()));
@@ -385,7 +393,7 @@ struct PgStore::Impl {
 
   static void fail_all(std::vector<std::unique_ptr<Write>>& batch, const StoreError& e) {
     for (auto& w : batch) {
-      if (w) w->finish(std::unexpected(e));
+      if (w) w->complete(std::unexpected(e));
     }
     batch.clear();
   }
@@ -397,16 +405,16 @@ struct PgStore::Impl {
         std::unique_lock lock(mu);
         wake.wait(lock, [&] { return closing || !pending.empty(); });
         if (pending.empty()) return;  // closing, and everything is done
-        batch = take_batch(lock);
-        running += batch.size();
+        batch = take_batch();
       }
-      const std::size_t taken = batch.size();
-      run_batch(db, batch);
-      {
-        std::lock_guard lock(mu);
-        running -= taken;
+      try {
+        run_batch(db, batch);
+      } catch (...) {
+        // Out of memory building the batch's statements: its writes fail,
+        // and the writer goes on with the next.
+        db.close();
+        fail_all(batch, StoreError{"out of memory running a write"});
       }
-      drained.notify_all();
     }
   }
 
@@ -416,7 +424,7 @@ struct PgStore::Impl {
     const auto now = Clock::now();
     for (auto& w : batch) {
       if (w->given_up_at < now) {
-        w->finish(std::unexpected(StoreError{"the write waited too long for the database"}));
+        w->complete(std::unexpected(StoreError{"the write waited too long for the database"}));
         w.reset();
       }
     }
@@ -457,7 +465,7 @@ struct PgStore::Impl {
         const bool locked_by_it =
             failed == p.lock_call && (batch[i]->envelope || batch[i]->acknowledges);
         if (p.call_of[i] == failed || locked_by_it) {
-          batch[i]->finish(std::unexpected(store_error(e.error)));
+          batch[i]->complete(std::unexpected(store_error(e.error)));
           batch[i].reset();
         }
       }
@@ -482,13 +490,13 @@ struct PgStore::Impl {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       Write& w = *batch[i];
       if (!w.envelope) {
-        w.finish(Answer{std::move(rows[p.call_of[i]]), 0});
+        w.complete(Answer{std::move(rows[p.call_of[i]]), 0});
       } else if (p.element_of[i] < statuses.size()) {
-        w.finish(Answer{pg::Rows{}, statuses[p.element_of[i]]});
+        w.complete(Answer{pg::Rows{}, statuses[p.element_of[i]]});
       } else {
         // Committed, but the statuses cannot be read: the sender hears of
         // a failure and sends again, which finds the envelope held.
-        w.finish(
+        w.complete(
             std::unexpected(unreadable.value_or(StoreError{"the database gave too few statuses"})));
       }
     }
@@ -624,6 +632,18 @@ struct PgStore::Impl {
   // gone it tries again, more slowly each time; once back, every waiter
   // looks again, since what was committed meanwhile was not heard.
   void run_listener(pg::Connection db) {
+    while (!stopping.load()) {
+      try {
+        listen_until_stopped(db);
+      } catch (...) {
+        // Out of memory taking a notification: start over on a new
+        // connection, and tell every waiter to look.
+        db.close();
+      }
+    }
+  }
+
+  void listen_until_stopped(pg::Connection& db) {
     const auto ping_every = std::clamp(options.timeout / 2, std::chrono::milliseconds(1000),
                                        std::chrono::milliseconds(10'000));
     auto next_ping = Clock::now() + ping_every;
