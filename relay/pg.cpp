@@ -242,6 +242,11 @@ Result<Connection> Connection::open(const std::string& uri,
     if (ready < 0) return std::unexpected(c.broken_error("cannot connect to the database"));
     step = PQconnectPoll(c.conn_.get());
   }
+  // The server's notices (and its farewell when it ends a session) would
+  // go to standard error as libpq's own lines, past the relay's log; what
+  // matters reaches the log as the failure of a request.
+  PQsetNoticeProcessor(
+      c.conn_.get(), [](void*, const char*) {}, nullptr);
   if (PQsetnonblocking(c.conn_.get(), 1) != 0) {
     return std::unexpected(c.broken_error("cannot configure the database connection"));
   }
@@ -291,6 +296,26 @@ Result<Connection> Connection::open(const std::string& uri,
 
 bool Connection::broken() const {
   return !conn_ || PQstatus(conn_.get()) != CONNECTION_OK;
+}
+
+bool Connection::alive() {
+  // The farewell comes first and the end of the stream after it: read
+  // until nothing more is waiting.
+  for (int reads = 0; reads < 8 && !broken(); ++reads) {
+    short revents = 0;
+    const int ready = wait_fd(PQsocket(conn_.get()), POLLIN, Clock::now(), revents);
+    if (ready < 0) {
+      conn_.reset();
+      return false;
+    }
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) break;
+    if (PQconsumeInput(conn_.get()) != 1) {
+      conn_.reset();
+      return false;
+    }
+    (void)PQisBusy(conn_.get());  // parses what came, so a notice is taken now
+  }
+  return !broken();
 }
 
 Error Connection::broken_error(std::string_view what) {

@@ -155,6 +155,10 @@ class Connection {
 
   explicit operator bool() const { return conn_ != nullptr; }
   bool broken() const;
+  // Whether an idle connection is still worth using: a server that ended it
+  // (a restart, an administrator) has said so on the socket, and reading
+  // that without waiting shows it before a request is lost on it.
+  bool alive();
 
   // A simple-protocol script (several statements allowed, no parameters).
   Result<void> exec(std::string_view sql, Deadline deadline);

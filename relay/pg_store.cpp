@@ -436,8 +436,8 @@ struct PgStore::Impl {
     });
 
     for (int attempt = 0;; ++attempt) {
-      if (!db || db.broken()) {
-        if (db) reconnects.fetch_add(1, std::memory_order_relaxed);
+      if (!db || !db.alive()) {
+        reconnects.fetch_add(1, std::memory_order_relaxed);
         auto c = connect(kWriteStatements);
         if (!c) return fail_all(batch, store_error(c.error()));
         db = std::move(*c);
@@ -518,6 +518,12 @@ struct PgStore::Impl {
       if (!idle_readers.empty()) {
         pg::Connection c = std::move(idle_readers.back());
         idle_readers.pop_back();
+        if (!c.alive()) {
+          // Ended by the server while it waited here (a restart): a new
+          // one takes its place below.
+          --open_readers;
+          continue;
+        }
         ++readers_busy;
         return c;
       }

@@ -82,6 +82,8 @@ class PgStore final : public Store {
     std::uint64_t transactions_committed = 0;
     std::uint64_t writes_committed = 0;
     std::uint64_t notifications_heard = 0;  // other nodes' commits
+    // Connections for writes or listening opened after open() returned:
+    // the writers' first ones, and every one that replaced a lost one.
     std::uint64_t reconnects = 0;
   };
   Stats stats() const;

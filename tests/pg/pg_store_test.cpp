@@ -406,5 +406,50 @@ TEST(PgStoreFaults, ACrashedDatabaseKeepsEveryAcceptedEnvelopeAndIsReconnected) 
   store->listen_accepted({});
 }
 
+// A restart ends every connection the store holds while they sit idle. The
+// server says so on each before it goes, so once it is back the store
+// notices before using one and no request is lost on a dead connection.
+TEST(PgStoreFaults, ConnectionsEndedByARestartAreReplacedBeforeTheyAreUsed) {
+  auto cluster = PgCluster::start();
+  const std::string uri = cluster->create_database();
+  auto store = open_store(uri, impatient());
+  ASSERT_TRUE(store);
+  std::atomic<int> everyone{0};
+  store->listen_accepted([&](const proto::Address* a) {
+    if (a == nullptr) ++everyone;
+  });
+  // Every write and read connection in use at least once.
+  std::vector<std::thread> warm;
+  for (std::uint32_t t = 0; t < 16; ++t) {
+    warm.emplace_back([&, t] {
+      for (std::uint32_t i = 0; i < 10; ++i) {
+        (void)enqueue_on(*store, envelope(address(1), t * 100 + i));
+        (void)store->fetch(address(1), 0, 10, SIZE_MAX);
+      }
+    });
+  }
+  for (auto& t : warm) t.join();
+
+  cluster->restart();
+  // The listener is back: the database answers again.
+  ASSERT_TRUE(eventually([&] { return everyone.load() > 0; }));
+  for (std::uint32_t i = 0; i < 12; ++i) {
+    auto queued = enqueue_on(*store, envelope(address(2), i));
+    ASSERT_TRUE(queued) << "write " << i << ": " << queued.error().message;
+    EXPECT_EQ(*queued, EnqueueStatus::Queued);
+  }
+  std::vector<std::future<StoreResult<std::vector<Queued>>>> reads;
+  for (int i = 0; i < 12; ++i) {
+    reads.push_back(
+        std::async(std::launch::async, [&] { return store->fetch(address(2), 0, 100, SIZE_MAX); }));
+  }
+  for (auto& r : reads) {
+    auto page = r.get();
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(page->size(), 12u);
+  }
+  store->listen_accepted({});
+}
+
 }  // namespace
 }  // namespace qelvo::relay::testing
