@@ -260,6 +260,13 @@ Plan plan(std::span<const std::unique_ptr<Write>> batch, const std::string& node
     params.bytes_array(locked);
     p.calls.push_back(pg::Call{&kLockQueues, std::move(params)});
   }
+  // Acknowledgements before the envelopes, so that a queue at its cap
+  // takes what the same batch made room for.
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i]->envelope) continue;
+    p.call_of[i] = p.calls.size();
+    p.calls.push_back(batch[i]->call);
+  }
   if (!recipients.empty()) {
     p.enqueue_call = p.calls.size();
     pg::Params params;
@@ -268,13 +275,9 @@ Plan plan(std::span<const std::unique_ptr<Write>> batch, const std::string& node
   }
   std::size_t element = 0;
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (batch[i]->envelope) {
-      p.call_of[i] = *p.enqueue_call;
-      p.element_of[i] = element++;
-    } else {
-      p.call_of[i] = p.calls.size();
-      p.calls.push_back(batch[i]->call);
-    }
+    if (!batch[i]->envelope) continue;
+    p.call_of[i] = *p.enqueue_call;
+    p.element_of[i] = element++;
   }
   return p;
 }
