@@ -295,9 +295,12 @@ struct PgStore::Impl {
   std::condition_variable wake;
   std::deque<std::unique_ptr<Write>> pending;
   bool closing = false;
-  // After a failed attempt to connect, writes and reads fail at once until
-  // then instead of each waiting for the database to refuse again.
-  Deadline down_until{};
+  // Once the database failed to answer, one connection attempt at a time
+  // finds out whether it is back; the writes and reads that would need
+  // another meanwhile fail at once instead of each waiting out the time
+  // limit. The first that connects, commits or reads ends it.
+  std::atomic<bool> down{false};
+  bool probing = false;  // guarded by `mu`, like the reason
   std::string down_reason;
   std::vector<std::thread> writers;
 
@@ -342,14 +345,26 @@ struct PgStore::Impl {
   // A new connection, or the reason there is none. While the database was
   // just found unreachable, says so at once.
   pg::Result<pg::Connection> connect(std::span<const pg::Prepared* const> statements) {
-    {
+    bool probe = false;
+    if (down.load(std::memory_order_acquire)) {
       std::lock_guard lock(mu);
-      if (Clock::now() < down_until) {
-        return std::unexpected(pg::Error{"database unavailable: " + down_reason, {}, true});
+      if (down.load(std::memory_order_relaxed)) {
+        if (probing) {
+          return std::unexpected(pg::Error{"database unavailable: " + down_reason, {}, true});
+        }
+        probing = probe = true;
       }
     }
     auto c = pg::Connection::open(uri, statements, options.timeout, deadline());
-    if (!c) mark_down(c.error().message);
+    if (probe) {
+      std::lock_guard lock(mu);
+      probing = false;
+    }
+    if (c) {
+      mark_up();
+    } else {
+      mark_down(c.error().message);
+    }
     return c;
   }
 
@@ -448,6 +463,7 @@ struct PgStore::Impl {
       Plan p = plan(batch, node);
       auto out = db.pipeline(p.calls, deadline());
       if (out) {
+        mark_up();
         transactions_committed.fetch_add(1, std::memory_order_relaxed);
         writes_committed.fetch_add(batch.size(), std::memory_order_relaxed);
         return answer(batch, p, *out);
@@ -507,8 +523,14 @@ struct PgStore::Impl {
 
   void mark_down(const std::string& why) {
     std::lock_guard lock(mu);
-    down_until = Clock::now() + std::min(options.timeout, std::chrono::milliseconds(1000));
     down_reason = why;
+    down.store(true, std::memory_order_release);
+  }
+
+  void mark_up() {
+    if (!down.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(mu);
+    down.store(false, std::memory_order_release);
   }
 
   // ------------------------------------------------------------ reads
@@ -565,6 +587,7 @@ struct PgStore::Impl {
     auto c = acquire_reader();
     if (!c) return std::unexpected(store_error(c.error()));
     auto result = f(*c);
+    if (result) mark_up();
     release_reader(std::move(*c));
     return result;
   }
@@ -675,6 +698,7 @@ struct PgStore::Impl {
           continue;
         }
         db = std::move(*c);
+        mark_up();
         retry_in = std::chrono::milliseconds(200);
         reconnects.fetch_add(1, std::memory_order_relaxed);
         if (lost) log("database_back", "");

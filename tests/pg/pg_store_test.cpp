@@ -322,7 +322,17 @@ TEST(PgStoreFaults, ASilentDatabaseFailsRequestsInTimeAndIsUsedAgainAfter) {
     auto r = enqueue_on(*store, envelope(address(1), 3));
     return r && *r == EnqueueStatus::Queued;
   }));
-  EXPECT_TRUE(eventually([&] { return store->fetch(address(1), 0, 10, SIZE_MAX).has_value(); }));
+  // Once one write came through, the database is known to be back: none of
+  // the writes and reads after it fails for want of a connection.
+  std::vector<std::future<bool>> after;
+  for (std::uint32_t i = 0; i < 12; ++i) {
+    after.push_back(std::async(std::launch::async, [&, i] {
+      auto r = enqueue_on(*store, envelope(address(1), 100 + i));
+      auto page = store->fetch(address(1), 0, 10, SIZE_MAX);
+      return r && *r == EnqueueStatus::Queued && page.has_value();
+    }));
+  }
+  for (auto& f : after) EXPECT_TRUE(f.get());
 }
 
 // A crash of the database: what was reported queued before it is there

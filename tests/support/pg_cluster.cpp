@@ -118,8 +118,19 @@ pid_t spawn_watcher(const std::filesystem::path& dir, int& write_end) {
 
 // The state letter of /proc/PID/stat (R, S, D, T, Z, ...), or 0 if no such process.
 char state_of(pid_t pid, pid_t* ppid = nullptr) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read with read(2): a process that ends meanwhile makes the read fail
+  // with ESRCH, which a file stream reports by throwing.
+  std::string stat;
+  {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) return 0;
+    stat.assign(buf, static_cast<std::size_t>(n));
+  }
   // The command name may hold spaces and parentheses; the fields after it do not.
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
@@ -133,8 +144,10 @@ char state_of(pid_t pid, pid_t* ppid = nullptr) {
 
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> kids;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const auto name = e.path().filename().string();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto name = it->path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     pid_t ppid = 0;
     const pid_t pid = std::stoi(name);
