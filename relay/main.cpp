@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   app.add_option("--db", db,
                  "store: a file (SQLite; default ~/.qelvo-relay/relay.db) or a PostgreSQL URI "
                  "(postgresql://... or postgres://..., shared by several relay nodes)");
-  unsigned db_writers = 4, db_readers = 8;
+  unsigned db_writers = 2, db_readers = 8;
   double db_timeout_s = 5;
   app.add_option("--db-write-connections", db_writers,
                  "PostgreSQL: connections carrying writes (each one transaction at a time)")

@@ -112,39 +112,41 @@ DECLARE
   statuses integer[];
 BEGIN
   PERFORM qelvo.lock_queues(p_recipients);
+  -- Every lookup of a row by its key is a subquery of its own, so it goes
+  -- through the index whatever the planner believes of the tables' sizes
+  -- (a plan made while they were empty would scan them for good).
   WITH input AS (
-    SELECT t.ord, t.rcpt, t.id, t.env, t.cap
+    SELECT t.ord, t.rcpt, t.id, t.env, t.cap,
+      (SELECT true FROM qelvo.queue q
+       WHERE q.recipient = t.rcpt AND q.envelope_id = t.id) AS held,
+      (SELECT s.queued FROM qelvo.queues s WHERE s.recipient = t.rcpt) AS queued
     FROM unnest(p_recipients, p_ids, p_envelopes, p_caps) WITH ORDINALITY
       AS t (rcpt, id, env, cap, ord)),
-  held AS (
-    SELECT i.ord FROM input i WHERE EXISTS (
-      SELECT 1 FROM qelvo.queue q WHERE q.recipient = i.rcpt AND q.envelope_id = i.id)),
   -- Each envelope not held yet, the first time the batch names it.
   fresh AS (
-    SELECT DISTINCT ON (i.rcpt, i.id) i.ord, i.rcpt, i.id, i.env, i.cap FROM input i
-    WHERE i.ord NOT IN (SELECT h.ord FROM held h)
+    SELECT DISTINCT ON (i.rcpt, i.id) i.ord, i.rcpt, i.id, i.env, i.cap, i.queued FROM input i
+    WHERE i.held IS NULL
     ORDER BY i.rcpt, i.id, i.ord),
   admitted AS (
     SELECT f.ord, f.rcpt, f.id, f.env FROM (
       SELECT fresh.*, row_number() OVER (PARTITION BY fresh.rcpt ORDER BY fresh.ord) AS k
       FROM fresh) f
-    JOIN qelvo.queues s ON s.recipient = f.rcpt
-    WHERE s.queued + f.k <= f.cap),
+    WHERE f.queued + f.k <= f.cap),
   inserted AS (
     INSERT INTO qelvo.queue (cursor, recipient, envelope_id, envelope)
       SELECT nextval('qelvo.queue_cursor'), a.rcpt, a.id, a.env FROM admitted a ORDER BY a.ord
       RETURNING recipient),
   counted AS (
-    UPDATE qelvo.queues s SET queued = s.queued + c.n
-      FROM (SELECT g.recipient, count(*) AS n FROM inserted g GROUP BY g.recipient) c
-      WHERE s.recipient = c.recipient)
+    UPDATE qelvo.queues s
+      SET queued = s.queued + (SELECT count(*) FROM inserted g WHERE g.recipient = s.recipient)
+      WHERE s.recipient = ANY (ARRAY(SELECT DISTINCT g.recipient FROM inserted g)))
   SELECT array_agg(CASE
       WHEN a.ord IS NOT NULL THEN 0
-      WHEN h.ord IS NOT NULL THEN 1
+      WHEN i.held THEN 1
       WHEN EXISTS (SELECT 1 FROM admitted d WHERE d.rcpt = i.rcpt AND d.id = i.id) THEN 1
       ELSE 2 END ORDER BY i.ord)
     INTO statuses
-    FROM input i LEFT JOIN admitted a ON a.ord = i.ord LEFT JOIN held h ON h.ord = i.ord;
+    FROM input i LEFT JOIN admitted a ON a.ord = i.ord;
   PERFORM pg_notify('qelvo_accepted', p_node || ':' || encode(x.r, 'hex'))
     FROM (SELECT DISTINCT p_recipients[n] AS r FROM generate_subscripts(statuses, 1) AS n
           WHERE statuses[n] = 0) x;

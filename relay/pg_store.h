@@ -29,8 +29,11 @@ class PgStore final : public Store {
  public:
   struct Options {
     // Connections for writes (each carries one transaction at a time) and
-    // for reads; the store never opens more than these two numbers.
-    unsigned write_connections = 4;
+    // for reads; the store never opens more than these two numbers. Writes
+    // to the same recipients wait for each other's commits, so more writers
+    // mostly cut batches smaller: two keep one transaction filling while
+    // the other commits.
+    unsigned write_connections = 2;
     unsigned read_connections = 8;
     // The most writes one transaction carries.
     std::size_t max_batch = 256;
