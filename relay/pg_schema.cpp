@@ -85,10 +85,16 @@ CREATE TABLE qelvo.queue_marks (
   cursor bigint NOT NULL
 );
 
+-- The functions a batch calls keep one plan each for the session: planning
+-- their statements anew for every call (which PostgreSQL would otherwise
+-- choose, its estimates of the arrays being blind) cost more than running
+-- them, and every lookup in them is by key, which one plan serves.
+
 -- Creates the rows of the recipients named (in address order, as every
 -- writer does) and locks them for the transaction. A batch that both adds
 -- and acknowledges takes all its locks here first.
-CREATE FUNCTION qelvo.lock_queues(p_recipients bytea[]) RETURNS void LANGUAGE plpgsql AS $$
+CREATE FUNCTION qelvo.lock_queues(p_recipients bytea[]) RETURNS void LANGUAGE plpgsql
+SET plan_cache_mode = force_generic_plan AS $$
 BEGIN
   INSERT INTO qelvo.queues (recipient, queued)
     SELECT DISTINCT r, 0::bigint FROM unnest(p_recipients) AS r ORDER BY 1
@@ -107,7 +113,7 @@ $$;
 -- transaction rolls back.
 CREATE FUNCTION qelvo.enqueue(p_recipients bytea[], p_ids bytea[], p_envelopes bytea[],
                               p_caps bigint[], p_node text) RETURNS integer[]
-LANGUAGE plpgsql AS $$
+LANGUAGE plpgsql SET plan_cache_mode = force_generic_plan AS $$
 DECLARE
   statuses integer[];
 BEGIN
@@ -147,16 +153,21 @@ BEGIN
       ELSE 2 END ORDER BY i.ord)
     INTO statuses
     FROM input i LEFT JOIN admitted a ON a.ord = i.ord;
-  PERFORM pg_notify('qelvo_accepted', p_node || ':' || encode(x.r, 'hex'))
-    FROM (SELECT DISTINCT p_recipients[n] AS r FROM generate_subscripts(statuses, 1) AS n
-          WHERE statuses[n] = 0) x;
+  -- One notification for the whole batch (each costs every listening node
+  -- a wakeup), in parts of 100 addresses to stay inside PostgreSQL's limit
+  -- on a payload.
+  PERFORM pg_notify('qelvo_accepted', p_node || ':' || string_agg(encode(c.r, 'hex'), ','))
+    FROM (SELECT x.r, (row_number() OVER (ORDER BY x.r) - 1) / 100 AS part
+          FROM (SELECT DISTINCT p_recipients[n] AS r FROM generate_subscripts(statuses, 1) AS n
+                WHERE statuses[n] = 0) x) c
+    GROUP BY c.part;
   RETURN statuses;
 END;
 $$;
 
 -- The number of the recipient's envelopes deleted; other ids are ignored.
 CREATE FUNCTION qelvo.acknowledge(p_recipient bytea, p_ids bytea[]) RETURNS bigint
-LANGUAGE plpgsql AS $$
+LANGUAGE plpgsql SET plan_cache_mode = force_generic_plan AS $$
 DECLARE
   removed bigint;
 BEGIN

@@ -15,7 +15,8 @@ namespace qelvo::relay::pg_schema {
 inline constexpr int kVersion = 1;
 
 // The channel every commit that queues an envelope notifies, with a payload
-// of the committing node's id, a colon and the recipient's address in hex.
+// of the committing node's id, a colon and the recipients' addresses in hex,
+// separated by commas (a commit with many recipients sends several).
 inline constexpr std::string_view kChannel = "qelvo_accepted";
 
 // Creates or checks the layout, within `deadline`.

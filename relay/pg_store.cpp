@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -294,6 +295,8 @@ struct PgStore::Impl {
   std::mutex mu;
   std::condition_variable wake;
   std::deque<std::unique_ptr<Write>> pending;
+  // Recipients whose queue rows a batch of this node is holding.
+  std::set<proto::Address> locked;
   bool closing = false;
   // Once the database failed to answer, one connection attempt at a time
   // finds out whether it is back; the writes and reads that would need
@@ -392,22 +395,34 @@ struct PgStore::Impl {
     w->complete(std::unexpected(kClosed));
   }
 
-  // The next transaction's writes: one that must run alone, or a run of
-  // those that may share one, at most max_batch.
-  // Called with `mu` held and `pending` not empty.
-  std::vector<std::unique_ptr<Write>> take_batch() {
+  // The next transaction's writes: one that must run alone, or up to
+  // max_batch of those that may share one, oldest first. A write whose
+  // recipient's queue row a batch of this node already holds would only
+  // wait for that batch's commit: it stays pending and rides in the next
+  // batch, which so grows instead of splitting. Empty when every pending
+  // write waits so. Called with `mu` held; the rows the batch will hold
+  // are added to `held`.
+  std::vector<std::unique_ptr<Write>> take_batch(std::vector<proto::Address>& held) {
     std::vector<std::unique_ptr<Write>> batch;
-    if (pending.front()->alone) {
-      batch.push_back(std::move(pending.front()));
-      pending.pop_front();
-      return batch;
+    std::deque<std::unique_ptr<Write>> rest;
+    for (auto& w : pending) {
+      const bool full =
+          batch.size() >= options.max_batch || (!batch.empty() && batch.front()->alone);
+      const bool waits = locks_queue(*w) && locked.contains(w->key);
+      if (full || waits || (w->alone && !batch.empty())) {
+        rest.push_back(std::move(w));
+      } else {
+        batch.push_back(std::move(w));
+      }
     }
-    while (!pending.empty() && !pending.front()->alone && batch.size() < options.max_batch) {
-      batch.push_back(std::move(pending.front()));
-      pending.pop_front();
+    pending.swap(rest);
+    for (const auto& w : batch) {
+      if (locks_queue(*w) && locked.insert(w->key).second) held.push_back(w->key);
     }
     return batch;
   }
+
+  static bool locks_queue(const Write& w) { return w.envelope || w.acknowledges; }
 
   static void fail_all(std::vector<std::unique_ptr<Write>>& batch, const StoreError& e) {
     for (auto& w : batch) {
@@ -419,11 +434,18 @@ struct PgStore::Impl {
   void run_writer_with(pg::Connection db) {
     for (;;) {
       std::vector<std::unique_ptr<Write>> batch;
+      std::vector<proto::Address> held;
       {
         std::unique_lock lock(mu);
-        wake.wait(lock, [&] { return closing || !pending.empty(); });
-        if (pending.empty()) return;  // closing, and everything is done
-        batch = take_batch();
+        for (;;) {
+          if (pending.empty()) {
+            if (closing) return;  // everything is done
+          } else {
+            batch = take_batch(held);
+            if (!batch.empty()) break;
+          }
+          wake.wait(lock);
+        }
       }
       try {
         run_batch(db, batch);
@@ -433,6 +455,12 @@ struct PgStore::Impl {
         db.close();
         fail_all(batch, StoreError{"out of memory running a write"});
       }
+      if (!held.empty()) {
+        std::lock_guard lock(mu);
+        for (const auto& a : held) locked.erase(a);
+      }
+      // Writes that waited for this batch may go now.
+      wake.notify_all();
     }
   }
 
@@ -650,13 +678,16 @@ struct PgStore::Impl {
   }
 
   void heard(const std::string& payload) {
-    const auto colon = payload.find(':');
-    if (colon == std::string::npos) return;
-    if (std::string_view(payload).substr(0, colon) == node) return;  // announced at our commit
-    const auto who = address_from_hex(std::string_view(payload).substr(colon + 1));
-    if (!who) return;
+    const std::string_view text(payload);
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return;
+    if (text.substr(0, colon) == node) return;  // announced at our commit
     notifications_heard.fetch_add(1, std::memory_order_relaxed);
-    accepted.announce(*who);
+    for (std::size_t at = colon + 1; at <= text.size();) {
+      const auto comma = std::min(text.find(',', at), text.size());
+      if (const auto who = address_from_hex(text.substr(at, comma - at))) accepted.announce(*who);
+      at = comma + 1;
+    }
   }
 
   // Hears the other nodes' commits, checks now and then that the database
