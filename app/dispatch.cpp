@@ -164,7 +164,7 @@ Result<std::string> message_text(const SendCmd& cmd, Output& io) {
 }
 
 std::string envelope_part(const std::optional<proto::EnvelopeId>& id) {
-  return id ? " (envelope " + hex(*id) + ")" : "";
+  return id ? " (envelope " + base::hex(*id) + ")" : "";
 }
 
 // Older queued messages a run delivered or gave up on; stdout stays for what
@@ -283,7 +283,7 @@ boost::asio::awaitable<Result<int>> run_send(const fs::path& path, const SendCmd
   report_outbox(outcome->earlier, io);
   const std::string to = proto::to_bech32(outcome->recipient);
   if (outcome->delivery == client::Delivery::Sent) {
-    put(io.out, "Sent to " + to + " (envelope " + hex(*outcome->envelope_id) + ").\n");
+    put(io.out, "Sent to " + to + " (envelope " + base::hex(*outcome->envelope_id) + ").\n");
     co_return 0;
   }
   put(io.out, "Queued for " + to + envelope_part(outcome->envelope_id) +

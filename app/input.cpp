@@ -169,15 +169,4 @@ client::Result<base::Secret> read_mnemonic(bool* prompt_open) {
   return read_mnemonic_from(STDIN_FILENO, STDERR_FILENO, prompt_open);
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
-
 }  // namespace qelvo::app

@@ -1,5 +1,4 @@
-// Secrets typed by the user or handed over in the environment, and the one
-// hexadecimal formatter the front end prints with.
+// Secrets typed by the user or handed over in the environment.
 #pragma once
 
 #include <cstddef>
@@ -78,7 +77,5 @@ client::Result<base::Secret> read_hidden_line(int tty_fd, std::string_view promp
 
 // Writes all of `text` with write(2), so that no stdio buffer keeps a copy.
 client::Result<void> write_all(int fd, std::string_view text);
-
-std::string hex(std::span<const std::uint8_t> bytes);
 
 }  // namespace qelvo::app

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,5 +28,9 @@ std::string neutralize(std::string_view text, Lines lines = Lines::Single,
 // The byte length of the Unicode White_Space character at the start of
 // `text`, or 0 when it does not start with one.
 std::size_t white_space_length(std::string_view text) noexcept;
+
+// Lower-case hexadecimal, two digits a byte: envelope ids in the program's
+// output, addresses in the relay's notifications between nodes.
+std::string hex(std::span<const std::uint8_t> bytes);
 
 }  // namespace qelvo::base

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/text.h"
 #include "proto/codec.h"
 #include "relay/pg.h"
 #include "relay/pg_schema.h"
@@ -142,17 +143,6 @@ StoreResult<StoredBundle> read_bundle_columns(const pg::Rows& rows) {
     if (!fallback_id) return std::unexpected(fallback_id.error());
     if (!fallback_key) return std::unexpected(store_error(fallback_key.error()));
     out.fallback = proto::OneTimePrekey{*fallback_id, *fallback_key};
-  }
-  return out;
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
   }
   return out;
 }
@@ -824,7 +814,7 @@ StoreResult<std::unique_ptr<PgStore>> PgStore::open(const std::string& uri, Opti
   impl->options = std::move(options);
   std::array<std::uint8_t, 8> id{};
   base::random_bytes(id);
-  impl->node = hex(id);
+  impl->node = base::hex(id);
   {
     using std::chrono::milliseconds;
     const auto age = impl->options.queue_max_age;

@@ -38,13 +38,6 @@ client::Result<base::Secret> broken() {
   return std::unexpected(client::CliError(std::make_error_code(std::errc::io_error)));
 }
 
-TEST(Input, HexIsLowerCaseWithoutSeparators) {
-  const std::vector<std::uint8_t> bytes{0x00, 0x0f, 0xa0, 0xff};
-  EXPECT_EQ(hex(bytes), "000fa0ff");
-  EXPECT_EQ(hex({}), "");
-  EXPECT_EQ(hex(std::vector<std::uint8_t>(32, 0xab)).size(), 64u);
-}
-
 TEST(Input, EnvironmentWinsAndIsTakenUntrimmedAndLossy) {
   FakeTerminal tty;
   {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace qelvo::base {
 namespace {
@@ -67,6 +68,13 @@ TEST(WhiteSpace, EveryUnicodeWhiteSpaceCharacterAndNothingElse) {
   for (const std::string s : others) {
     EXPECT_EQ(white_space_length(s), 0u) << s;
   }
+}
+
+TEST(Hex, IsLowerCaseWithoutSeparators) {
+  const std::vector<std::uint8_t> bytes{0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(hex(bytes), "000fa0ff");
+  EXPECT_EQ(hex({}), "");
+  EXPECT_EQ(hex(std::vector<std::uint8_t>(32, 0xab)).size(), 64u);
 }
 
 }  // namespace
