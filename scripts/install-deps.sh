@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates sqlite3 python3 tmux
   dpkg-dev groff-base bash-completion
-  libpq-dev postgresql-15 haproxy
+  libpq-dev postgresql-15 haproxy procps iproute2
 )
 
 missing=()
