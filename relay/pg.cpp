@@ -222,7 +222,7 @@ Result<Connection> Connection::open(const std::string& uri,
   const char* keywords[] = {"dbname", "fallback_application_name", nullptr};
   const char* values[] = {uri.c_str(), "qelvo-relay", nullptr};
   Connection c(PQconnectStartParams(keywords, values, 1));
-  if (!c.conn_) return std::unexpected(Error{"out of memory connecting to the database", {}, true});
+  if (!c.conn_) return std::unexpected(Error{"out of memory connecting to the database"});
   if (PQstatus(c.conn_.get()) == CONNECTION_BAD) {
     return std::unexpected(c.broken_error("cannot connect to the database"));
   }
@@ -236,7 +236,7 @@ Result<Connection> Connection::open(const std::string& uri,
     const int ready = wait_fd(PQsocket(c.conn_.get()),
                               step == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, revents);
     if (ready == 0) {
-      Error e{"timed out connecting to the database", {}, true, true};
+      Error e = Error::timeout("timed out connecting to the database");
       return std::unexpected(e);
     }
     if (ready < 0) return std::unexpected(c.broken_error("cannot connect to the database"));
@@ -319,16 +319,14 @@ bool Connection::alive() {
 }
 
 Error Connection::broken_error(std::string_view what) {
-  Error e{fmt::format("{}: {}", what, one_line(conn_ ? PQerrorMessage(conn_.get()) : nullptr)),
-          {},
-          true};
+  Error e{fmt::format("{}: {}", what, one_line(conn_ ? PQerrorMessage(conn_.get()) : nullptr))};
   conn_.reset();
   return e;
 }
 
 Error Connection::timeout_error() {
   conn_.reset();
-  return Error{"the database did not answer in time", {}, true, true};
+  return Error::timeout("the database did not answer in time");
 }
 
 // Sends what libpq has buffered, reading meanwhile so that a server busy
@@ -361,7 +359,7 @@ Result<void> Connection::wait_readable_until_not_busy(Deadline deadline) {
 }
 
 Result<void> Connection::exec(std::string_view sql, Deadline deadline) {
-  if (!conn_) return std::unexpected(Error{"no database connection", {}, true});
+  if (!conn_) return std::unexpected(Error{"no database connection"});
   const std::string text(sql);
   if (PQsendQuery(conn_.get(), text.c_str()) != 1) {
     return std::unexpected(broken_error("lost the database connection"));
@@ -381,7 +379,7 @@ Result<void> Connection::exec(std::string_view sql, Deadline deadline) {
 }
 
 Result<Rows> Connection::run(const Prepared& statement, const Params& params, Deadline deadline) {
-  if (!conn_) return std::unexpected(Error{"no database connection", {}, true});
+  if (!conn_) return std::unexpected(Error{"no database connection"});
   if (PQsendQueryPrepared(conn_.get(), statement.name, params.count(), params.values(),
                           params.lengths(), params.formats(), 1) != 1) {
     return std::unexpected(broken_error("lost the database connection"));
@@ -390,7 +388,7 @@ Result<Rows> Connection::run(const Prepared& statement, const Params& params, De
 }
 
 Result<Rows> Connection::query(std::string_view sql, const Params& params, Deadline deadline) {
-  if (!conn_) return std::unexpected(Error{"no database connection", {}, true});
+  if (!conn_) return std::unexpected(Error{"no database connection"});
   const std::string text(sql);
   if (PQsendQueryParams(conn_.get(), text.c_str(), params.count(), nullptr, params.values(),
                         params.lengths(), params.formats(), 1) != 1) {
@@ -425,7 +423,7 @@ std::expected<std::vector<Rows>, PipelineError> Connection::pipeline(std::span<c
   auto lost = [this](std::string_view what) {
     return std::unexpected(PipelineError{broken_error(what), std::nullopt});
   };
-  if (!conn_) return std::unexpected(PipelineError{Error{"no database connection", {}, true}, {}});
+  if (!conn_) return std::unexpected(PipelineError{Error{"no database connection"}, {}});
   if (PQenterPipelineMode(conn_.get()) != 1) return lost("lost the database connection");
   for (const Call& call : calls) {
     if (PQsendQueryPrepared(conn_.get(), call.statement->name, call.params.count(),
@@ -494,7 +492,7 @@ Result<std::vector<std::pair<std::string, std::string>>> Connection::wait_notifi
       PQfreemem(n);
     }
   };
-  if (!conn_) return std::unexpected(Error{"no database connection", {}, true});
+  if (!conn_) return std::unexpected(Error{"no database connection"});
   take();
   if (!out.empty()) return out;
   short revents = 0;

@@ -28,18 +28,16 @@ using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
 // What went wrong talking to the database. `sqlstate` is the server's code
-// when the server refused a statement; a connection that failed or ran out
-// of time is `broken` and must not be used again.
+// when the server refused a statement; `timed_out` when it did not answer in
+// time (a connection that failed or ran out of time is closed, and says so
+// through Connection::broken()).
 struct Error {
-  Error(std::string text, std::string state = {}, bool is_broken = false, bool is_timeout = false)
-      : message(std::move(text)),
-        sqlstate(std::move(state)),
-        broken(is_broken),
-        timed_out(is_timeout) {}
+  Error(std::string text, std::string state = {}, bool is_timeout = false)
+      : message(std::move(text)), sqlstate(std::move(state)), timed_out(is_timeout) {}
+  static Error timeout(std::string text) { return Error(std::move(text), {}, true); }
 
   std::string message;
   std::string sqlstate;
-  bool broken = false;
   bool timed_out = false;
 
   // A conflict between concurrent transactions (a deadlock or a
@@ -54,7 +52,6 @@ using Result = std::expected<T, Error>;
 inline constexpr Oid kBool = 16;
 inline constexpr Oid kBytea = 17;
 inline constexpr Oid kInt8 = 20;
-inline constexpr Oid kInt4 = 23;
 inline constexpr Oid kText = 25;
 inline constexpr Oid kByteaArray = 1001;
 inline constexpr Oid kInt8Array = 1016;

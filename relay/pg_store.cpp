@@ -343,7 +343,7 @@ struct PgStore::Impl {
       std::lock_guard lock(mu);
       if (down.load(std::memory_order_relaxed)) {
         if (probing) {
-          return std::unexpected(pg::Error{"database unavailable: " + down_reason, {}, true});
+          return std::unexpected(pg::Error{"database unavailable: " + down_reason});
         }
         probing = probe = true;
       }
@@ -815,14 +815,7 @@ StoreResult<std::unique_ptr<PgStore>> PgStore::open(const std::string& uri, Opti
   std::array<std::uint8_t, 8> id{};
   base::random_bytes(id);
   impl->node = base::hex(id);
-  {
-    using std::chrono::milliseconds;
-    const auto age = impl->options.queue_max_age;
-    impl->sweep_interval =
-        age >= std::chrono::minutes(2)
-            ? milliseconds(60'000)
-            : std::max(milliseconds(100), std::chrono::duration_cast<milliseconds>(age) / 2);
-  }
+  impl->sweep_interval = sweep_interval_for(impl->options.queue_max_age);
 
   // The layout first, on the connection that will listen: a store that
   // cannot be reached, or holds another program's data, is refused here.

@@ -630,16 +630,7 @@ StoreResult<std::unique_ptr<SqliteStore>> SqliteStore::open(const fs::path& path
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   impl->options = std::move(options);
-  {
-    // Half the age, so that an envelope goes at most two sweeps after it is
-    // due; at most a minute, at least a tenth of a second.
-    using std::chrono::milliseconds;
-    const auto age = impl->options.queue_max_age;
-    impl->sweep_interval =
-        age >= std::chrono::minutes(2)
-            ? milliseconds(60'000)
-            : std::max(milliseconds(100), std::chrono::duration_cast<milliseconds>(age) / 2);
-  }
+  impl->sweep_interval = sweep_interval_for(impl->options.queue_max_age);
   auto db = Connection::open(impl->path, db::OpenMode::Existing, impl->options.busy_timeout_ms);
   if (!db) return fail(db.error());
   // Durability: a commit has reached the disk when it returns, and readers

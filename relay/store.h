@@ -7,7 +7,9 @@
 // networked database can sit behind it later.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -151,6 +153,15 @@ class Store {
   // owner may go.
   virtual void listen_accepted(AcceptedListener listener) = 0;
 };
+
+// How often a store sweeps its queue for envelopes older than `max_age`:
+// every half of it, so that an envelope goes at most two sweeps after it is
+// due; at most a minute, at least a tenth of a second.
+inline std::chrono::milliseconds sweep_interval_for(std::chrono::seconds max_age) {
+  using std::chrono::milliseconds;
+  if (max_age >= std::chrono::minutes(2)) return milliseconds(60'000);
+  return std::max(milliseconds(100), std::chrono::duration_cast<milliseconds>(max_age) / 2);
+}
 
 // The listener slot a store keeps: announcing takes a shared lock, so
 // announcements never wait for each other, only for a change of listener.

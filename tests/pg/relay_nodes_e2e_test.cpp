@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/text.h"
 #include "core/identity.h"
 #include "proto/packet.h"
 #include "proto/pow.h"
@@ -57,36 +58,6 @@ const std::vector<std::string> kOpenDoors = {"--rate",
                                              "1000",
                                              "--max-connections",
                                              "2000"};
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-// `count` envelopes for `to`, their proofs solved before any clock starts:
-// one search per thread, as many threads as the machine has (capped, it is
-// shared).
-std::vector<proto::Envelope> solved(const proto::Address& to, std::size_t count,
-                                    const std::string& prefix) {
-  std::vector<proto::Envelope> out(count);
-  std::atomic<std::size_t> next{0};
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-  std::vector<std::jthread> workers;
-  for (unsigned t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      for (std::size_t i; (i = next++) < count;) {
-        out[i] = qelvo::testing::unsolved_envelope(to, prefix + std::to_string(i));
-        proto::detail::solve_pow_with_threads(out[i], kDifficulty, 1);
-      }
-    });
-  }
-  return out;
-}
 
 std::unique_ptr<WsClient> connect(const RelayProcess& node,
                                   std::chrono::milliseconds timeout = 10s) {
@@ -239,7 +210,7 @@ TEST_F(RelayNodes, AMessageSentThroughOneNodeIsPushedAndDeliveredByTheOtherBothW
     ASSERT_TRUE(pushed && std::holds_alternative<rp::Pushed>(*pushed));
     const auto& list = std::get<rp::Pushed>(*pushed).list;
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(hex(id_of(list[0])), sent_id);
+    EXPECT_EQ(base::hex(id_of(list[0])), sent_id);
     EXPECT_EQ(list[0].recipient, receiver->address());
 
     const auto got = run_qelvo_on(way.to.db, dir_.path(), kPass,
@@ -259,7 +230,8 @@ TEST_F(RelayNodes, EveryAckGivenBeforeANodeIsKilledIsDeliveredOnceByTheOther) {
   constexpr std::size_t kKillAfter = 40;  // Acks seen before the kill
   const std::string uri = PgCluster::shared().create_database();
   TestIdentity carol;
-  const auto mail = solved(carol.address(), kSends, "storm ");
+  const auto mail =
+      qelvo::testing::solved_envelopes(carol.address(), kSends, "storm ", kDifficulty);
   std::set<proto::Key32> sent;
   for (const auto& e : mail) sent.insert(id_of(e));
 
@@ -316,8 +288,8 @@ TEST_F(RelayNodes, EveryAckGivenBeforeANodeIsKilledIsDeliveredOnceByTheOther) {
     }
   }
   for (const auto& [id, times] : delivered) {
-    EXPECT_TRUE(sent.contains(id)) << "delivered but never sent: " << hex(id);
-    EXPECT_EQ(times, 1) << hex(id);
+    EXPECT_TRUE(sent.contains(id)) << "delivered but never sent: " << base::hex(id);
+    EXPECT_EQ(times, 1) << base::hex(id);
   }
 
   // Each sender sends its bytes again through node one's successor.
@@ -402,7 +374,8 @@ TEST_F(RelayNodes, ADatabaseGoneUnderARunningNodeEarnsNoAckAndIsUsedAgainWhenBac
   };
   constexpr std::size_t kPerOutage = 1 + kWhileAway + 1;
   TestIdentity erin;
-  const auto mail = solved(erin.address(), std::size(outages) * kPerOutage, "outage ");
+  const auto mail = qelvo::testing::solved_envelopes(
+      erin.address(), std::size(outages) * kPerOutage, "outage ", kDifficulty);
 
   std::vector<proto::Envelope> acked;
   for (std::size_t o = 0; o < std::size(outages); ++o) {

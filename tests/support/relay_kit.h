@@ -2,7 +2,9 @@
 // signed prekey bundles, and envelopes with a solved proof of work.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
@@ -76,14 +78,22 @@ inline proto::Envelope solved_envelope(const proto::Address& to, std::string_vie
 }
 
 // `count` distinct envelopes for `to` ("<prefix>0", "<prefix>1", ...),
-// solved side by side: the proof is the slow part.
+// solved side by side: the proof is the slow part. One single-threaded
+// search per worker, at most eight workers, so that hundreds of envelopes
+// do not start hundreds of searches on a shared machine.
 inline std::vector<proto::Envelope> solved_envelopes(const proto::Address& to, std::size_t count,
-                                                     std::string_view prefix) {
+                                                     std::string_view prefix,
+                                                     std::uint8_t difficulty = 18) {
   std::vector<proto::Envelope> v(count);
+  std::atomic<std::size_t> next{0};
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   std::vector<std::jthread> workers;
-  for (std::size_t i = 0; i < count; ++i) {
-    workers.emplace_back([&v, &to, prefix, i] {
-      v[i] = solved_envelope(to, std::string(prefix) + std::to_string(i));
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next++) < count;) {
+        v[i] = unsolved_envelope(to, std::string(prefix) + std::to_string(i));
+        proto::detail::solve_pow_with_threads(v[i], difficulty, 1);
+      }
     });
   }
   return v;
